@@ -1,0 +1,217 @@
+#include "tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <ctime>
+
+namespace {
+
+// Descriptor 0 is also the "connect failed" result, so a socket that landed on
+// it (standard input closed) moves up before it is used.
+int move_off_descriptor_zero(int fd) {
+    if (fd != 0) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD, 1);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+// poll takes milliseconds; round a timeval up so that a wait never ends early.
+int timeval_to_ms(const timeval &tv) {
+    const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+long long monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Leaves in *tv the part of the wait that was not used, as select does.
+void store_time_left(timeval *tv, long long started_us) {
+    long long left = static_cast<long long>(tv->tv_sec) * 1000000 + tv->tv_usec -
+                     (monotonic_us() - started_us);
+    if (left < 0) {
+        left = 0;
+    }
+    tv->tv_sec = static_cast<time_t>(left / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(left % 1000000);
+}
+
+// Waits for the connect under way on fd: poll's result, with errno on -1.
+int wait_writable(int fd, timeval *timeout) {
+    if (timeout == nullptr) {
+        pollfd p{fd, POLLOUT, 0};
+        return poll(&p, 1, -1);
+    }
+    if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) {
+        errno = EINVAL;
+        return -1;
+    }
+    const long long started = monotonic_us();
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, timeval_to_ms(*timeout));
+    const int saved = errno;
+    store_time_left(timeout, started);
+    errno = saved;
+    return ready;
+}
+
+int pending_socket_error(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return -1;
+    }
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int tcp_open(const char *host, int port, int timeout_s) {
+    const int fd = move_off_descriptor_zero(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (fd == -1) {
+        return -1;
+    }
+    timeval timeout{timeout_s, 0};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = inet_addr(host);
+    if (tcp_connect_timeout(fd, reinterpret_cast<const sockaddr *>(&address), &timeout) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return 0;
+    }
+    return fd;
+}
+
+int tcp_connect_timeout(int fd, const sockaddr *addr, timeval *timeout) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        return -1;
+    }
+    if (connect(fd, addr, sizeof(sockaddr_in)) == 0) {
+        if (fcntl(fd, F_SETFL, flags) == -1) {
+            return -1;
+        }
+        return pending_socket_error(fd);
+    }
+    if (errno != EINPROGRESS) {
+        const int saved = errno;
+        fcntl(fd, F_SETFL, flags);
+        errno = saved;
+        return -1;
+    }
+    const int ready = wait_writable(fd, timeout);
+    const int saved = errno;
+    if (fcntl(fd, F_SETFL, flags) == -1) {
+        return -1;
+    }
+    if (ready == -1) {
+        errno = saved;
+        return -1;
+    }
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return 1;
+    }
+    return pending_socket_error(fd);
+}
+
+bool tcp_connected(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+int fd_check(int fd) {
+    errno = 0;
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 1;
+}
+
+ssize_t tcp_write(int fd, const void *data, size_t length) {
+    if (fd_check(fd) == 0) {
+        return 0;
+    }
+    sigset_t sigpipe_only;
+    sigemptyset(&sigpipe_only);
+    sigaddset(&sigpipe_only, SIGPIPE);
+    sigset_t previous_mask;
+    const int blocked = pthread_sigmask(SIG_BLOCK, &sigpipe_only, &previous_mask);
+    if (blocked != 0) {
+        errno = blocked;
+        return -1;
+    }
+    sigset_t pending;
+    int was_pending = -1;
+    if (sigpending(&pending) == 0) {
+        was_pending = sigismember(&pending, SIGPIPE);
+    }
+    if (was_pending == -1) {
+        const int saved = errno;
+        pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+        errno = saved;
+        return -1;
+    }
+
+    ssize_t written;
+    do {
+        written = write(fd, data, length);
+    } while (written == -1 && errno == EINTR);
+    const int write_errno = errno;
+
+    // Take back the SIGPIPE this write raised, and only that one: a SIGPIPE
+    // that was already pending keeps its usual course.
+    if (written == -1 && write_errno == EPIPE && was_pending == 0) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&sigpipe_only, nullptr, &no_wait) == -1 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    errno = write_errno;
+    return written;
+}
+
+ssize_t readrecv_to(int fd, void *buffer, size_t length, int wait_ms, bool use_recv) {
+    if (wait_ms < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) {
+        return 0;
+    }
+    if ((p.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return 0;
+    }
+    return use_recv ? recv(fd, buffer, length, 0) : read(fd, buffer, length);
+}
+
+ssize_t read_to(int fd, void *buffer, size_t length, int wait_ms) {
+    return readrecv_to(fd, buffer, length, wait_ms, false);
+}
+
+ssize_t recv_to(int fd, void *buffer, size_t length, int wait_ms) {
+    return readrecv_to(fd, buffer, length, wait_ms, true);
+}
+
+int tcp_flush(int fd) { return tcflush(fd, TCOFLUSH); }
