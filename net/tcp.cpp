@@ -41,8 +41,8 @@ long long monotonic_us() {
 
 // Leaves in *tv the part of the wait that was not used, as select does.
 void store_time_left(timeval *tv, long long started_us) {
-    long long left = static_cast<long long>(tv->tv_sec) * 1000000 + tv->tv_usec -
-                     (monotonic_us() - started_us);
+    long long left =
+        static_cast<long long>(tv->tv_sec) * 1000000 + tv->tv_usec - (monotonic_us() - started_us);
     if (left < 0) {
         left = 0;
     }
@@ -214,4 +214,6 @@ ssize_t recv_to(int fd, void *buffer, size_t length, int wait_ms) {
     return readrecv_to(fd, buffer, length, wait_ms, true);
 }
 
-int tcp_flush(int fd) { return tcflush(fd, TCOFLUSH); }
+int tcp_flush(int fd) {
+    return tcflush(fd, TCOFLUSH);
+}

@@ -9,7 +9,9 @@
 
 namespace {
 
-bool connected(const quorvin_reader *reader) { return reader != nullptr && reader->fd > 0; }
+bool connected(const quorvin_reader *reader) {
+    return reader != nullptr && reader->fd > 0;
+}
 
 } // namespace
 

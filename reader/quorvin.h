@@ -16,15 +16,15 @@ inline constexpr int QUORVIN_BYTE_WAIT_MS = 2000;
 
 // Results of quorvin_recv besides a frame length.
 inline constexpr int QUORVIN_NOT_CONNECTED = 0;
-inline constexpr int QUORVIN_RECV_NOTHING = -1; // no byte in time, a failed read, or the end of the stream
+inline constexpr int QUORVIN_RECV_NOTHING =
+    -1; // no byte in time, a failed read, or the end of the stream
 inline constexpr int QUORVIN_RECV_TOO_LONG = -2;
 inline constexpr int QUORVIN_RECV_BAD_BUFFER = -3;
 
 // Sent in this order by quorvin_init; the last shares its code 0x97 with the
 // reader's tag reports.
 inline constexpr std::array<const char *, 8> QUORVIN_STARTUP_COMMANDS = {
-    "61",         "65100105",   "63190104", "63140101",
-    "6512020102", "6365020321", "6004",     "97880501060008",
+    "61", "65100105", "63190104", "63140101", "6512020102", "6365020321", "6004", "97880501060008",
 };
 
 // Connects a record that is not connected. Returns the new fd: above 0 when

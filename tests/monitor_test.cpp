@@ -1,0 +1,243 @@
+#include "monitor.h"
+#include "support.h"
+
+#include <array>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+using test::Bytes;
+using test::Fd;
+using test::hex;
+
+namespace {
+
+using Buffer = std::array<std::uint8_t, QUORVIN_FRAME_BUFFER_SIZE>;
+
+// The monitor's frame buffer after a receive: the frame, then zeros.
+Buffer buffer_with(const Bytes &frame) {
+    Buffer buffer{};
+    std::copy(frame.begin(), frame.end(), buffer.begin());
+    return buffer;
+}
+
+std::string printed(const Bytes &frame) {
+    return test::capture_stdout(
+        [&] { monitor_print_frame(buffer_with(frame), static_cast<int>(frame.size())); });
+}
+
+Bytes frame_from(const std::string &payload_hex) {
+    const Bytes payload = hex(payload_hex);
+    Bytes frame(payload.size() + 4);
+    quorvin_compose_bin(payload.data(), static_cast<int>(payload.size()), frame.data(),
+                        static_cast<int>(frame.size()));
+    return frame;
+}
+
+// A 0x97 report with LEN 31: EPC 01..0C, the given signal bytes, TID A1..AC.
+Bytes report_with_signal(const std::string &signal_hex) {
+    return frame_from("97 000000 0102030405060708090A0B0C " + signal_hex +
+                      " 00 A1A2A3A4A5A6A7A8A9AAABAC");
+}
+
+const char *const IDS = "TID:A1A2A3A4A5A6A7A8A9AAABAC EPC:0102030405060708090A0B0C";
+const char *const ZERO_IDS = "TID:000000000000000000000000 EPC:000000000000000000000000";
+
+const std::string STARTUP_WIRE = "00 01 61 07 46  00 04 65 10 01 05 C2 AC  00 04 63 19 01 04 3A 1D "
+                                 "00 04 63 14 01 01 BA E4  00 05 65 12 02 01 02 66 BF "
+                                 "00 05 63 65 02 03 21 C7 71  00 02 60 04 C0 35 "
+                                 "00 07 97 88 05 01 06 00 08 BB 33";
+
+const std::vector<std::string> STARTUP_LINES = {
+    "SEND [5] => 00 01 61 07 46 ",
+    "SEND [8] => 00 04 65 10 01 05 C2 AC ",
+    "SEND [8] => 00 04 63 19 01 04 3A 1D ",
+    "SEND [8] => 00 04 63 14 01 01 BA E4 ",
+    "SEND [9] => 00 05 65 12 02 01 02 66 BF ",
+    "SEND [9] => 00 05 63 65 02 03 21 C7 71 ",
+    "SEND [6] => 00 02 60 04 C0 35 ",
+    "SEND [11] => 00 07 97 88 05 01 06 00 08 BB 33 ",
+};
+
+// The monitor in a child process, connected to a listener the test plays the reader on.
+struct MonitorSession {
+    test::Listener listener = test::Listener::open();
+    test::Child monitor =
+        test::Child::run([port = listener.port] { return tag_monitor("127.0.0.1", port); });
+    Fd reader = listener.accept(10000);
+
+    // Checks the start-up frames on the wire and their SEND lines.
+    void expect_startup() {
+        ASSERT_TRUE(reader) << "the monitor did not connect";
+        const Bytes wire = hex(STARTUP_WIRE);
+        EXPECT_EQ(test::read_exactly(reader.get(), wire.size(), 5000), wire);
+        for (const auto &expected : STARTUP_LINES) {
+            EXPECT_EQ(monitor.out().next(5000).value_or("<no line>"), expected);
+        }
+    }
+
+    std::vector<std::string> lines(std::size_t count, int timeout_ms = 5000) {
+        std::vector<std::string> got;
+        while (got.size() < count) {
+            auto line = monitor.out().next(timeout_ms);
+            if (!line) {
+                break;
+            }
+            got.push_back(*line);
+        }
+        return got;
+    }
+};
+
+} // namespace
+
+TEST(RecvLine, EveryByteOfTheFrameInUpperCaseHex) {
+    EXPECT_EQ(printed(hex("00 01 5A 87 DF")), "RECV [5] => 00 01 5A 87 DF \n");
+    const Bytes twelve = frame_from("61 00 97 FF 80 0A 01 7F");
+    EXPECT_EQ(printed(twelve), "RECV [12] => " + test::dump(twelve) + "\n");
+    EXPECT_EQ(test::dump(twelve).substr(6, 18), "61 00 97 FF 80 0A ");
+}
+
+TEST(TagReport, PrintsThePresentLine) {
+    struct Case {
+        const char *name;
+        Bytes frame;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"the 35-byte example",
+         hex("00 1F 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 30 39 00 A1 A2 A3 A4 A5 A6 A7 "
+             "A8 "
+             "A9 AA AB AC 09 AC"),
+         std::string(IDS) + " RSSI:11"},
+        {"all zero", frame_from("97" + std::string(60, '0')), std::string(ZERO_IDS) + " RSSI:-50"},
+        {"LEN 1", hex("00 01 97 05 72"), std::string(ZERO_IDS) + " RSSI:-50"},
+        {"LEN 2, CRC bytes before the EPC", frame_from("97 FF"),
+         std::string(ZERO_IDS) + " RSSI:-50"},
+        {"LEN 4, CRC bytes in the EPC", hex("00 04 97 00 00 00 AD D9"),
+         "TID:000000000000000000000000 EPC:ADD900000000000000000000 RSSI:-50"},
+        {"bytes that are not read",
+         frame_from("97 FFFFFF 0102030405060708090A0B0C 3039 FF "
+                    "A1A2A3A4A5A6A7A8A9AAABAC FFFFFFFF"),
+         std::string(IDS) + " RSSI:11"},
+        {"upper-case digits, two per byte",
+         frame_from("97 000000 ABCDEF0A0B0C00010203FEFF 0000 00 "
+                    "0F1E2D3C4B5A69788796A5B4"),
+         "TID:0F1E2D3C4B5A69788796A5B4 EPC:ABCDEF0A0B0C00010203FEFF RSSI:-50"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(printed(c.frame), "PRESENT => " + c.line + "\n") << c.name;
+    }
+}
+
+TEST(TagReport, ShortReportReadsItsCrcAsTheSignalValue) {
+    const Bytes len16 = frame_from("97 000000 0102030405060708090A0B0C");
+    ASSERT_EQ(len16[1], 16);
+    const unsigned raw = len16[18] * 256u + len16[19];
+    EXPECT_EQ(printed(len16),
+              "PRESENT => TID:000000000000000000000000 EPC:0102030405060708090A0B0C RSSI:" +
+                  std::to_string(tag_report_rssi(raw)) + "\n");
+}
+
+TEST(TagReport, RssiScaleTruncatesTowardZero) {
+    const struct {
+        const char *bytes;
+        int rssi;
+    } cases[] =
+        {
+            {"00 00", -50}, {"00 01", -49}, {"01 00", -48}, {"13 EC", -24},
+            {"26 48", 0},   {"27 10", 0},   {"27 D8", 0},   {"30 39", 11},
+            {"FF FF", 277}, {"1C E8", -12}, // raw 7400, just short of -37
+            {"87 F0", 123},                 // raw 34800, just short of 124
+        };
+    for (const auto &c : cases) {
+        EXPECT_EQ(printed(report_with_signal(c.bytes)),
+                  std::string("PRESENT => ") + IDS + " RSSI:" + std::to_string(c.rssi) + "\n")
+            << c.bytes;
+    }
+}
+
+TEST(TagReport, OnlyCode97IsATagReport) {
+    for (const char *code : {"17", "96", "98", "61"}) {
+        const Bytes frame =
+            frame_from(std::string(code) + " 000000 0102030405060708090A0B0C 3039 00 "
+                                           "A1A2A3A4A5A6A7A8A9AAABAC");
+        EXPECT_EQ(printed(frame), "RECV [35] => " + test::dump(frame) + "\n") << code;
+    }
+}
+
+TEST(Monitor, ConnectFailedWhenNothingListens) {
+    const int port = test::unused_port();
+    test::Child monitor = test::Child::run([port] { return tag_monitor("127.0.0.1", port); });
+    EXPECT_EQ(monitor.out().rest(10000), std::vector<std::string>{"CONNECT FAILED"});
+    const auto status = monitor.wait(10000);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 255);
+}
+
+TEST(Monitor, ConnectFailedWhenNoSocketCanBeMade) {
+    const auto listener = test::Listener::open();
+    test::Child monitor = test::Child::run([port = listener.port] {
+        const rlimit three{3, 3}; // standard streams only
+        setrlimit(RLIMIT_NOFILE, &three);
+        return tag_monitor("127.0.0.1", port);
+    });
+    EXPECT_EQ(monitor.out().rest(10000), std::vector<std::string>{"CONNECT FAILED"});
+    const auto status = monitor.wait(10000);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    EXPECT_FALSE(listener.accept(0));
+}
+
+TEST(Monitor, WholeTranscriptAgainstAScriptedReader) {
+    MonitorSession session;
+    session.expect_startup();
+    const Bytes report =
+        hex("00 1F 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 30 39 00 A1 A2 A3 A4 A5 "
+            "A6 A7 A8 A9 AA AB AC 09 AC");
+    Bytes script = hex("00 02 61 00 C0 7C"); // a reply
+    script.insert(script.end(), report.begin(), report.end());
+    for (const char *bytes : {"FF 13 37", "00 00", "00 01 5A 87 DF", "00 01 97 05 72"}) {
+        const Bytes more = hex(bytes);
+        script.insert(script.end(), more.begin(), more.end());
+    }
+    const Bytes oversize = frame_from("96" + std::string(2 * 254, 'E'));
+    script.insert(script.end(), oversize.begin(), oversize.end());
+    script.insert(script.end(), report.begin(), report.end());
+    ASSERT_TRUE(test::write_all(session.reader.get(), script));
+
+    const std::vector<std::string> expected = {
+        "RECV [6] => 00 02 61 00 C0 7C ",
+        std::string("PRESENT => ") + IDS + " RSSI:11",
+        "RECV [5] => 00 01 5A 87 DF ",
+        std::string("PRESENT => ") + ZERO_IDS + " RSSI:-50",
+        std::string("PRESENT => ") + IDS + " RSSI:11",
+    };
+    EXPECT_EQ(session.lines(expected.size()), expected);
+    EXPECT_EQ(session.monitor.out().next(300), std::nullopt) << "nothing more";
+    EXPECT_TRUE(session.monitor.running());
+}
+
+TEST(Monitor, ASilentReaderGivesOnlyTheSendLines) {
+    MonitorSession session;
+    session.expect_startup();
+    EXPECT_EQ(session.monitor.out().next(2500), std::nullopt);
+    EXPECT_TRUE(session.monitor.running());
+}
+
+TEST(Monitor, ShorterFrameAfterALongerOneShowsNothingOfIt) {
+    MonitorSession session;
+    session.expect_startup();
+    const Bytes longer =
+        frame_from("61 000000 0102030405060708090A0B0C 3039 00 A1A2A3A4A5A6A7A8A9AAABAC");
+    Bytes script = longer;
+    const Bytes report = hex("00 04 97 00 00 00 AD D9");
+    script.insert(script.end(), report.begin(), report.end());
+    ASSERT_TRUE(test::write_all(session.reader.get(), script));
+    EXPECT_EQ(session.lines(2),
+              (std::vector<std::string>{
+                  "RECV [35] => " + test::dump(longer),
+                  "PRESENT => TID:000000000000000000000000 EPC:ADD900000000000000000000 RSSI:-50",
+              }));
+}

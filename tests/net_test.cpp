@@ -1,0 +1,304 @@
+#include "support.h"
+#include "tcp.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using test::Fd;
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+const sockaddr *as_sockaddr(const sockaddr_in &address) {
+    return reinterpret_cast<const sockaddr *>(&address);
+}
+
+// A listener whose one-place accept queue is already taken: further connects
+// stay under way until their wait runs out.
+struct FullListener {
+    test::Listener listener = test::Listener::open();
+    Fd queued;
+    FullListener() {
+        listen(listener.fd.get(), 0);
+        queued.reset(socket(AF_INET, SOCK_STREAM, 0));
+        const sockaddr_in address = loopback(listener.port);
+        EXPECT_EQ(connect(queued.get(), as_sockaddr(address), sizeof address), 0);
+    }
+};
+
+bool sigpipe_pending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+sigset_t current_mask() {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return mask;
+}
+
+bool same_mask(const sigset_t &a, const sigset_t &b) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&a, sig) != sigismember(&b, sig)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A connected pair whose first end can no longer write: its writes fail with EPIPE.
+std::pair<Fd, Fd> broken_pair() {
+    auto pair = test::socket_pair();
+    shutdown(pair.first.get(), SHUT_WR);
+    return pair;
+}
+
+} // namespace
+
+TEST(TcpOpen, ConnectsToAListenerAndLeavesTheSocketBlocking) {
+    const auto listener = test::Listener::open();
+    Fd fd(tcp_open("127.0.0.1", listener.port, 5));
+    ASSERT_GT(fd.get(), 0);
+    EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(listener.accept(5000));
+}
+
+TEST(TcpOpen, FailuresGiveZeroWithTheCause) {
+    struct Case {
+        const char *name;
+        const char *host;
+        int port;
+        int timeout_s;
+        int expected_errno; // 0: any
+    };
+    FullListener full;
+    const Case cases[] = {
+        {"refused", "127.0.0.1", test::unused_port(), 5, ECONNREFUSED},
+        {"unparsable host", "reader.local", 7086, 1, 0},
+        {"time-out 0", "127.0.0.1", full.listener.port, 0, ETIMEDOUT},
+        {"time-out 1", "127.0.0.1", full.listener.port, 1, ETIMEDOUT},
+    };
+    for (const auto &c : cases) {
+        errno = 0;
+        EXPECT_EQ(tcp_open(c.host, c.port, c.timeout_s), 0) << c.name;
+        if (c.expected_errno != 0) {
+            EXPECT_EQ(errno, c.expected_errno) << c.name;
+        } else {
+            EXPECT_NE(errno, 0) << c.name;
+        }
+    }
+}
+
+TEST(TcpOpen, UsesOnlyTheLow16BitsOfThePort) {
+    const auto listener = test::Listener::open();
+    Fd fd(tcp_open("127.0.0.1", listener.port + 65536, 5));
+    EXPECT_GT(fd.get(), 0);
+}
+
+TEST(TcpOpen, NeverReturnsDescriptorZeroAsAConnection) {
+    const auto listener = test::Listener::open();
+    test::Child child = test::Child::run([&] {
+        close(STDIN_FILENO);
+        const int fd = tcp_open("127.0.0.1", listener.port, 5);
+        return fd > 0 && fcntl(STDIN_FILENO, F_GETFD) == -1 ? 0 : 1;
+    });
+    const auto status = child.wait(10000);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(TcpOpen, NoSocketGivesMinusOne) {
+    test::Child child = test::Child::run([] {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_NOFILE, &none);
+        return tcp_open("127.0.0.1", 7086, 1) == -1 ? 0 : 1;
+    });
+    const auto status = child.wait(10000);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(TcpConnectTimeout, ResultsAndFlagsRestored) {
+    FullListener full;
+    const auto refused = loopback(test::unused_port());
+    const auto busy = loopback(full.listener.port);
+    const auto listener = test::Listener::open();
+    const auto open = loopback(listener.port);
+    struct Case {
+        const char *name;
+        const sockaddr_in *address;
+        timeval timeout;
+        bool no_limit;
+        int result;
+        int expected_errno;
+    };
+    const Case cases[] = {
+        {"connected, no limit", &open, {}, true, 0, 0},
+        {"connected", &open, {2, 0}, false, 0, 0},
+        {"refused", &refused, {2, 0}, false, -1, ECONNREFUSED},
+        {"expired", &busy, {0, 100000}, false, 1, ETIMEDOUT},
+        {"negative time", &busy, {-1, 0}, false, -1, EINVAL},
+    };
+    for (const auto &c : cases) {
+        Fd fd(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        const int flags = fcntl(fd.get(), F_GETFL);
+        timeval timeout = c.timeout;
+        errno = 0;
+        EXPECT_EQ(
+            tcp_connect_timeout(fd.get(), as_sockaddr(*c.address), c.no_limit ? nullptr : &timeout),
+            c.result)
+            << c.name;
+        if (c.expected_errno != 0) {
+            EXPECT_EQ(errno, c.expected_errno) << c.name;
+        }
+        EXPECT_EQ(fcntl(fd.get(), F_GETFL), flags) << c.name;
+    }
+}
+
+TEST(TcpConnectTimeout, LeavesTheUnusedTimeInTheTimeval) {
+    const auto listener = test::Listener::open();
+    const auto address = loopback(listener.port);
+    Fd fd(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    timeval timeout{30, 0};
+    ASSERT_EQ(tcp_connect_timeout(fd.get(), as_sockaddr(address), &timeout), 0);
+    EXPECT_GT(timeout.tv_sec, 20);
+    EXPECT_LE(timeout.tv_sec, 30);
+}
+
+TEST(TcpConnected, ReportsAnUnreadConnectErrorOnce) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP));
+    const auto address = loopback(test::unused_port());
+    connect(fd.get(), as_sockaddr(address), sizeof address);
+    pollfd p{fd.get(), POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_FALSE(tcp_connected(fd.get()));
+    EXPECT_TRUE(tcp_connected(fd.get()));
+}
+
+TEST(FdCheck, TellsOpenFromClosed) {
+    auto [a, b] = test::socket_pair();
+    EXPECT_EQ(fd_check(a.get()), 1);
+    const int number = a.release();
+    close(number);
+    EXPECT_EQ(fd_check(number), 0);
+    EXPECT_EQ(fd_check(-1), 0);
+}
+
+TEST(TcpWrite, WritesAndReturnsTheCount) {
+    auto [a, b] = test::socket_pair();
+    const test::Bytes frame = test::hex("00 01 61 07 46");
+    EXPECT_EQ(tcp_write(a.get(), frame.data(), frame.size()), 5);
+    EXPECT_EQ(test::read_exactly(b.get(), 5, 1000), frame);
+}
+
+TEST(TcpWrite, ClosedDescriptorWritesNothingAndLeavesTheMaskAlone) {
+    auto [a, b] = test::socket_pair();
+    const int number = a.release();
+    close(number);
+    const sigset_t before = current_mask();
+    errno = 0;
+    EXPECT_EQ(tcp_write(number, "x", 1), 0);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(same_mask(before, current_mask()));
+}
+
+TEST(TcpWrite, BrokenConnectionGivesEpipeWithoutASignal) {
+    // SIGPIPE keeps its default action here: were it delivered, the test
+    // process would end.
+    signal(SIGPIPE, SIG_DFL);
+    auto [a, b] = broken_pair();
+    const sigset_t before = current_mask();
+    errno = 0;
+    EXPECT_EQ(tcp_write(a.get(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_FALSE(sigpipe_pending());
+    EXPECT_TRUE(same_mask(before, current_mask()));
+}
+
+TEST(TcpWrite, LeavesASigpipePendingFromBeforeTheCall) {
+    sigset_t sigpipe_only;
+    sigemptyset(&sigpipe_only);
+    sigaddset(&sigpipe_only, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &sigpipe_only, &before);
+    pthread_kill(pthread_self(), SIGPIPE);
+    ASSERT_TRUE(sigpipe_pending());
+
+    auto [a, b] = broken_pair();
+    EXPECT_EQ(tcp_write(a.get(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_TRUE(sigpipe_pending());
+
+    const timespec no_wait{0, 0};
+    sigtimedwait(&sigpipe_only, nullptr, &no_wait);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+TEST(TimedRead, WaitsAtMostTheWaitAndReadsWhatIsThere) {
+    auto [a, b] = test::socket_pair();
+    char buffer[8] = {};
+    EXPECT_EQ(recv_to(a.get(), buffer, sizeof buffer, 50), 0) << "expired wait";
+    EXPECT_EQ(recv_to(a.get(), buffer, sizeof buffer, 0), 0) << "poll";
+    EXPECT_EQ(buffer[0], 0);
+
+    ASSERT_TRUE(test::write_all(b.get(), test::hex("41 42 43")));
+    errno = 0;
+    EXPECT_EQ(recv_to(a.get(), buffer, sizeof buffer, -1), 0) << "negative wait reads nothing";
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(recv_to(a.get(), buffer, 1, 0), 1);
+    EXPECT_EQ(buffer[0], 'A');
+    EXPECT_EQ(read_to(a.get(), buffer, sizeof buffer, 1000), 2) << "fewer bytes than asked";
+    EXPECT_EQ(std::string(buffer, 2), "BC");
+
+    b.reset();
+    EXPECT_EQ(recv_to(a.get(), buffer, sizeof buffer, 1000), 0) << "end of stream";
+}
+
+TEST(TimedRead, AFailedReadGivesMinusOne) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Fd in(fds[0]), out(fds[1]);
+    ASSERT_EQ(write(out.get(), "x", 1), 1);
+    char byte = 0;
+    errno = 0;
+    EXPECT_EQ(recv_to(in.get(), &byte, 1, 1000), -1) << "recv on a pipe";
+    EXPECT_EQ(errno, ENOTSOCK);
+    EXPECT_EQ(read_to(in.get(), &byte, 1, 1000), 1);
+    EXPECT_EQ(byte, 'x');
+}
+
+TEST(TimedRead, DescriptorsAboveTheSelectLimitWork) {
+    auto [a, b] = test::socket_pair();
+    Fd high(fcntl(a.get(), F_DUPFD, 1500));
+    if (!high) {
+        GTEST_SKIP() << "descriptor limit below 1500";
+    }
+    ASSERT_TRUE(test::write_all(b.get(), test::hex("07")));
+    std::uint8_t byte = 0;
+    EXPECT_EQ(recv_to(high.get(), &byte, 1, 1000), 1);
+    EXPECT_EQ(byte, 7);
+}
+
+TEST(TcpFlush, IsNotForSockets) {
+    auto [a, b] = test::socket_pair();
+    errno = 0;
+    EXPECT_EQ(tcp_flush(a.get()), -1);
+    EXPECT_EQ(errno, ENOTTY);
+}

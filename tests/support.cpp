@@ -1,0 +1,339 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace test {
+
+namespace {
+
+long long now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int ms_left(long long deadline) {
+    const long long left = deadline - now_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool readable_within(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, timeout_ms);
+    } while (ready == -1 && errno == EINTR);
+    return ready > 0;
+}
+
+void fail(const char *what) {
+    throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+} // namespace
+
+Fd &Fd::operator=(Fd &&other) noexcept {
+    reset(other.release());
+    return *this;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = fd;
+}
+
+Bytes hex(const std::string &text) {
+    Bytes bytes;
+    std::string digits;
+    for (char c : text) {
+        if (c != ' ') {
+            digits += c;
+        }
+    }
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string dump(const Bytes &bytes) {
+    std::string text;
+    char pair[4];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X ", b);
+        text += pair;
+    }
+    return text;
+}
+
+std::pair<Fd, Fd> socket_pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        fail("socketpair");
+    }
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+Listener Listener::open() {
+    Listener listener;
+    listener.fd.reset(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener.fd ||
+        bind(listener.fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        listen(listener.fd.get(), 8) != 0 ||
+        getsockname(listener.fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        fail("listener");
+    }
+    listener.port = ntohs(address.sin_port);
+    return listener;
+}
+
+Fd Listener::accept(int timeout_ms) const {
+    if (!readable_within(fd.get(), timeout_ms)) {
+        return Fd();
+    }
+    return Fd(::accept(fd.get(), nullptr, nullptr));
+}
+
+int unused_port() {
+    return Listener::open().port;
+}
+
+bool write_all(int fd, const Bytes &bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+Bytes read_exactly(int fd, std::size_t n, int timeout_ms) {
+    const long long deadline = now_ms() + timeout_ms;
+    Bytes bytes(n);
+    std::size_t done = 0;
+    while (done < n && readable_within(fd, ms_left(deadline))) {
+        const ssize_t got = read(fd, bytes.data() + done, n - done);
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+bool reads_eof(int fd, int timeout_ms) {
+    const long long deadline = now_ms() + timeout_ms;
+    char scratch[256];
+    while (readable_within(fd, ms_left(deadline))) {
+        if (read(fd, scratch, sizeof scratch) <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> LineReader::next(int timeout_ms) {
+    const long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        const auto newline = buffer_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = buffer_.substr(0, newline);
+            buffer_.erase(0, newline + 1);
+            return line;
+        }
+        if (!readable_within(fd_, ms_left(deadline))) {
+            return std::nullopt;
+        }
+        char chunk[4096];
+        const ssize_t got = read(fd_, chunk, sizeof chunk);
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+std::vector<std::string> LineReader::rest(int timeout_ms) {
+    const long long deadline = now_ms() + timeout_ms;
+    std::vector<std::string> lines;
+    while (auto line = next(ms_left(deadline))) {
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
+Child Child::run(const std::function<int()> &fn) {
+    int out[2];
+    if (pipe(out) != 0) {
+        fail("pipe");
+    }
+    std::fflush(nullptr);
+    Child child;
+    child.pid_ = fork();
+    if (child.pid_ == -1) {
+        fail("fork");
+    }
+    if (child.pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        // The inherited stdout has been written to, so setvbuf would no longer
+        // change its buffering: give fn a stream as fresh as a new program's.
+        stdout = fdopen(STDOUT_FILENO, "w");
+        const int status = fn();
+        std::fflush(nullptr);
+        _exit(status & 0xFF);
+    }
+    close(out[1]);
+    child.out_.reset(out[0]);
+    child.out_reader_ = LineReader(out[0]);
+    return child;
+}
+
+Child Child::exec(const std::vector<std::string> &argv, bool capture_stderr) {
+    int out[2];
+    int err[2] = {-1, -1};
+    if (pipe(out) != 0 || (capture_stderr && pipe(err) != 0)) {
+        fail("pipe");
+    }
+    std::vector<char *> args;
+    for (const auto &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    Child child;
+    child.pid_ = fork();
+    if (child.pid_ == -1) {
+        fail("fork");
+    }
+    if (child.pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        if (capture_stderr) {
+            dup2(err[1], STDERR_FILENO);
+        }
+        for (int fd : {out[0], out[1], err[0], err[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        execv(args[0], args.data());
+        std::perror(args[0]);
+        _exit(127);
+    }
+    close(out[1]);
+    child.out_.reset(out[0]);
+    child.out_reader_ = LineReader(out[0]);
+    if (capture_stderr) {
+        close(err[1]);
+        child.err_.reset(err[0]);
+        child.err_reader_ = LineReader(err[0]);
+    }
+    return child;
+}
+
+Child::Child(Child &&other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)),
+      out_reader_(other.out_reader_), err_reader_(other.err_reader_), reaped_(other.reaped_) {}
+
+Child::~Child() {
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Child::signal(int sig) const {
+    kill(pid_, sig);
+}
+
+std::optional<int> Child::wait(int timeout_ms) {
+    const long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            return status;
+        }
+        if (now_ms() >= deadline) {
+            return std::nullopt;
+        }
+        const timespec tick{0, 5 * 1000 * 1000};
+        nanosleep(&tick, nullptr);
+    }
+}
+
+bool Child::running() {
+    int status = 0;
+    if (reaped_) {
+        return false;
+    }
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+double Child::cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stoull(field);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string capture_stdout(const std::function<void()> &fn, int timeout_ms) {
+    Child child = Child::run([&] {
+        fn();
+        return 0;
+    });
+    const long long deadline = now_ms() + timeout_ms;
+    std::string text;
+    char chunk[4096];
+    while (readable_within(child.out_fd(), ms_left(deadline))) {
+        const ssize_t got = read(child.out_fd(), chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    child.wait(ms_left(deadline));
+    return text;
+}
+
+std::string bin_dir() {
+    return TAG_MONITOR_BIN_DIR;
+}
+
+} // namespace test

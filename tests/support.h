@@ -1,0 +1,117 @@
+// Test helpers: descriptors that close themselves, loopback listeners on
+// ephemeral ports, and child processes whose output is read with a deadline.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace test {
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "00 01 5A" or "00015A" to bytes.
+Bytes hex(const std::string &text);
+// Bytes as the monitor prints them: "00 01 5A " (a blank after every byte).
+std::string dump(const Bytes &bytes);
+
+std::pair<Fd, Fd> socket_pair();
+
+// A TCP listener on 127.0.0.1 with a port picked by the kernel.
+struct Listener {
+    Fd fd;
+    int port = 0;
+    static Listener open();
+    // The next connection, or an empty Fd when none came within timeout_ms.
+    Fd accept(int timeout_ms) const;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+int unused_port();
+
+bool write_all(int fd, const Bytes &bytes);
+// Exactly n bytes, or fewer when the peer closed or timeout_ms passed.
+Bytes read_exactly(int fd, std::size_t n, int timeout_ms);
+// True when fd yields the end of the stream (or a reset) within timeout_ms.
+bool reads_eof(int fd, int timeout_ms);
+
+// Reads lines from a descriptor, each read bounded by a deadline.
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line without its newline; nullopt at the end of the stream or
+    // when no whole line came within timeout_ms.
+    std::optional<std::string> next(int timeout_ms);
+    // Lines up to the end of the stream, or until timeout_ms has passed.
+    std::vector<std::string> rest(int timeout_ms);
+    // Whether a partial line or more is waiting.
+    const std::string &pending() const { return buffer_; }
+
+  private:
+    int fd_;
+    std::string buffer_;
+};
+
+// A child process with its standard output (and optionally standard error) on
+// pipes; killed and reaped when it goes out of scope.
+class Child {
+  public:
+    // Runs fn in a forked child with stdout on a pipe; exits with fn's result.
+    static Child run(const std::function<int()> &fn);
+    // Executes argv[0] with the given arguments.
+    static Child exec(const std::vector<std::string> &argv, bool capture_stderr = false);
+
+    Child(Child &&other) noexcept;
+    Child &operator=(Child &&) = delete;
+    Child(const Child &) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    LineReader &out() { return out_reader_; }
+    LineReader &err() { return err_reader_; }
+    int out_fd() const { return out_.get(); }
+    void signal(int sig) const;
+    // The raw wait status once the child has ended, nullopt after timeout_ms.
+    std::optional<int> wait(int timeout_ms);
+    bool running();
+    // User plus system CPU time of the child so far, in seconds.
+    double cpu_seconds() const;
+
+  private:
+    Child() = default;
+    pid_t pid_ = -1;
+    Fd out_, err_;
+    LineReader out_reader_{-1}, err_reader_{-1};
+    bool reaped_ = false;
+};
+
+// Runs fn in a forked child and returns what it wrote to standard output.
+std::string capture_stdout(const std::function<void()> &fn, int timeout_ms = 15000);
+
+// Folder of the project's built programs (tag-monitor, reader-sim).
+std::string bin_dir();
+
+} // namespace test
