@@ -2,8 +2,46 @@
 
 #include "quorvin.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
+
+namespace {
+
+void pause_seconds(int seconds) {
+    timespec left{seconds, 0};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+// Prints a line for every frame until the connection is lost. A frame resets
+// the reconnect pause: this connection was a healthy one.
+void print_frames_until_lost(quorvin_reader &reader, int &reconnect_pause_s) {
+    std::array<std::uint8_t, QUORVIN_FRAME_BUFFER_SIZE> frame{};
+    for (;;) {
+        frame.fill(0);
+        const int n = quorvin_recv(&reader, frame.data(), static_cast<int>(frame.size()));
+        if (n > 0) {
+            reconnect_pause_s = MONITOR_FIRST_RECONNECT_PAUSE_S;
+            monitor_print_frame(frame, n);
+        } else if (n == QUORVIN_RECV_NOTHING && quorvin_lost(&reader) == 1) {
+            return;
+        }
+    }
+}
+
+// Tries to connect again until it succeeds, pausing before every attempt and
+// doubling the pause each time up to its limit. Failed attempts print nothing.
+void reconnect(quorvin_reader &reader, const char *host, int port, int &reconnect_pause_s) {
+    do {
+        pause_seconds(reconnect_pause_s);
+        reconnect_pause_s = std::min(2 * reconnect_pause_s, MONITOR_LAST_RECONNECT_PAUSE_S);
+    } while (quorvin_open(&reader, host, port) <= 0);
+}
+
+} // namespace
 
 void monitor_print_recv(frame_buffer frame, int n) {
     std::printf("RECV [%i] => ", n);
@@ -28,14 +66,12 @@ int tag_monitor(const char *host, int port) {
         std::puts("CONNECT FAILED");
         return MONITOR_CONNECT_FAILED;
     }
-    quorvin_init(&reader);
-
-    std::array<std::uint8_t, QUORVIN_FRAME_BUFFER_SIZE> frame{};
+    int reconnect_pause_s = MONITOR_FIRST_RECONNECT_PAUSE_S;
     for (;;) {
-        frame.fill(0);
-        const int n = quorvin_recv(&reader, frame.data(), static_cast<int>(frame.size()));
-        if (n > 0) {
-            monitor_print_frame(frame, n);
-        }
+        quorvin_init(&reader);
+        print_frames_until_lost(reader, reconnect_pause_s);
+        std::puts("CONNECTION LOST");
+        quorvin_close(&reader);
+        reconnect(reader, host, port, reconnect_pause_s);
     }
 }

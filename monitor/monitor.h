@@ -11,9 +11,13 @@ using frame_buffer = std::span<const std::uint8_t, QUORVIN_FRAME_BUFFER_SIZE>;
 
 inline constexpr std::uint8_t TAG_REPORT_CODE = 0x97;
 inline constexpr int MONITOR_CONNECT_FAILED = -1;
+inline constexpr int MONITOR_FIRST_RECONNECT_PAUSE_S = 1;
+inline constexpr int MONITOR_LAST_RECONNECT_PAUSE_S = 30;
 
 // The whole program for the reader at host:port. Returns
-// MONITOR_CONNECT_FAILED when the first connect fails; never returns otherwise.
+// MONITOR_CONNECT_FAILED when the first connect fails; never returns
+// otherwise: a lost connection prints "CONNECTION LOST" and is made again,
+// with its start-up sequence, as soon as the reader answers.
 int tag_monitor(const char *host, int port);
 
 // Prints the line for the n-byte frame held in frame (zero beyond it): a

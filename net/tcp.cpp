@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -212,6 +213,30 @@ ssize_t read_to(int fd, void *buffer, size_t length, int wait_ms) {
 
 ssize_t recv_to(int fd, void *buffer, size_t length, int wait_ms) {
     return readrecv_to(fd, buffer, length, wait_ms, true);
+}
+
+int tcp_keepalive(int fd, int idle_s, int interval_s, int probes) {
+    const int on = 1;
+    const bool set =
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) == 0 &&
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) == 0 &&
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    return set ? 0 : -1;
+}
+
+// A peek tells the three cases apart without taking a byte: data waiting
+// (alive), the end of the stream (0), or the connection's error.
+int tcp_stream_ended(int fd) {
+    char byte = 0;
+    const ssize_t peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+        return 0;
+    }
+    if (peeked == 0) {
+        return 1;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : 1;
 }
 
 int tcp_flush(int fd) {

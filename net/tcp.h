@@ -37,5 +37,14 @@ ssize_t readrecv_to(int fd, void *buffer, size_t length, int wait_ms, bool use_r
 ssize_t read_to(int fd, void *buffer, size_t length, int wait_ms);
 ssize_t recv_to(int fd, void *buffer, size_t length, int wait_ms);
 
+// Turns on TCP keepalive: the first probe after idle_s seconds of silence,
+// then every interval_s seconds; after `probes` unanswered probes the
+// connection fails with ETIMEDOUT. Returns 0, or -1 with errno.
+int tcp_keepalive(int fd, int idle_s, int interval_s, int probes);
+
+// 1 when the peer has ended the stream or the connection has failed (reset,
+// keepalive time-out), 0 while it is alive. Takes no byte and never waits.
+int tcp_stream_ended(int fd);
+
 // tcflush(fd, TCOFLUSH): -1 with ENOTTY on a socket.
 int tcp_flush(int fd);

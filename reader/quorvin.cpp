@@ -22,6 +22,12 @@ int quorvin_open(quorvin_reader *reader, const char *host, int port) {
     std::snprintf(reader->host, sizeof reader->host, "%s", host);
     reader->port = port;
     reader->fd = tcp_open(reader->host, reader->port, QUORVIN_CONNECT_TIMEOUT_S);
+    if (reader->fd > 0) {
+        // Without it a reader that loses power while no tag is in its field
+        // would never be noticed: a silent connection looks alive for ever.
+        tcp_keepalive(reader->fd, QUORVIN_KEEPALIVE_IDLE_S, QUORVIN_KEEPALIVE_INTERVAL_S,
+                      QUORVIN_KEEPALIVE_PROBES);
+    }
     return reader->fd;
 }
 
@@ -87,6 +93,10 @@ int quorvin_recv(quorvin_reader *reader, std::uint8_t *buffer, int size) {
             }
         }
     }
+}
+
+int quorvin_lost(const quorvin_reader *reader) {
+    return connected(reader) ? tcp_stream_ended(reader->fd) : 0;
 }
 
 int quorvin_close(quorvin_reader *reader) {

@@ -1,10 +1,15 @@
 #include "monitor.h"
 #include "support.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using test::Bytes;
 using test::Fd;
@@ -40,6 +45,9 @@ Bytes report_with_signal(const std::string &signal_hex) {
                       " 00 A1A2A3A4A5A6A7A8A9AAABAC");
 }
 
+const Bytes REPORT =
+    hex("00 1F 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 30 39 00 A1 A2 A3 A4 A5 A6 "
+        "A7 A8 A9 AA AB AC 09 AC");
 const char *const IDS = "TID:A1A2A3A4A5A6A7A8A9AAABAC EPC:0102030405060708090A0B0C";
 const char *const ZERO_IDS = "TID:000000000000000000000000 EPC:000000000000000000000000";
 
@@ -62,8 +70,11 @@ const std::vector<std::string> STARTUP_LINES = {
 // The monitor in a child process, connected to a listener the test plays the reader on.
 struct MonitorSession {
     test::Listener listener = test::Listener::open();
-    test::Child monitor =
-        test::Child::run([port = listener.port] { return tag_monitor("127.0.0.1", port); });
+    // The child lets go of the listener so that stopping it here refuses connects.
+    test::Child monitor = test::Child::run([port = listener.port, fd = listener.fd.get()] {
+        close(fd);
+        return tag_monitor("127.0.0.1", port);
+    });
     Fd reader = listener.accept(10000);
 
     // Checks the start-up frames on the wire and their SEND lines.
@@ -75,6 +86,8 @@ struct MonitorSession {
             EXPECT_EQ(monitor.out().next(5000).value_or("<no line>"), expected);
         }
     }
+
+    void send(const Bytes &bytes) const { ASSERT_TRUE(test::write_all(reader.get(), bytes)); }
 
     std::vector<std::string> lines(std::size_t count, int timeout_ms = 5000) {
         std::vector<std::string> got;
@@ -219,11 +232,15 @@ TEST(Monitor, WholeTranscriptAgainstAScriptedReader) {
     EXPECT_TRUE(session.monitor.running());
 }
 
-TEST(Monitor, ASilentReaderGivesOnlyTheSendLines) {
+TEST(Monitor, ASilentReaderIsWaitedForQuietly) {
     MonitorSession session;
     session.expect_startup();
-    EXPECT_EQ(session.monitor.out().next(2500), std::nullopt);
+    const double cpu_before = session.monitor.cpu_seconds();
+    // Three expired byte waits: no line, no reconnect, next to no CPU.
+    EXPECT_EQ(session.monitor.out().next(6500), std::nullopt);
     EXPECT_TRUE(session.monitor.running());
+    EXPECT_FALSE(session.listener.accept(0));
+    EXPECT_LT(session.monitor.cpu_seconds() - cpu_before, 0.5);
 }
 
 TEST(Monitor, ShorterFrameAfterALongerOneShowsNothingOfIt) {
@@ -240,4 +257,85 @@ TEST(Monitor, ShorterFrameAfterALongerOneShowsNothingOfIt) {
                   "RECV [35] => " + test::dump(longer),
                   "PRESENT => TID:000000000000000000000000 EPC:ADD900000000000000000000 RSSI:-50",
               }));
+}
+
+namespace {
+
+void reset_connection(Fd &fd) {
+    const linger abort{1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd.reset();
+}
+
+std::size_t count_of(const std::vector<std::string> &lines, const std::string &line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+} // namespace
+
+TEST(Reconnect, AClosedConnectionIsMadeAgainWithItsStartupSequence) {
+    MonitorSession session;
+    session.expect_startup();
+    session.send(REPORT);
+    const std::string present = std::string("PRESENT => ") + IDS + " RSSI:11";
+    EXPECT_EQ(session.lines(1), std::vector<std::string>{present});
+
+    session.reader.reset();
+    EXPECT_EQ(session.monitor.out().next(5000), "CONNECTION LOST");
+    session.reader = session.listener.accept(10000);
+    session.expect_startup();
+    session.send(REPORT);
+    EXPECT_EQ(session.lines(1), std::vector<std::string>{present});
+    EXPECT_FALSE(session.listener.accept(0)) << "one connection at a time";
+}
+
+TEST(Reconnect, AReaderThatResetsAtOnceIsRetriedWithAGrowingPause) {
+    MonitorSession session;
+    ASSERT_TRUE(session.reader);
+    const double cpu_before = session.monitor.cpu_seconds();
+    reset_connection(session.reader);
+    // The pauses before the attempts are 1, 2 and 4 seconds: a window of
+    // 6.5 seconds holds two attempts, and a spinning monitor would show many.
+    int attempts = 0;
+    const auto window_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(6500);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            window_end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        Fd next = session.listener.accept(static_cast<int>(left.count()));
+        if (next) {
+            ++attempts;
+            reset_connection(next);
+        }
+    }
+    EXPECT_GE(attempts, 1);
+    EXPECT_LE(attempts, 3);
+    EXPECT_TRUE(session.monitor.running());
+    EXPECT_LT(session.monitor.cpu_seconds() - cpu_before, 0.5);
+
+    session.monitor.signal(SIGKILL);
+    const auto lines = session.monitor.out().rest(5000);
+    EXPECT_GE(count_of(lines, "CONNECTION LOST"), static_cast<std::size_t>(attempts));
+    EXPECT_LE(count_of(lines, "CONNECTION LOST"), static_cast<std::size_t>(attempts) + 1);
+    for (const auto &line : lines) {
+        EXPECT_TRUE(line == "CONNECTION LOST" || line.rfind("SEND [", 0) == 0) << line;
+    }
+}
+
+TEST(Reconnect, AReaderThatIsGoneForAWhileIsFoundAgain) {
+    MonitorSession session;
+    session.expect_startup();
+    session.listener.stop();
+    session.reader.reset();
+    EXPECT_EQ(session.monitor.out().next(5000), "CONNECTION LOST");
+    // Refused attempts after 1 and 3 seconds print nothing.
+    EXPECT_EQ(session.monitor.out().next(3500), std::nullopt);
+    session.listener.resume();
+    session.reader = session.listener.accept(15000);
+    session.expect_startup();
+    session.send(REPORT);
+    EXPECT_EQ(session.lines(1),
+              std::vector<std::string>{std::string("PRESENT => ") + IDS + " RSSI:11"});
 }

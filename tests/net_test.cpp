@@ -2,10 +2,12 @@
 #include "tcp.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -301,4 +303,51 @@ TEST(TcpFlush, IsNotForSockets) {
     errno = 0;
     EXPECT_EQ(tcp_flush(a.get()), -1);
     EXPECT_EQ(errno, ENOTTY);
+}
+
+TEST(TcpKeepalive, SetsTheProbeTimes) {
+    const auto listener = test::Listener::open();
+    Fd fd(tcp_open("127.0.0.1", listener.port, 5));
+    ASSERT_EQ(tcp_keepalive(fd.get(), 10, 5, 3), 0);
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        getsockopt(fd.get(), level, name, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    auto [a, b] = test::socket_pair();
+    EXPECT_EQ(tcp_keepalive(a.get(), 10, 5, 3), -1) << "not a TCP socket";
+}
+
+TEST(TcpStreamEnded, TellsALostPeerFromASilentOne) {
+    const auto listener = test::Listener::open();
+    const auto connected = [&] {
+        Fd fd(tcp_open("127.0.0.1", listener.port, 5));
+        return std::pair{std::move(fd), listener.accept(5000)};
+    };
+
+    auto [silent, silent_peer] = connected();
+    EXPECT_EQ(tcp_stream_ended(silent.get()), 0) << "silent";
+
+    auto [waiting, waiting_peer] = connected();
+    ASSERT_TRUE(test::write_all(waiting_peer.get(), test::hex("00")));
+    waiting_peer.reset();
+    pollfd p{waiting.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(tcp_stream_ended(waiting.get()), 0) << "a byte before the end is still to be read";
+    std::uint8_t byte = 0xFF;
+    EXPECT_EQ(recv_to(waiting.get(), &byte, 1, 1000), 1);
+    EXPECT_EQ(tcp_stream_ended(waiting.get()), 1) << "closed";
+
+    auto [reset, reset_peer] = connected();
+    const linger abort{1, 0};
+    setsockopt(reset_peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    reset_peer.reset();
+    ASSERT_EQ(poll(std::array{pollfd{reset.get(), POLLIN, 0}}.data(), 1, 5000), 1);
+    EXPECT_EQ(tcp_stream_ended(reset.get()), 1) << "reset";
+    EXPECT_EQ(tcp_stream_ended(reset.get()), 1) << "and stays so";
 }

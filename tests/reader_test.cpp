@@ -4,6 +4,8 @@
 #include "tcp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -286,4 +288,37 @@ TEST(Receive, EndOfStreamGivesMinusOneAtOnce) {
     EXPECT_EQ(receive(c.reader).result, QUORVIN_RECV_NOTHING);
     EXPECT_EQ(receive(c.reader).result, QUORVIN_RECV_NOTHING);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+}
+
+TEST(Reader, OpenTurnsOnKeepalive) {
+    const auto listener = test::Listener::open();
+    quorvin_reader reader{};
+    ASSERT_GT(quorvin_open(&reader, "127.0.0.1", listener.port), 0);
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        getsockopt(reader.fd, level, name, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    quorvin_close(&reader);
+}
+
+TEST(Reader, LostOnlyOnceTheStreamHasEnded) {
+    quorvin_reader unconnected{};
+    EXPECT_EQ(quorvin_lost(&unconnected), 0);
+    EXPECT_EQ(quorvin_lost(nullptr), 0);
+
+    Connected c;
+    EXPECT_EQ(receive(c.reader).result, QUORVIN_RECV_NOTHING);
+    EXPECT_EQ(quorvin_lost(&c.reader), 0) << "silent is not lost";
+    ASSERT_TRUE(test::write_all(c.peer(), hex("00 01 5A 87 DF")));
+    c.pair.second.reset();
+    EXPECT_EQ(quorvin_lost(&c.reader), 0) << "a frame is still to be read";
+    EXPECT_EQ(receive(c.reader).result, 5);
+    EXPECT_EQ(receive(c.reader).result, QUORVIN_RECV_NOTHING);
+    EXPECT_EQ(quorvin_lost(&c.reader), 1);
 }

@@ -89,21 +89,46 @@ std::pair<Fd, Fd> socket_pair() {
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
-Listener Listener::open() {
-    Listener listener;
-    listener.fd.reset(socket(AF_INET, SOCK_STREAM, 0));
+namespace {
+
+Fd bound_socket(int port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    const int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        fail("bind");
+    }
+    return fd;
+}
+
+} // namespace
+
+Listener Listener::open(int port) {
+    Listener listener;
+    listener.fd = bound_socket(port);
+    sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (!listener.fd ||
-        bind(listener.fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-        listen(listener.fd.get(), 8) != 0 ||
+    if (listen(listener.fd.get(), 8) != 0 ||
         getsockname(listener.fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         fail("listener");
     }
     listener.port = ntohs(address.sin_port);
     return listener;
+}
+
+void Listener::stop() {
+    fd.reset();
+    fd = bound_socket(port);
+}
+
+void Listener::resume() const {
+    if (listen(fd.get(), 8) != 0) {
+        fail("listen");
+    }
 }
 
 Fd Listener::accept(int timeout_ms) const {

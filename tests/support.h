@@ -40,11 +40,14 @@ std::string dump(const Bytes &bytes);
 
 std::pair<Fd, Fd> socket_pair();
 
-// A TCP listener on 127.0.0.1 with a port picked by the kernel.
+// A TCP listener on 127.0.0.1, on a port picked by the kernel unless given.
 struct Listener {
     Fd fd;
     int port = 0;
-    static Listener open();
+    static Listener open(int port = 0);
+    // Stops listening but keeps the port: connects are refused until resume().
+    void stop();
+    void resume() const;
     // The next connection, or an empty Fd when none came within timeout_ms.
     Fd accept(int timeout_ms) const;
 };
