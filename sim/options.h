@@ -1,0 +1,51 @@
+// The simulator's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+inline constexpr const char *PROGRAM = "reader-sim";
+
+struct Faults {
+    bool silent = false;
+    std::uint64_t close_after = 0; // reports before the close; 0 = never
+    bool reset = false;
+    bool garbage = false;
+    int drip_ms = 0;
+    int stall_ms = 0;
+    bool oversize = false;
+    bool zero_length = false;
+    bool bad_crc = false;
+};
+
+struct Options {
+    std::string bind = "127.0.0.1";
+    int port = 7086;
+    int tags = 3;
+    std::uint64_t seed = 1;
+    int rate = 5;            // reports per second; 0 = as fast as the socket takes them
+    std::uint64_t count = 0; // reports per connection; 0 = no end
+    Faults faults;
+    bool help = false;
+};
+
+inline constexpr int MAX_TAGS = 1000;
+inline constexpr int MAX_RATE = 1000;
+inline constexpr int MAX_PAUSE_MS = 60000;
+
+struct ParseResult {
+    Options options;
+    std::string error; // empty when the command line was good
+};
+
+// Parses the arguments after the program name. Options take their value as
+// the next argument or after '=' ("--port 0", "--port=0").
+ParseResult parse_options(const std::vector<std::string> &args);
+
+std::string usage();
+
+} // namespace sim

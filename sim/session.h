@@ -1,0 +1,73 @@
+// One client's connection, apart from the socket: what the simulated reader
+// makes of the bytes it receives and what it queues to send, and when.
+#pragma once
+
+#include "frames.h"
+#include "options.h"
+#include "outbox.h"
+#include "prng.h"
+#include "scanner.h"
+#include "tags.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+struct Stats {
+    std::uint64_t connections = 0;
+    std::uint64_t commands = 0;
+    std::uint64_t frames_sent = 0;
+};
+
+class Session {
+  public:
+    Session(const Options &options, const std::vector<Tag> &tags, Stats &stats);
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Takes bytes from the client, logs each command and queues its reply.
+    void receive(const std::uint8_t *bytes, std::size_t count, long long now_ms);
+    // Logs a frame the client left unfinished.
+    void end_of_input() const;
+
+    // Queues the next report when one is due and the outbox has room for it.
+    void schedule(long long now_ms);
+
+    Outbox &outbox() { return outbox_; }
+    // The client's bytes are left in the socket while this much waits to go
+    // out, so that a client that never reads cannot make the queue grow.
+    bool wants_input() const { return outbox_.waiting_bytes() < OUTBOX_LIMIT; }
+    // When schedule or the outbox next has work (monotonic milliseconds), -1
+    // for never. With blocked, the outbox waits for the socket, not the clock.
+    long long wake_at(bool blocked) const;
+    // close-after: its reports are all written.
+    bool wants_close() const;
+    std::uint64_t reports() const { return reports_; }
+
+  private:
+    static constexpr std::size_t OUTBOX_LIMIT = 64 * 1024;
+    static constexpr std::size_t STALL_AFTER_BYTES = 10;
+    static constexpr long long MS_PER_SECOND = 1000;
+
+    void on_frame(const Bytes &frame);
+    void on_dropped(const FrameScanner::Dropped &run) const;
+    bool reports_done() const;
+    void queue_frame(const Bytes &frame, bool is_report);
+    void queue_report();
+
+    const Options &options_;
+    const Faults &faults_;
+    const std::vector<Tag> &tags_;
+    Stats &stats_;
+    FrameScanner scanner_;
+    Outbox outbox_;
+    SplitMix64 signal_;
+    SplitMix64 garbage_;
+    long long now_ms_ = 0;
+    bool reporting_ = false;
+    long long next_report_ms_ = 0;
+    std::uint64_t reports_ = 0;
+};
+
+} // namespace sim
