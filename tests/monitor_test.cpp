@@ -291,7 +291,9 @@ TEST(Reconnect, AClosedConnectionIsMadeAgainWithItsStartupSequence) {
 
 TEST(Reconnect, AReaderThatResetsAtOnceIsRetriedWithAGrowingPause) {
     MonitorSession session;
-    ASSERT_TRUE(session.reader);
+    // The first connection is a good one: a reset that races the very first
+    // connect could rightly end the monitor with "CONNECT FAILED".
+    session.expect_startup();
     const double cpu_before = session.monitor.cpu_seconds();
     reset_connection(session.reader);
     // The pauses before the attempts are 1, 2 and 4 seconds: a window of
@@ -317,7 +319,9 @@ TEST(Reconnect, AReaderThatResetsAtOnceIsRetriedWithAGrowingPause) {
 
     session.monitor.signal(SIGKILL);
     const auto lines = session.monitor.out().rest(5000);
-    EXPECT_GE(count_of(lines, "CONNECTION LOST"), static_cast<std::size_t>(attempts));
+    // A reset may also reach an attempt before its connect is complete: that
+    // attempt failed, and failed attempts print nothing.
+    EXPECT_GE(count_of(lines, "CONNECTION LOST"), 1u);
     EXPECT_LE(count_of(lines, "CONNECTION LOST"), static_cast<std::size_t>(attempts) + 1);
     for (const auto &line : lines) {
         EXPECT_TRUE(line == "CONNECTION LOST" || line.rfind("SEND [", 0) == 0) << line;
