@@ -56,17 +56,6 @@ const std::string STARTUP_WIRE = "00 01 61 07 46  00 04 65 10 01 05 C2 AC  00 04
                                  "00 05 63 65 02 03 21 C7 71  00 02 60 04 C0 35 "
                                  "00 07 97 88 05 01 06 00 08 BB 33";
 
-const std::vector<std::string> STARTUP_LINES = {
-    "SEND [5] => 00 01 61 07 46 ",
-    "SEND [8] => 00 04 65 10 01 05 C2 AC ",
-    "SEND [8] => 00 04 63 19 01 04 3A 1D ",
-    "SEND [8] => 00 04 63 14 01 01 BA E4 ",
-    "SEND [9] => 00 05 65 12 02 01 02 66 BF ",
-    "SEND [9] => 00 05 63 65 02 03 21 C7 71 ",
-    "SEND [6] => 00 02 60 04 C0 35 ",
-    "SEND [11] => 00 07 97 88 05 01 06 00 08 BB 33 ",
-};
-
 // The monitor in a child process, connected to a listener the test plays the reader on.
 struct MonitorSession {
     test::Listener listener = test::Listener::open();
@@ -82,24 +71,14 @@ struct MonitorSession {
         ASSERT_TRUE(reader) << "the monitor did not connect";
         const Bytes wire = hex(STARTUP_WIRE);
         EXPECT_EQ(test::read_exactly(reader.get(), wire.size(), 5000), wire);
-        for (const auto &expected : STARTUP_LINES) {
+        for (const auto &expected : test::STARTUP_SEND_LINES) {
             EXPECT_EQ(monitor.out().next(5000).value_or("<no line>"), expected);
         }
     }
 
     void send(const Bytes &bytes) const { ASSERT_TRUE(test::write_all(reader.get(), bytes)); }
 
-    std::vector<std::string> lines(std::size_t count, int timeout_ms = 5000) {
-        std::vector<std::string> got;
-        while (got.size() < count) {
-            auto line = monitor.out().next(timeout_ms);
-            if (!line) {
-                break;
-            }
-            got.push_back(*line);
-        }
-        return got;
-    }
+    std::vector<std::string> lines(std::size_t count) { return monitor.out().take(count, 5000); }
 };
 
 } // namespace

@@ -17,16 +17,7 @@ namespace {
 
 const std::string PORT = std::to_string(READER_PORT);
 
-const std::vector<std::string> STARTUP = {
-    "SEND [5] => 00 01 61 07 46 ",
-    "SEND [8] => 00 04 65 10 01 05 C2 AC ",
-    "SEND [8] => 00 04 63 19 01 04 3A 1D ",
-    "SEND [8] => 00 04 63 14 01 01 BA E4 ",
-    "SEND [9] => 00 05 65 12 02 01 02 66 BF ",
-    "SEND [9] => 00 05 63 65 02 03 21 C7 71 ",
-    "SEND [6] => 00 02 60 04 C0 35 ",
-    "SEND [11] => 00 07 97 88 05 01 06 00 08 BB 33 ",
-};
+const std::vector<std::string> &STARTUP = test::STARTUP_SEND_LINES;
 
 // The simulator's answers to the start-up commands other than 0x97.
 const std::vector<std::string> REPLIES = {
@@ -86,15 +77,7 @@ std::optional<Child> start_sim(const std::vector<std::string> &options) {
 }
 
 std::vector<std::string> lines(Child &child, std::size_t count, int timeout_ms = 10000) {
-    std::vector<std::string> got;
-    while (got.size() < count) {
-        auto line = child.out().next(timeout_ms);
-        if (!line) {
-            break;
-        }
-        got.push_back(*line);
-    }
-    return got;
+    return child.out().take(count, timeout_ms);
 }
 
 // Keeps the reader's port from being listened on while held: nothing else can
@@ -111,6 +94,22 @@ Fd hold_port() {
         return Fd();
     }
     return fd;
+}
+
+const std::vector<std::string> ONE_REPORT = {"--seed", "1", "--count", "1", "--rate", "0"};
+
+// A monitor that had a good session with reader-sim, which has been stopped since.
+Child monitor_that_lost_its_reader() {
+    auto sim = start_sim(ONE_REPORT);
+    Child monitor = start_monitor();
+    if (sim) {
+        const auto session = concat({STARTUP, REPLIES, first_reports(1)});
+        EXPECT_EQ(lines(monitor, session.size()), session);
+        sim->signal(SIGTERM);
+        EXPECT_TRUE(sim->wait(5000));
+        EXPECT_EQ(monitor.out().next(5000), "CONNECTION LOST");
+    }
+    return monitor;
 }
 
 class Program : public ::testing::Test {
@@ -209,14 +208,7 @@ TEST_F(Program, ReconnectsAfterTheReaderClosesTheConnection) {
 TEST_F(Program, SurvivesAReaderThatResetsAtOnce) {
     // The first connection is a good one: a reset that races the very first
     // connect could rightly end the monitor with "CONNECT FAILED".
-    auto sim = start_sim({"--seed", "1", "--count", "1", "--rate", "0"});
-    ASSERT_TRUE(sim);
-    Child monitor = start_monitor();
-    const auto session = concat({STARTUP, REPLIES, first_reports(1)});
-    EXPECT_EQ(lines(monitor, session.size()), session);
-    sim->signal(SIGTERM);
-    ASSERT_TRUE(sim->wait(5000));
-    EXPECT_EQ(monitor.out().next(5000), "CONNECTION LOST");
+    Child monitor = monitor_that_lost_its_reader();
 
     auto resetting = start_sim({"--fault", "reset"});
     ASSERT_TRUE(resetting);
@@ -238,23 +230,15 @@ TEST_F(Program, SurvivesAReaderThatResetsAtOnce) {
 }
 
 TEST_F(Program, ComesBackWhenTheReaderIsRestarted) {
-    const std::vector<std::string> options = {"--seed", "1", "--count", "1", "--rate", "0"};
-    auto sim = start_sim(options);
-    ASSERT_TRUE(sim);
-    Child monitor = start_monitor();
-    const auto session = concat({STARTUP, REPLIES, first_reports(1)});
-    EXPECT_EQ(lines(monitor, session.size()), session);
-
-    sim->signal(SIGTERM);
-    ASSERT_TRUE(sim->wait(5000));
-    EXPECT_EQ(monitor.out().next(5000), "CONNECTION LOST");
+    Child monitor = monitor_that_lost_its_reader();
     {
         // The reader stays away past two refused attempts (after 1 and 3 s).
         const Fd held = hold_port();
         EXPECT_EQ(monitor.out().next(3500), std::nullopt);
     }
-    auto restarted = start_sim(options);
+    auto restarted = start_sim(ONE_REPORT);
     ASSERT_TRUE(restarted);
+    const auto session = concat({STARTUP, REPLIES, first_reports(1)});
     EXPECT_EQ(lines(monitor, session.size(), 15000), session);
     EXPECT_LT(monitor.cpu_seconds(), 0.5);
 }

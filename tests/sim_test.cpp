@@ -3,6 +3,7 @@
 // model written here from the simulator's documented rules (splitmix64
 // streams, report layout, fault bytes), not from the simulator's own code.
 #include "frame.h"
+#include "prng.h"
 #include "scanner.h"
 #include "support.h"
 
@@ -93,23 +94,11 @@ Bytes compose(const Bytes &payload) {
 
 // ---- The model of what the simulator sends ----
 
-class SplitMix64 {
-  public:
-    explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        state_ += 0x9E3779B97F4A7C15u;
-        std::uint64_t z = state_;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-        return z ^ (z >> 31);
-    }
-
-  private:
-    std::uint64_t state_;
-};
-
-constexpr std::uint64_t SIGNAL_STREAM = 0xA5A5A5A5A5A5A5A5u;
-constexpr std::uint64_t GARBAGE_STREAM = 0x5A5A5A5A5A5A5A5Au;
+// The generator is the simulator's own; what the model checks is how the
+// simulator turns its numbers into tags, signal values and garbage.
+using sim::GARBAGE_STREAM;
+using sim::SIGNAL_STREAM;
+using sim::SplitMix64;
 
 struct ModelTag {
     Bytes epc, tid;

@@ -201,6 +201,18 @@ std::optional<std::string> LineReader::next(int timeout_ms) {
     }
 }
 
+std::vector<std::string> LineReader::take(std::size_t count, int timeout_ms) {
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+        auto line = next(timeout_ms);
+        if (!line) {
+            break;
+        }
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
 std::vector<std::string> LineReader::rest(int timeout_ms) {
     const long long deadline = now_ms() + timeout_ms;
     std::vector<std::string> lines;
@@ -210,45 +222,12 @@ std::vector<std::string> LineReader::rest(int timeout_ms) {
     return lines;
 }
 
-Child Child::run(const std::function<int()> &fn) {
-    int out[2];
-    if (pipe(out) != 0) {
-        fail("pipe");
-    }
-    std::fflush(nullptr);
-    Child child;
-    child.pid_ = fork();
-    if (child.pid_ == -1) {
-        fail("fork");
-    }
-    if (child.pid_ == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        // The inherited stdout has been written to, so setvbuf would no longer
-        // change its buffering: give fn a stream as fresh as a new program's.
-        stdout = fdopen(STDOUT_FILENO, "w");
-        const int status = fn();
-        std::fflush(nullptr);
-        _exit(status & 0xFF);
-    }
-    close(out[1]);
-    child.out_.reset(out[0]);
-    child.out_reader_ = LineReader(out[0]);
-    return child;
-}
-
-Child Child::exec(const std::vector<std::string> &argv, bool capture_stderr) {
+Child Child::spawn(bool capture_stderr, const std::function<void()> &in_child) {
     int out[2];
     int err[2] = {-1, -1};
     if (pipe(out) != 0 || (capture_stderr && pipe(err) != 0)) {
         fail("pipe");
     }
-    std::vector<char *> args;
-    for (const auto &arg : argv) {
-        args.push_back(const_cast<char *>(arg.c_str()));
-    }
-    args.push_back(nullptr);
     std::fflush(nullptr);
     Child child;
     child.pid_ = fork();
@@ -265,8 +244,7 @@ Child Child::exec(const std::vector<std::string> &argv, bool capture_stderr) {
                 close(fd);
             }
         }
-        execv(args[0], args.data());
-        std::perror(args[0]);
+        in_child();
         _exit(127);
     }
     close(out[1]);
@@ -278,6 +256,29 @@ Child Child::exec(const std::vector<std::string> &argv, bool capture_stderr) {
         child.err_reader_ = LineReader(err[0]);
     }
     return child;
+}
+
+Child Child::run(const std::function<int()> &fn) {
+    return spawn(false, [&] {
+        // The inherited stdout has been written to, so setvbuf would no longer
+        // change its buffering: give fn a stream as fresh as a new program's.
+        stdout = fdopen(STDOUT_FILENO, "w");
+        const int status = fn();
+        std::fflush(nullptr);
+        _exit(status & 0xFF);
+    });
+}
+
+Child Child::exec(const std::vector<std::string> &argv, bool capture_stderr) {
+    std::vector<char *> args;
+    for (const auto &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    return spawn(capture_stderr, [&] {
+        execv(args[0], args.data());
+        std::perror(args[0]);
+    });
 }
 
 Child::Child(Child &&other) noexcept
@@ -356,6 +357,17 @@ std::string capture_stdout(const std::function<void()> &fn, int timeout_ms) {
     child.wait(ms_left(deadline));
     return text;
 }
+
+const std::vector<std::string> STARTUP_SEND_LINES = {
+    "SEND [5] => 00 01 61 07 46 ",
+    "SEND [8] => 00 04 65 10 01 05 C2 AC ",
+    "SEND [8] => 00 04 63 19 01 04 3A 1D ",
+    "SEND [8] => 00 04 63 14 01 01 BA E4 ",
+    "SEND [9] => 00 05 65 12 02 01 02 66 BF ",
+    "SEND [9] => 00 05 63 65 02 03 21 C7 71 ",
+    "SEND [6] => 00 02 60 04 C0 35 ",
+    "SEND [11] => 00 07 97 88 05 01 06 00 08 BB 33 ",
+};
 
 std::string bin_dir() {
     return TAG_MONITOR_BIN_DIR;

@@ -68,6 +68,8 @@ class LineReader {
     // The next line without its newline; nullopt at the end of the stream or
     // when no whole line came within timeout_ms.
     std::optional<std::string> next(int timeout_ms);
+    // The next count lines, or fewer when one took longer than timeout_ms.
+    std::vector<std::string> take(std::size_t count, int timeout_ms);
     // Lines up to the end of the stream, or until timeout_ms has passed.
     std::vector<std::string> rest(int timeout_ms);
     // Whether a partial line or more is waiting.
@@ -105,6 +107,9 @@ class Child {
 
   private:
     Child() = default;
+    // Forks with stdout (and stderr) on pipes; in_child runs in the child,
+    // which ends with status 127 if it returns.
+    static Child spawn(bool capture_stderr, const std::function<void()> &in_child);
     pid_t pid_ = -1;
     Fd out_, err_;
     LineReader out_reader_{-1}, err_reader_{-1};
@@ -113,6 +118,9 @@ class Child {
 
 // Runs fn in a forked child and returns what it wrote to standard output.
 std::string capture_stdout(const std::function<void()> &fn, int timeout_ms = 15000);
+
+// The monitor's SEND lines for its start-up sequence, all writes whole.
+extern const std::vector<std::string> STARTUP_SEND_LINES;
 
 // Folder of the project's built programs (tag-monitor, reader-sim).
 std::string bin_dir();
