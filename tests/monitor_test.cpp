@@ -168,6 +168,19 @@ TEST(Monitor, ConnectFailedWhenNothingListens) {
     EXPECT_EQ(WEXITSTATUS(*status), 255);
 }
 
+TEST(Monitor, GivesUpOnAReaderThatDoesNotAnswerAfterFiveSeconds) {
+    const test::FullListener unanswered;
+    const auto started = std::chrono::steady_clock::now();
+    test::Child monitor = test::Child::run(
+        [port = unanswered.listener.port] { return tag_monitor("127.0.0.1", port); });
+    const auto status = monitor.wait(15000);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    EXPECT_EQ(monitor.out().rest(1000), std::vector<std::string>{"CONNECT FAILED"});
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+}
+
 TEST(Monitor, ConnectFailedWhenNoSocketCanBeMade) {
     const auto listener = test::Listener::open();
     test::Child monitor = test::Child::run([port = listener.port] {

@@ -31,19 +31,6 @@ const sockaddr *as_sockaddr(const sockaddr_in &address) {
     return reinterpret_cast<const sockaddr *>(&address);
 }
 
-// A listener whose one-place accept queue is already taken: further connects
-// stay under way until their wait runs out.
-struct FullListener {
-    test::Listener listener = test::Listener::open();
-    Fd queued;
-    FullListener() {
-        listen(listener.fd.get(), 0);
-        queued.reset(socket(AF_INET, SOCK_STREAM, 0));
-        const sockaddr_in address = loopback(listener.port);
-        EXPECT_EQ(connect(queued.get(), as_sockaddr(address), sizeof address), 0);
-    }
-};
-
 bool sigpipe_pending() {
     sigset_t pending;
     sigpending(&pending);
@@ -90,7 +77,7 @@ TEST(TcpOpen, FailuresGiveZeroWithTheCause) {
         int timeout_s;
         int expected_errno; // 0: any
     };
-    FullListener full;
+    test::FullListener full;
     const Case cases[] = {
         {"refused", "127.0.0.1", test::unused_port(), 5, ECONNREFUSED},
         {"unparsable host", "reader.local", 7086, 1, 0},
@@ -138,7 +125,7 @@ TEST(TcpOpen, NoSocketGivesMinusOne) {
 }
 
 TEST(TcpConnectTimeout, ResultsAndFlagsRestored) {
-    FullListener full;
+    test::FullListener full;
     const auto refused = loopback(test::unused_port());
     const auto busy = loopback(full.listener.port);
     const auto listener = test::Listener::open();

@@ -138,6 +138,18 @@ Fd Listener::accept(int timeout_ms) const {
     return Fd(::accept(fd.get(), nullptr, nullptr));
 }
 
+FullListener::FullListener() {
+    listen(listener.fd.get(), 0);
+    queued.reset(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(listener.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(queued.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        fail("connect");
+    }
+}
+
 int unused_port() {
     return Listener::open().port;
 }

@@ -52,6 +52,14 @@ struct Listener {
     Fd accept(int timeout_ms) const;
 };
 
+// A listener whose one-place accept queue is already taken: connects to it
+// stay under way, as to a reader that does not answer, until they time out.
+struct FullListener {
+    Listener listener = Listener::open();
+    Fd queued;
+    FullListener();
+};
+
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 int unused_port();
 
