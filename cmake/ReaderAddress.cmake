@@ -1,0 +1,18 @@
+# Checks the reader's built-in address: dotted-decimal IPv4 of at most 15
+# characters, and a TCP port from 1 to 65535. A typo fails the configure step
+# instead of producing a program that can only print "CONNECT FAILED".
+function(check_reader_address host port)
+  set(octet "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
+  if(NOT host MATCHES "^${octet}\\.${octet}\\.${octet}\\.${octet}$")
+    message(FATAL_ERROR "READER_HOST='${host}' is not a dotted-decimal IPv4 address "
+                        "of at most 15 characters, such as 192.168.1.200")
+  endif()
+  if(NOT port MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?$" OR port GREATER 65535)
+    message(FATAL_ERROR "READER_PORT='${port}' is not a TCP port from 1 to 65535")
+  endif()
+endfunction()
+
+# Run as a script: cmake -DREADER_HOST=... -DREADER_PORT=... -P ReaderAddress.cmake
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  check_reader_address("${READER_HOST}" "${READER_PORT}")
+endif()
