@@ -20,8 +20,8 @@ inline constexpr int QUORVIN_KEEPALIVE_PROBES = 3;
 
 // Results of quorvin_recv besides a frame length.
 inline constexpr int QUORVIN_NOT_CONNECTED = 0;
-inline constexpr int QUORVIN_RECV_NOTHING =
-    -1; // no byte in time, a failed read, or the end of the stream
+// No byte within the byte wait, a failed read, or the end of the stream.
+inline constexpr int QUORVIN_RECV_NOTHING = -1;
 inline constexpr int QUORVIN_RECV_TOO_LONG = -2;
 inline constexpr int QUORVIN_RECV_BAD_BUFFER = -3;
 
@@ -31,9 +31,9 @@ inline constexpr std::array<const char *, 8> QUORVIN_STARTUP_COMMANDS = {
     "61", "65100105", "63190104", "63140101", "6512020102", "6365020321", "6004", "97880501060008",
 };
 
-// Connects a record that is not connected, with TCP keepalive on. Returns the new fd: above 0 when
-// connected; 0 for a null or connected record, or a failed connect; -1 when
-// no socket could be created.
+// Connects a record that is not connected, with TCP keepalive on. Returns
+// the new fd: above 0 when connected; 0 for a null or connected record, or a
+// failed connect; -1 when no socket could be created.
 int quorvin_open(quorvin_reader *reader, const char *host, int port);
 
 // Sends the start-up sequence; failures of single commands are ignored. Returns 0.
