@@ -61,7 +61,7 @@ std::string set_number(const std::string &what, const std::string &value, std::u
     return {};
 }
 
-struct FaultSpec {
+struct FaultEntry {
     const char *name;
     const char *value_name; // nullptr for a fault that takes no value
     std::uint64_t min;
@@ -69,7 +69,7 @@ struct FaultSpec {
     void (*set)(Faults &, std::uint64_t);
 };
 
-constexpr std::array<FaultSpec, 9> FAULTS = {{
+constexpr std::array<FaultEntry, 9> FAULTS = {{
     {"silent", nullptr, 0, 0, [](Faults &f, std::uint64_t) { f.silent = true; }},
     {"close-after", "N", 1, MAX_UINT64, [](Faults &f, std::uint64_t n) { f.close_after = n; }},
     {"reset", nullptr, 0, 0, [](Faults &f, std::uint64_t) { f.reset = true; }},
@@ -86,25 +86,25 @@ constexpr std::array<FaultSpec, 9> FAULTS = {{
 std::string set_fault(Faults &faults, const std::string &text) {
     const auto equals = text.find('=');
     const std::string name = text.substr(0, equals);
-    for (const FaultSpec &spec : FAULTS) {
-        if (name != spec.name) {
+    for (const FaultEntry &entry : FAULTS) {
+        if (name != entry.name) {
             continue;
         }
-        if (spec.value_name == nullptr) {
+        if (entry.value_name == nullptr) {
             if (equals != std::string::npos) {
                 return "fault '" + name + "' takes no value";
             }
-            spec.set(faults, 0);
+            entry.set(faults, 0);
             return {};
         }
         if (equals == std::string::npos) {
-            return "fault '" + name + "' needs a value (" + name + "=" + spec.value_name + ")";
+            return "fault '" + name + "' needs a value (" + name + "=" + entry.value_name + ")";
         }
         std::uint64_t value = 0;
-        std::string error =
-            set_number("fault '" + name + "'", text.substr(equals + 1), spec.min, spec.max, &value);
+        std::string error = set_number("fault '" + name + "'", text.substr(equals + 1), entry.min,
+                                       entry.max, &value);
         if (error.empty()) {
-            spec.set(faults, value);
+            entry.set(faults, value);
         }
         return error;
     }
@@ -120,12 +120,12 @@ std::string set_bind(Options &options, const std::string &value) {
     return {};
 }
 
-struct OptionSpec {
+struct OptionEntry {
     const char *name;
     std::string (*set)(Options &, const std::string &);
 };
 
-constexpr std::array<OptionSpec, 7> OPTIONS = {{
+constexpr std::array<OptionEntry, 7> OPTIONS = {{
     {"--bind", set_bind},
     {"--port", [](Options &o,
                   const std::string &v) { return set_number("--port", v, 0, MAX_PORT, &o.port); }},
@@ -144,10 +144,10 @@ constexpr std::array<OptionSpec, 7> OPTIONS = {{
     {"--fault", [](Options &o, const std::string &v) { return set_fault(o.faults, v); }},
 }};
 
-const OptionSpec *find_option(const std::string &name) {
-    for (const OptionSpec &spec : OPTIONS) {
-        if (name == spec.name) {
-            return &spec;
+const OptionEntry *find_option(const std::string &name) {
+    for (const OptionEntry &entry : OPTIONS) {
+        if (name == entry.name) {
+            return &entry;
         }
     }
     return nullptr;
@@ -165,14 +165,14 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const OptionSpec *spec = find_option(name);
-        if (spec == nullptr) {
+        const OptionEntry *entry = find_option(name);
+        if (entry == nullptr) {
             result.error = arg.starts_with("-") ? "unknown option '" + name + "'"
                                                 : "unexpected argument '" + arg + "'";
         } else if (equals != std::string::npos) {
-            result.error = spec->set(result.options, arg.substr(equals + 1));
+            result.error = entry->set(result.options, arg.substr(equals + 1));
         } else if (i + 1 < args.size()) {
-            result.error = spec->set(result.options, args[++i]);
+            result.error = entry->set(result.options, args[++i]);
         } else {
             result.error = "option '" + name + "' needs a value";
         }
