@@ -19,6 +19,17 @@ namespace test {
 
 namespace {
 
+// The code under test takes descriptor 0 for "not connected": with standard
+// input closed, a test's socket could land there. Keep 0 to 2 taken.
+const bool standard_streams_open = [] {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            open("/dev/null", O_RDWR);
+        }
+    }
+    return true;
+}();
+
 long long now_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
