@@ -70,17 +70,21 @@ int wait_writable(int fd, timeval *timeout) {
     return ready;
 }
 
-int pending_socket_error(int fd) {
+// The socket's pending error (0 for none), which reading clears; -1 when
+// getsockopt fails.
+int take_socket_error(int fd) {
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return -1;
-    }
-    if (error != 0) {
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : -1;
+}
+
+// The connect's outcome: 0, or -1 with errno holding its error.
+int connect_result(int fd) {
+    const int error = take_socket_error(fd);
+    if (error > 0) {
         errno = error;
-        return -1;
     }
-    return 0;
+    return error == 0 ? 0 : -1;
 }
 
 } // namespace
@@ -113,7 +117,7 @@ int tcp_connect_timeout(int fd, const sockaddr *addr, timeval *timeout) {
         if (fcntl(fd, F_SETFL, flags) == -1) {
             return -1;
         }
-        return pending_socket_error(fd);
+        return connect_result(fd);
     }
     if (errno != EINPROGRESS) {
         const int saved = errno;
@@ -134,13 +138,11 @@ int tcp_connect_timeout(int fd, const sockaddr *addr, timeval *timeout) {
         errno = ETIMEDOUT;
         return 1;
     }
-    return pending_socket_error(fd);
+    return connect_result(fd);
 }
 
 bool tcp_connected(int fd) {
-    int error = 0;
-    socklen_t length = sizeof error;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    return take_socket_error(fd) == 0;
 }
 
 int fd_check(int fd) {

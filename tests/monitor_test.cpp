@@ -32,11 +32,7 @@ std::string printed(const Bytes &frame) {
 }
 
 Bytes frame_from(const std::string &payload_hex) {
-    const Bytes payload = hex(payload_hex);
-    Bytes frame(payload.size() + 4);
-    quorvin_compose_bin(payload.data(), static_cast<int>(payload.size()), frame.data(),
-                        static_cast<int>(frame.size()));
-    return frame;
+    return test::compose(hex(payload_hex));
 }
 
 // A 0x97 report with LEN 31: EPC 01..0C, the given signal bytes, TID A1..AC.

@@ -19,13 +19,7 @@ using test::Fd;
 
 namespace {
 
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using test::loopback;
 
 const sockaddr *as_sockaddr(const sockaddr_in &address) {
     return reinterpret_cast<const sockaddr *>(&address);

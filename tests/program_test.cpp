@@ -83,17 +83,7 @@ std::vector<std::string> lines(Child &child, std::size_t count, int timeout_ms =
 // Keeps the reader's port from being listened on while held: nothing else can
 // take it, and the monitor's connects are refused.
 Fd hold_port() {
-    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    const int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(READER_PORT));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        return Fd();
-    }
-    return fd;
+    return test::bound_socket(READER_PORT);
 }
 
 const std::vector<std::string> ONE_REPORT = {"--seed", "1", "--count", "1", "--rate", "0"};

@@ -46,10 +46,7 @@ Bytes head(const Bytes &bytes, std::size_t n) {
 }
 
 Bytes frame_of_length(int len) {
-    Bytes payload(static_cast<std::size_t>(len), 0x5A);
-    Bytes frame(static_cast<std::size_t>(len) + 4);
-    quorvin_compose_bin(payload.data(), len, frame.data(), static_cast<int>(frame.size()));
-    return frame;
+    return test::compose(Bytes(static_cast<std::size_t>(len), 0x5A));
 }
 
 const std::pair<const char *, const char *> STARTUP_FRAMES[] = {

@@ -85,12 +85,7 @@ bool frame_crc_ok(const Bytes &frame) {
     return frame.size() >= 4 && _quorvin_crc(frame.data() + 1, frame.size() - 1) == 0;
 }
 
-Bytes compose(const Bytes &payload) {
-    Bytes frame(payload.size() + 4);
-    quorvin_compose_bin(payload.data(), static_cast<int>(payload.size()), frame.data(),
-                        static_cast<int>(frame.size()));
-    return frame;
-}
+using test::compose;
 
 // ---- The model of what the simulator sends ----
 

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "frame.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -82,6 +84,13 @@ Bytes hex(const std::string &text) {
     return bytes;
 }
 
+Bytes compose(const Bytes &payload) {
+    Bytes frame(payload.size() + 4);
+    quorvin_compose_bin(payload.data(), static_cast<int>(payload.size()), frame.data(),
+                        static_cast<int>(frame.size()));
+    return frame;
+}
+
 std::string dump(const Bytes &bytes) {
     std::string text;
     char pair[4];
@@ -100,27 +109,31 @@ std::pair<Fd, Fd> socket_pair() {
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
-namespace {
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
 
 Fd bound_socket(int port) {
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        fail("bind");
+    const sockaddr_in address = loopback(port);
+    if (!fd || bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        return Fd();
     }
     return fd;
 }
 
-} // namespace
-
 Listener Listener::open(int port) {
     Listener listener;
     listener.fd = bound_socket(port);
+    if (!listener.fd) {
+        fail("bind");
+    }
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (listen(listener.fd.get(), 8) != 0 ||
@@ -134,6 +147,9 @@ Listener Listener::open(int port) {
 void Listener::stop() {
     fd.reset();
     fd = bound_socket(port);
+    if (!fd) {
+        fail("bind");
+    }
 }
 
 void Listener::resume() const {
@@ -152,11 +168,8 @@ Fd Listener::accept(int timeout_ms) const {
 FullListener::FullListener() {
     listen(listener.fd.get(), 0);
     queued.reset(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(listener.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(queued.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    const sockaddr_in address = loopback(listener.port);
+    if (connect(queued.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         fail("connect");
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -35,10 +36,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 // "00 01 5A" or "00015A" to bytes.
 Bytes hex(const std::string &text);
+// The whole frame for a payload: 00, LEN, the payload, the CRC.
+Bytes compose(const Bytes &payload);
 // Bytes as the monitor prints them: "00 01 5A " (a blank after every byte).
 std::string dump(const Bytes &bytes);
 
 std::pair<Fd, Fd> socket_pair();
+
+// 127.0.0.1:port.
+sockaddr_in loopback(int port);
+
+// A TCP socket bound to 127.0.0.1:port with SO_REUSEADDR, not listening: it
+// keeps the port, and connects to it are refused. Empty when bind fails.
+Fd bound_socket(int port);
 
 // A TCP listener on 127.0.0.1, on a port picked by the kernel unless given.
 struct Listener {
