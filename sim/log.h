@@ -4,6 +4,12 @@
 
 namespace sim {
 
+// A log line goes out in one write when it can. A log that nobody reads
+// cannot hold a stop: a stop signal interrupts the write, and once a stop is
+// under way a line waits at most STOP_LOG_WAIT_MS for room and is otherwise
+// dropped.
 [[gnu::format(printf, 1, 2)]] void log_line(const char *format, ...);
+
+inline constexpr int STOP_LOG_WAIT_MS = 100;
 
 } // namespace sim

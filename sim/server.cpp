@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "session.h"
+#include "signals.h"
 #include "tags.h"
 
 #include <arpa/inet.h>
@@ -25,12 +26,9 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 8;
 constexpr std::size_t READ_CHUNK = 4096;
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void request_stop(int) {
-    stop_requested = 1;
-}
+// What the client sent last is read before an orderly close, but a client
+// that sends without end cannot hold the close for ever.
+constexpr std::size_t CLOSE_READ_MAX = 64 * 1024;
 
 long long now_ms() {
     timespec now{};
@@ -38,38 +36,31 @@ long long now_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// SIGINT and SIGTERM stay blocked except inside ppoll, so a stop request
-// cannot slip in between the check of the flag and the wait. Returns the mask
-// to wait with.
-sigset_t catch_stop_signals() {
-    std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigset_t wait_mask;
-    sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
-    return wait_mask;
-}
+enum class Wait { ready, again, stop, failed };
 
-// Waits for p until wake_at_ms (-1: no limit) or a signal. poll's result.
-int wait_for(pollfd &p, long long wake_at_ms, const sigset_t &wait_mask) {
-    timespec timeout{};
-    timespec *limit = nullptr;
+// Waits for p (when given) until wake_at_ms (-1: no limit) or a stop signal.
+// On failed, errno holds poll's error.
+Wait wait_for(pollfd *p, long long wake_at_ms) {
+    int timeout_ms = -1;
     if (wake_at_ms >= 0) {
-        const long long ms = std::max(0LL, wake_at_ms - now_ms());
-        timeout.tv_sec = static_cast<time_t>(ms / 1000);
-        timeout.tv_nsec = static_cast<long>(ms % 1000 * 1000000);
-        limit = &timeout;
+        timeout_ms = static_cast<int>(std::clamp(wake_at_ms - now_ms(), 0LL, 1LL << 30));
     }
-    return ppoll(&p, 1, limit, &wait_mask);
+    pollfd fds[2] = {{stop_wake_fd(), POLLIN, 0}, {-1, 0, 0}};
+    if (p != nullptr) {
+        fds[1] = *p;
+    }
+    const int ready = poll(fds, p != nullptr ? 2 : 1, timeout_ms);
+    if (stop_requested()) {
+        return Wait::stop;
+    }
+    if (ready < 0) {
+        return errno == EINTR ? Wait::again : Wait::failed;
+    }
+    if (p == nullptr || fds[1].revents == 0) {
+        return Wait::again;
+    }
+    p->revents = fds[1].revents;
+    return Wait::ready;
 }
 
 // The listening socket, or -1 with errno set.
@@ -109,18 +100,21 @@ void reset_connection(int fd) {
 }
 
 // Closing with unread bytes in the socket would send a reset instead of a
-// FIN, so what the client sent last is read (and logged) first.
+// FIN, which may discard what the client has not read yet, so what the
+// client sent last is read (and logged) first.
 void close_orderly(int fd, Session &session) {
     std::uint8_t chunk[READ_CHUNK];
+    std::size_t total = 0;
     ssize_t n;
-    while ((n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+    while (total < CLOSE_READ_MAX && (n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
         session.receive(chunk, static_cast<std::size_t>(n), now_ms());
+        total += static_cast<std::size_t>(n);
     }
     shutdown(fd, SHUT_WR);
     close(fd);
 }
 
-enum class Ending { client_left, lost, closed, stopped };
+enum class Ending { client_left, lost, closed, stopped, failed };
 
 struct Served {
     Ending ending;
@@ -143,14 +137,14 @@ bool read_client(int fd, Session &session, Served &served) {
     return false;
 }
 
-Served serve(int fd, Session &session, Stats &stats, const sigset_t &wait_mask) {
+Served serve(int fd, Session &session) {
     for (;;) {
-        if (stop_requested != 0) {
+        if (stop_requested()) {
             return {Ending::stopped};
         }
         const long long now = now_ms();
         session.schedule(now);
-        const Outbox::Result written = session.outbox().write(fd, now, stats.frames_sent);
+        const Outbox::Result written = session.write(fd, now);
         if (written == Outbox::Result::broken) {
             return {Ending::lost, errno};
         }
@@ -161,8 +155,15 @@ Served serve(int fd, Session &session, Stats &stats, const sigset_t &wait_mask) 
         pollfd p{fd, 0, 0};
         p.events =
             static_cast<short>((session.wants_input() ? POLLIN : 0) | (blocked ? POLLOUT : 0));
-        if (wait_for(p, session.wake_at(blocked), wait_mask) <= 0) {
+        switch (wait_for(&p, session.wake_at(blocked))) {
+        case Wait::stop:
+            return {Ending::stopped};
+        case Wait::failed:
+            return {Ending::failed, errno};
+        case Wait::again:
             continue;
+        case Wait::ready:
+            break;
         }
         Served served{Ending::client_left};
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_client(fd, session, served)) {
@@ -171,19 +172,20 @@ Served serve(int fd, Session &session, Stats &stats, const sigset_t &wait_mask) 
     }
 }
 
-void handle_client(int fd, const Options &options, const std::vector<Tag> &tags, Stats &stats,
-                   const sigset_t &wait_mask) {
+// Returns false when serving must end: poll failed (errno holds why).
+bool handle_client(int fd, const Options &options, const std::vector<Tag> &tags, Stats &stats) {
     const std::uint64_t number = stats.connections;
     if (options.faults.reset) {
         reset_connection(fd);
         log_line("connection %" PRIu64 " reset", number);
-        return;
+        return true;
     }
     const int on = 1;
     // Drip and stall must show on the wire as they were written.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Session session(options, tags, stats);
-    const Served served = serve(fd, session, stats, wait_mask);
+    const Served served = serve(fd, session);
+    session.connection_ended();
     const std::uint64_t reports = session.reports();
     switch (served.ending) {
     case Ending::client_left:
@@ -201,9 +203,14 @@ void handle_client(int fd, const Options &options, const std::vector<Tag> &tags,
         log_line("connection %" PRIu64 " closed after %" PRIu64 " reports", number, reports);
         break;
     case Ending::stopped:
-        close(fd);
+        close_orderly(fd, session);
         break;
+    case Ending::failed:
+        close(fd);
+        errno = served.error;
+        return false;
     }
+    return true;
 }
 
 std::string peer_text(const sockaddr_in &peer) {
@@ -212,24 +219,81 @@ std::string peer_text(const sockaddr_in &peer) {
     return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
-} // namespace
+enum class AcceptFailure { retry, back_off, fatal };
 
-int run_server(const Options &options) {
-    const sigset_t wait_mask = catch_stop_signals();
-    const int listener = open_listener(options);
-    if (listener < 0) {
-        std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", PROGRAM, options.bind.c_str(),
-                     options.port, std::strerror(errno));
-        return EXIT_CANNOT_LISTEN;
+// Connections aborted or refused on the way in are the client's affair;
+// running short of descriptors or memory may pass; anything else is a bug.
+AcceptFailure classify_accept_failure(int error) {
+    switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return AcceptFailure::retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::back_off;
+    default:
+        return AcceptFailure::fatal;
     }
-    std::printf("listening on %s:%d\n", options.bind.c_str(), bound_port(listener));
-    std::fflush(stdout);
+}
 
+// The pauses after accept4 failed for want of resources.
+struct AcceptBackOff {
+    long long failing_since_ms = -1;
+    int pause_ms = ACCEPT_FIRST_PAUSE_MS;
+
+    bool failing() const { return failing_since_ms >= 0; }
+    void succeeded() {
+        if (failing()) {
+            log_line("accept4 works again");
+        }
+        failing_since_ms = -1;
+        pause_ms = ACCEPT_FIRST_PAUSE_MS;
+    }
+    // Pauses before the next try. Returns false when it is time to give up.
+    bool pause(int error) {
+        const long long now = now_ms();
+        if (!failing()) {
+            failing_since_ms = now;
+            log_line("accept4: %s; trying again for up to %d s", std::strerror(error),
+                     ACCEPT_GIVE_UP_MS / 1000);
+        } else if (now - failing_since_ms >= ACCEPT_GIVE_UP_MS) {
+            log_line("accept4: %s for %d s on end; giving up", std::strerror(error),
+                     ACCEPT_GIVE_UP_MS / 1000);
+            return false;
+        }
+        wait_for(nullptr, now + pause_ms);
+        pause_ms = std::min(2 * pause_ms, ACCEPT_LAST_PAUSE_MS);
+        return true;
+    }
+};
+
+// Serves one client after another until a stop signal. The exit status.
+int serve_clients(int listener, const Options &options, Stats &stats) {
     const std::vector<Tag> tags = make_population(options.tags, options.seed);
-    Stats stats;
-    while (stop_requested == 0) {
+    AcceptBackOff back_off;
+    while (!stop_requested()) {
         pollfd p{listener, POLLIN, 0};
-        if (wait_for(p, -1, wait_mask) <= 0) {
+        const Wait waited = wait_for(&p, -1);
+        if (waited == Wait::failed) {
+            log_line("poll: %s", std::strerror(errno));
+            return EXIT_SERVE_FAILED;
+        }
+        if (waited != Wait::ready) {
             continue;
         }
         sockaddr_in peer{};
@@ -237,16 +301,50 @@ int run_server(const Options &options) {
         const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
+            const int error = errno;
+            const AcceptFailure failure = classify_accept_failure(error);
+            if (failure == AcceptFailure::fatal) {
+                log_line("accept4: %s", std::strerror(error));
+                return EXIT_SERVE_FAILED;
+            }
+            if (failure == AcceptFailure::back_off && !back_off.pause(error)) {
+                return EXIT_SERVE_FAILED;
+            }
             continue;
         }
+        back_off.succeeded();
         ++stats.connections;
         log_line("connection %" PRIu64 " from %s", stats.connections, peer_text(peer).c_str());
-        handle_client(fd, options, tags, stats, wait_mask);
+        if (!handle_client(fd, options, tags, stats)) {
+            log_line("poll: %s", std::strerror(errno));
+            return EXIT_SERVE_FAILED;
+        }
     }
+    return EXIT_STOPPED;
+}
+
+} // namespace
+
+int run_server(const Options &options) {
+    if (const char *call = catch_stop_signals()) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, call, std::strerror(errno));
+        return EXIT_CANNOT_START;
+    }
+    const int listener = open_listener(options);
+    if (listener < 0) {
+        std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", PROGRAM, options.bind.c_str(),
+                     options.port, std::strerror(errno));
+        return EXIT_CANNOT_START;
+    }
+    std::printf("listening on %s:%d\n", options.bind.c_str(), bound_port(listener));
+    std::fflush(stdout);
+
+    Stats stats;
+    const int status = serve_clients(listener, options, stats);
     close(listener);
     log_line("%" PRIu64 " connections, %" PRIu64 " commands received, %" PRIu64 " frames sent",
              stats.connections, stats.commands, stats.frames_sent);
-    return EXIT_STOPPED;
+    return status;
 }
 
 } // namespace sim
