@@ -70,6 +70,73 @@ Bytes garbage_run(SplitMix64 &garbage) {
     return run;
 }
 
+namespace {
+
+constexpr std::uint64_t ZERO_ONE_IN = 4;
+
+std::uint8_t noise_byte(SplitMix64 &draws) {
+    if (draws.below(ZERO_ONE_IN) == 0) {
+        return 0x00;
+    }
+    return static_cast<std::uint8_t>(1 + draws.below(BYTE_VALUES - 1));
+}
+
+} // namespace
+
+Bytes noise_run(SplitMix64 &noise) {
+    Bytes run(1 + noise.below(NOISE_RUN_MAX));
+    for (std::uint8_t &byte : run) {
+        byte = noise_byte(noise);
+    }
+    return run;
+}
+
+Bytes long_frame(SplitMix64 &draws) {
+    const std::size_t length =
+        LONG_FRAME_LEN_MIN + draws.below(LONG_FRAME_LEN_MAX - LONG_FRAME_LEN_MIN + 1);
+    Bytes payload(length);
+    payload[0] = LONG_FRAME_CODE;
+    for (std::size_t i = 1; i < length; ++i) {
+        payload[i] = noise_byte(draws);
+    }
+    payload[length - 1] = 0x00;
+    payload[length - 4] = 0x00;
+    return compose(payload);
+}
+
+Bytes drawn_report(SplitMix64 &draws) {
+    Tag tag;
+    for (std::uint8_t &byte : tag.epc) {
+        byte = static_cast<std::uint8_t>(draws.below(BYTE_VALUES));
+    }
+    for (std::uint8_t &byte : tag.tid) {
+        byte = static_cast<std::uint8_t>(draws.below(BYTE_VALUES));
+    }
+    const auto raw = static_cast<unsigned>(SIGNAL_MIN + draws.below(SIGNAL_MAX - SIGNAL_MIN + 1));
+    return report_frame(tag, raw, false);
+}
+
+bool false_starts_fail(const Bytes &bytes, std::size_t from, std::size_t to, std::size_t known) {
+    known = std::min(known, bytes.size());
+    for (std::size_t at = from; at < std::min(to, bytes.size()); ++at) {
+        if (bytes[at] != 0x00) {
+            continue;
+        }
+        if (at + 1 >= known) {
+            return false; // its LEN is not known yet
+        }
+        const std::size_t length = bytes[at + 1];
+        if (length == 0) {
+            continue; // LEN is never 0: the second 00 is the start byte
+        }
+        const std::size_t end = at + length + QUORVIN_FRAME_OVERHEAD;
+        if (end > known || _quorvin_crc(bytes.data() + at + 1, end - at - 1) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string hex_text(const Bytes &bytes) {
     std::string text;
     char pair[4];

@@ -69,7 +69,7 @@ struct FaultEntry {
     void (*set)(Faults &, std::uint64_t);
 };
 
-constexpr std::array<FaultEntry, 9> FAULTS = {{
+constexpr std::array<FaultEntry, 12> FAULTS = {{
     {"silent", nullptr, 0, 0, [](Faults &f, std::uint64_t) { f.silent = true; }},
     {"close-after", "N", 1, MAX_UINT64, [](Faults &f, std::uint64_t n) { f.close_after = n; }},
     {"reset", nullptr, 0, 0, [](Faults &f, std::uint64_t) { f.reset = true; }},
@@ -81,6 +81,10 @@ constexpr std::array<FaultEntry, 9> FAULTS = {{
     {"oversize", nullptr, 0, 0, [](Faults &f, std::uint64_t) { f.oversize = true; }},
     {"zero-length", nullptr, 0, 0, [](Faults &f, std::uint64_t) { f.zero_length = true; }},
     {"bad-crc", nullptr, 0, 0, [](Faults &f, std::uint64_t) { f.bad_crc = true; }},
+    {"noise", nullptr, 0, 0, [](Faults &f, std::uint64_t) { f.noise = true; }},
+    {"long-frame", nullptr, 0, 0, [](Faults &f, std::uint64_t) { f.long_frame = true; }},
+    {"cut", "MS", 1, MAX_PAUSE_MS,
+     [](Faults &f, std::uint64_t ms) { f.cut_ms = static_cast<int>(ms); }},
 }};
 
 std::string set_fault(Faults &faults, const std::string &text) {
@@ -163,6 +167,10 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             result.options.help = true;
             continue;
         }
+        if (arg == "--log-reports") {
+            result.options.log_reports = true;
+            continue;
+        }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const OptionEntry *entry = find_option(name);
@@ -195,6 +203,7 @@ Options:
                     socket takes them (default 5)
   --count N         reports per connection, 0 = no end (default 0)
   --fault NAME[=V]  a fault to play; repeat for several (see below)
+  --log-reports     log every frame sent (see below)
   -h, --help        this text
 
 Once listening, prints "listening on ADDR:PORT" on standard output. Logs each
@@ -234,9 +243,40 @@ Faults (combine freely):
                  part way still finds the next frame
   zero-length    a stray 00 00 before every frame
   bad-crc        every report's CRC is wrong (low byte inverted)
+  noise          before every frame (after garbage), 1 to 8 bytes that may
+                 hold 00: a receiver that takes a 00 among them for a start
+                 byte gets a frame whose CRC fails, within the bytes that
+                 follow it without a pause (noise is drawn again otherwise)
+  long-frame     before each report (after oversize), a frame of LEN 252 to
+                 255, code 98, whose payload ends in 00 and has 00 four bytes
+                 from its end, with a correct CRC: legal, but longer than a
+                 256-byte buffer
+  cut=MS         before each report (after long-frame), an extra report for a
+                 tag of no population, with its last 25 bytes MS ms after its
+                 first 10; a 00 in its bytes begins no frame that passes the
+                 CRC, so a receiver that drops it at the pause loses nothing
+                 else
+The bytes outside frames come in this order: garbage, noise, zero-length.
+Faults that draw (garbage, noise, long-frame, cut) have streams of their own
+from --seed: the tags and signal values stay as they are without them.
 
-Exit status: 0 when stopped by a signal, 1 when it cannot listen, 2 for a bad
-command line.
+--log-reports logs, on standard error, one line per frame as its last byte
+leaves (or as the connection ends in its middle), and one per run of bytes
+outside frames, in the order sent:
+  sent report N [00 1F 97 ...] whole
+  sent report N [...] cut by a MS ms pause after byte K
+  sent report N [...] cut by the connection's end after K of M bytes
+  sent frame [...] whole          (replies, oversize and long frames; cut
+                                   as reports are)
+  sent bytes [...]                (garbage, noise, zero-length)
+N counts the connection's reports from 1; the brackets hold the bytes that
+left. A pause counts as a cut when it is longer than the 2000 ms a receiver
+waits for the next byte of a frame (drip, stall and cut make them).
+
+Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot start (it
+cannot listen, or setting up its signals fails), 2 for a bad command line, 3
+when serving fails: poll fails, or accept4 fails for want of descriptors or
+memory for 30 s on end (tried again after 0.1 s, doubling up to 1 s).
 )";
 }
 

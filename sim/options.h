@@ -20,6 +20,9 @@ struct Faults {
     bool oversize = false;
     bool zero_length = false;
     bool bad_crc = false;
+    bool noise = false;
+    bool long_frame = false;
+    int cut_ms = 0; // 0 = no extra reports cut in two
 };
 
 struct Options {
@@ -30,6 +33,7 @@ struct Options {
     int rate = 5;            // reports per second; 0 = as fast as the socket takes them
     std::uint64_t count = 0; // reports per connection; 0 = no end
     Faults faults;
+    bool log_reports = false;
     bool help = false;
 };
 

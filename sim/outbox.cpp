@@ -11,6 +11,7 @@ void Outbox::push(const Bytes &bytes, int pause_ms, bool ends_frame) {
         return;
     }
     waiting_ += bytes.size();
+    pushed_ += bytes.size();
     if (drip_ms_ == 0) {
         segments_.push_back({bytes, pause_ms, ends_frame});
         return;
@@ -45,6 +46,7 @@ Outbox::Result Outbox::write(int fd, long long now_ms, std::uint64_t &frames_wri
         last_write_ms_ = now_ms;
         offset_ += static_cast<std::size_t>(n);
         waiting_ -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
         if (offset_ == front.bytes.size()) {
             frames_written += front.ends_frame ? 1 : 0;
             segments_.pop_front();

@@ -22,6 +22,11 @@ class Outbox {
 
     bool empty() const { return segments_.empty(); }
     std::size_t waiting_bytes() const { return waiting_; }
+    // Bytes queued and bytes written since the outbox was made: a frame
+    // queued when pushed() was P has left whole once written() reaches P plus
+    // its size.
+    std::uint64_t pushed() const { return pushed_; }
+    std::uint64_t written() const { return written_; }
     // When the next bytes may be written (milliseconds, monotonic clock); -1
     // when nothing waits.
     long long due_at() const;
@@ -42,6 +47,8 @@ class Outbox {
     std::deque<Segment> segments_;
     std::size_t offset_ = 0; // bytes of the front segment already written
     std::size_t waiting_ = 0;
+    std::uint64_t pushed_ = 0;
+    std::uint64_t written_ = 0;
     long long last_write_ms_ = 0;
 };
 

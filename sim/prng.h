@@ -31,5 +31,8 @@ class SplitMix64 {
 inline constexpr std::uint64_t POPULATION_STREAM = 0;
 inline constexpr std::uint64_t SIGNAL_STREAM = 0xA5A5A5A5A5A5A5A5u;
 inline constexpr std::uint64_t GARBAGE_STREAM = 0x5A5A5A5A5A5A5A5Au;
+inline constexpr std::uint64_t NOISE_STREAM = 0x3C3C3C3C3C3C3C3Cu;
+inline constexpr std::uint64_t LONG_FRAME_STREAM = 0xC3C3C3C3C3C3C3C3u;
+inline constexpr std::uint64_t CUT_STREAM = 0x6969696969696969u;
 
 } // namespace sim

@@ -1,17 +1,27 @@
 #include "session.h"
 
 #include "log.h"
+#include "quorvin.h"
 
 #include <algorithm>
 
 namespace sim {
+
+namespace {
+
+void append(Bytes &to, const Bytes &bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+} // namespace
 
 Session::Session(const Options &options, const std::vector<Tag> &tags, Stats &stats)
     : options_(options), faults_(options.faults), tags_(tags), stats_(stats),
       scanner_([this](const Bytes &frame) { on_frame(frame); },
                [this](const FrameScanner::Dropped &run) { on_dropped(run); }),
       outbox_(options.faults.drip_ms), signal_(options.seed ^ SIGNAL_STREAM),
-      garbage_(options.seed ^ GARBAGE_STREAM) {}
+      garbage_(options.seed ^ GARBAGE_STREAM), noise_(options.seed ^ NOISE_STREAM),
+      long_frames_(options.seed ^ LONG_FRAME_STREAM), cut_reports_(options.seed ^ CUT_STREAM) {}
 
 void Session::receive(const std::uint8_t *bytes, std::size_t count, long long now_ms) {
     now_ms_ = now_ms;
@@ -33,7 +43,7 @@ void Session::on_frame(const Bytes &frame) {
         return;
     }
     if (code != TAG_REPORT_CODE) {
-        queue_frame(reply_frame(code, good ? STATUS_OK : STATUS_BAD_CRC), false);
+        queue_frame(reply_frame(code, good ? STATUS_OK : STATUS_BAD_CRC), Kind::frame);
     } else if (!good) {
         log_line("command 97 ignored: its crc is wrong");
     } else if (!reporting_) {
@@ -76,32 +86,130 @@ bool Session::wants_close() const {
     return faults_.close_after > 0 && reports_ >= faults_.close_after && outbox_.empty();
 }
 
-// Garbage goes before the stray 00 00: after a 00, a receiver would take the
-// garbage for LEN and the payload.
-void Session::queue_frame(const Bytes &frame, bool is_report) {
+Outbox::Result Session::write(int fd, long long now_ms) {
+    const Outbox::Result result = outbox_.write(fd, now_ms, stats_.frames_sent);
+    log_finished();
+    return result;
+}
+
+void Session::connection_ended() {
+    log_finished();
+    if (!sending_.empty() && outbox_.written() > sending_.front().start) {
+        log_sent(sending_.front(), outbox_.written() - sending_.front().start);
+    }
+    sending_.clear();
+}
+
+// Garbage goes before noise and the stray 00 00: after a 00, a receiver would
+// take the garbage for LEN and the payload.
+Bytes Session::prefix_for(const Bytes &frame, std::size_t clear_bytes) {
+    Bytes prefix;
     if (faults_.garbage) {
-        outbox_.push(garbage_run(garbage_));
+        append(prefix, garbage_run(garbage_));
     }
-    if (faults_.zero_length) {
-        outbox_.push({0x00, 0x00});
+    const Bytes zero_length = faults_.zero_length ? Bytes{0x00, 0x00} : Bytes{};
+    if (faults_.noise) {
+        for (;;) {
+            const Bytes run = noise_run(noise_);
+            Bytes stream = prefix;
+            append(stream, run);
+            append(stream, zero_length);
+            const std::size_t clear = stream.size() + std::min(clear_bytes, frame.size());
+            append(stream, frame);
+            if (false_starts_fail(stream, prefix.size(), prefix.size() + run.size(), clear)) {
+                append(prefix, run);
+                break;
+            }
+        }
     }
-    if (is_report && faults_.stall_ms > 0) {
-        const auto middle = frame.begin() + STALL_AFTER_BYTES;
-        outbox_.push(Bytes(frame.begin(), middle));
-        outbox_.push(Bytes(middle, frame.end()), faults_.stall_ms, true);
+    append(prefix, zero_length);
+    return prefix;
+}
+
+void Session::send(Kind kind, const Bytes &bytes, std::size_t split_at, int split_pause_ms) {
+    if (bytes.empty()) {
         return;
     }
-    outbox_.push(frame, 0, true);
+    const bool split = split_at > 0 && split_at < bytes.size();
+    if (options_.log_reports) {
+        Sending sending{kind, kind == Kind::report ? ++numbered_ : 0, bytes, outbox_.pushed(), 0,
+                        0};
+        if (bytes.size() > 1 && faults_.drip_ms > 0) {
+            sending.pause_ms = faults_.drip_ms;
+            sending.pause_after = 1;
+        }
+        if (split && faults_.drip_ms + split_pause_ms > sending.pause_ms) {
+            sending.pause_ms = faults_.drip_ms + split_pause_ms;
+            sending.pause_after = split_at;
+        }
+        sending_.push_back(std::move(sending));
+    }
+    const bool frame = kind != Kind::bytes;
+    if (split) {
+        const auto middle = bytes.begin() + static_cast<std::ptrdiff_t>(split_at);
+        outbox_.push(Bytes(bytes.begin(), middle));
+        outbox_.push(Bytes(middle, bytes.end()), split_pause_ms, frame);
+    } else {
+        outbox_.push(bytes, 0, frame);
+    }
+}
+
+void Session::queue_frame(const Bytes &frame, Kind kind, std::size_t split_at, int split_pause_ms) {
+    send(Kind::bytes, prefix_for(frame, split_at > 0 ? split_at : frame.size()));
+    send(kind, frame, split_at, split_pause_ms);
 }
 
 void Session::queue_report() {
     const Tag &tag = tags_[reports_ % tags_.size()];
     const unsigned raw = draw_signal(tag, signal_);
     if (faults_.oversize) {
-        queue_frame(oversize_frame(), false);
+        queue_frame(oversize_frame(), Kind::frame);
     }
-    queue_frame(report_frame(tag, raw, faults_.bad_crc), true);
+    if (faults_.long_frame) {
+        queue_frame(long_frame(long_frames_), Kind::frame);
+    }
+    if (faults_.cut_ms > 0) {
+        // A receiver that drops the extra report at the pause examines its
+        // bytes again: none of them may begin a frame that passes the CRC.
+        Bytes extra;
+        do {
+            extra = drawn_report(cut_reports_);
+        } while (!false_starts_fail(extra, 1, extra.size(), extra.size()));
+        queue_frame(extra, Kind::report, CUT_AFTER_BYTES, faults_.cut_ms);
+    }
+    const std::size_t stall_at = faults_.stall_ms > 0 ? STALL_AFTER_BYTES : 0;
+    queue_frame(report_frame(tag, raw, faults_.bad_crc), Kind::report, stall_at, faults_.stall_ms);
     ++reports_;
+}
+
+void Session::log_sent(const Sending &sending, std::size_t sent) const {
+    const Bytes part(sending.bytes.begin(),
+                     sending.bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+    const std::string text = hex_text(part);
+    if (sending.kind == Kind::bytes) {
+        log_line("sent bytes [%s]", text.c_str());
+        return;
+    }
+    const std::string what = sending.kind == Kind::report
+                                 ? "report " + std::to_string(sending.number)
+                                 : std::string("frame");
+    if (sent < sending.bytes.size()) {
+        log_line("sent %s [%s] cut by the connection's end after %zu of %zu bytes", what.c_str(),
+                 text.c_str(), sent, sending.bytes.size());
+    } else if (sending.pause_ms > QUORVIN_BYTE_WAIT_MS) {
+        log_line("sent %s [%s] cut by a %d ms pause after byte %zu", what.c_str(), text.c_str(),
+                 sending.pause_ms, sending.pause_after);
+    } else {
+        log_line("sent %s [%s] whole", what.c_str(), text.c_str());
+    }
+}
+
+void Session::log_finished() {
+    while (!sending_.empty() &&
+           outbox_.written() >= sending_.front().start + sending_.front().bytes.size()) {
+        log_sent(sending_.front(), sending_.front().bytes.size());
+        sending_.pop_front();
+    }
 }
 
 } // namespace sim

@@ -10,6 +10,7 @@
 #include "tags.h"
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace sim {
@@ -34,7 +35,13 @@ class Session {
     // Queues the next report when one is due and the outbox has room for it.
     void schedule(long long now_ms);
 
-    Outbox &outbox() { return outbox_; }
+    // Writes what is due (see Outbox::write) and, with --log-reports, logs
+    // every frame and every run of bytes outside a frame whose last byte left.
+    Outbox::Result write(int fd, long long now_ms);
+    // With --log-reports, logs the part that left of what the connection's
+    // end cut short.
+    void connection_ended();
+
     // The client's bytes are left in the socket while this much waits to go
     // out, so that a client that never reads cannot make the queue grow.
     bool wants_input() const { return outbox_.waiting_bytes() < OUTBOX_LIMIT; }
@@ -48,13 +55,36 @@ class Session {
   private:
     static constexpr std::size_t OUTBOX_LIMIT = 64 * 1024;
     static constexpr std::size_t STALL_AFTER_BYTES = 10;
+    static constexpr std::size_t CUT_AFTER_BYTES = 10;
     static constexpr long long MS_PER_SECOND = 1000;
+
+    enum class Kind { bytes, report, frame };
+
+    // Something queued, kept for the log until its last byte has left.
+    struct Sending {
+        Kind kind;
+        std::uint64_t number; // of a report, from 1 on the connection
+        Bytes bytes;
+        std::uint64_t start;     // the outbox's pushed() before it
+        int pause_ms;            // the longest pause between two of its bytes
+        std::size_t pause_after; // bytes before that pause
+    };
 
     void on_frame(const Bytes &frame);
     void on_dropped(const FrameScanner::Dropped &run) const;
     bool reports_done() const;
-    void queue_frame(const Bytes &frame, bool is_report);
+    // The bytes that the stream faults put before a frame. Noise is drawn
+    // again until no false frame can begin in it, given that only the
+    // frame's first clear_bytes follow it without a pause.
+    Bytes prefix_for(const Bytes &frame, std::size_t clear_bytes);
+    // Queues bytes; a frame split at split_at waits split_pause_ms between
+    // its two parts.
+    void send(Kind kind, const Bytes &bytes, std::size_t split_at = 0, int split_pause_ms = 0);
+    void queue_frame(const Bytes &frame, Kind kind, std::size_t split_at = 0,
+                     int split_pause_ms = 0);
     void queue_report();
+    void log_sent(const Sending &sending, std::size_t sent) const;
+    void log_finished();
 
     const Options &options_;
     const Faults &faults_;
@@ -64,10 +94,15 @@ class Session {
     Outbox outbox_;
     SplitMix64 signal_;
     SplitMix64 garbage_;
+    SplitMix64 noise_;
+    SplitMix64 long_frames_;
+    SplitMix64 cut_reports_;
     long long now_ms_ = 0;
     bool reporting_ = false;
     long long next_report_ms_ = 0;
     std::uint64_t reports_ = 0;
+    std::uint64_t numbered_ = 0;
+    std::deque<Sending> sending_;
 };
 
 } // namespace sim
