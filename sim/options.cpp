@@ -174,7 +174,9 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const OptionEntry *entry = find_option(name);
-        if (entry == nullptr) {
+        if (name == "--log-reports" || name == "--help") {
+            result.error = "option '" + name + "' takes no value";
+        } else if (entry == nullptr) {
             result.error = arg.starts_with("-") ? "unknown option '" + name + "'"
                                                 : "unexpected argument '" + arg + "'";
         } else if (equals != std::string::npos) {

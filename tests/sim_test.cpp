@@ -102,7 +102,10 @@ using test::compose;
 
 // The generator is the simulator's own; what the model checks is how the
 // simulator turns its numbers into tags, signal values and garbage.
+using sim::CUT_STREAM;
 using sim::GARBAGE_STREAM;
+using sim::LONG_FRAME_STREAM;
+using sim::NOISE_STREAM;
 using sim::SIGNAL_STREAM;
 using sim::SplitMix64;
 
@@ -129,12 +132,54 @@ struct ModelFaults {
     bool zero_length = false;
     bool oversize = false;
     bool bad_crc = false;
+    bool noise = false;
+    bool long_frame = false;
+    bool cut = false;
 };
+
+// The rule that noise and the extra reports of cut are drawn by: every 00 in
+// bytes[from..to) followed by a LEN other than 00 begins a candidate of
+// LEN + 4 bytes that lies within bytes[0..known) and fails the CRC.
+bool no_false_frame_from(const Bytes &bytes, std::size_t from, std::size_t to, std::size_t known) {
+    for (std::size_t i = from; i < to; ++i) {
+        if (bytes[i] != 0x00) {
+            continue;
+        }
+        if (i + 1 >= known) {
+            return false;
+        }
+        if (bytes[i + 1] == 0x00) {
+            continue;
+        }
+        const std::size_t end = i + bytes[i + 1] + 4;
+        if (end > known || frame_crc_ok(slice(bytes, i, end - i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// 00 one time in four, otherwise 01 to FF.
+std::uint8_t model_noise_byte(SplitMix64 &draws) {
+    return draws.next() % 4 == 0 ? 0x00 : static_cast<std::uint8_t>(1 + draws.next() % 255);
+}
+
+Bytes model_report(const Bytes &epc, const Bytes &tid, unsigned raw) {
+    Bytes payload = {0x97, 0x01, 0x00, 0x00};
+    append(payload, epc);
+    payload.push_back(static_cast<std::uint8_t>(raw >> 8));
+    payload.push_back(static_cast<std::uint8_t>(raw));
+    payload.push_back(0x00);
+    append(payload, tid);
+    return compose(payload);
+}
 
 class Model {
   public:
     Model(std::uint64_t seed, int tags, ModelFaults faults = {})
-        : faults_(faults), signal_(seed ^ SIGNAL_STREAM), garbage_(seed ^ GARBAGE_STREAM) {
+        : faults_(faults), signal_(seed ^ SIGNAL_STREAM), garbage_(seed ^ GARBAGE_STREAM),
+          noise_(seed ^ NOISE_STREAM), long_frames_(seed ^ LONG_FRAME_STREAM),
+          cut_(seed ^ CUT_STREAM) {
         SplitMix64 generator(seed);
         for (int i = 0; i < tags; ++i) {
             ModelTag tag;
@@ -150,19 +195,50 @@ class Model {
     Bytes report() {
         const ModelTag &tag = tags_[reports_++ % tags_.size()];
         const unsigned raw = tag.level - 1000 + static_cast<unsigned>(signal_.next() % 2001);
-        Bytes payload = {0x97, 0x01, 0x00, 0x00};
-        append(payload, tag.epc);
-        payload.push_back(static_cast<std::uint8_t>(raw >> 8));
-        payload.push_back(static_cast<std::uint8_t>(raw));
-        payload.push_back(0x00);
-        append(payload, tag.tid);
-        Bytes frame = compose(payload);
+        Bytes frame = model_report(tag.epc, tag.tid, raw);
         if (faults_.bad_crc) {
             frame.back() ^= 0xFF;
         }
         Bytes bytes = faults_.oversize ? on_wire(oversize()) : Bytes{};
+        if (faults_.long_frame) {
+            append(bytes, on_wire(long_frame()));
+        }
+        if (faults_.cut) {
+            append(bytes, on_wire(cut_report(), 10));
+        }
         append(bytes, on_wire(frame));
         return bytes;
+    }
+
+    // LEN 252 to 255, code 98, noise bytes, 00 last and fourth from last.
+    Bytes long_frame() {
+        const std::size_t length = 252 + long_frames_.next() % 4;
+        Bytes payload = {0x98};
+        while (payload.size() < length) {
+            payload.push_back(model_noise_byte(long_frames_));
+        }
+        payload[length - 1] = 0x00;
+        payload[length - 4] = 0x00;
+        return compose(payload);
+    }
+
+    // A report of its own tag, drawn again until its bytes after the start
+    // byte begin no false frame within it.
+    Bytes cut_report() {
+        for (;;) {
+            Bytes epc, tid;
+            for (int i = 0; i < 12; ++i) {
+                epc.push_back(static_cast<std::uint8_t>(cut_.next() % 256));
+            }
+            for (int i = 0; i < 12; ++i) {
+                tid.push_back(static_cast<std::uint8_t>(cut_.next() % 256));
+            }
+            const auto raw = static_cast<unsigned>(2000 + cut_.next() % 10001);
+            const Bytes report = model_report(epc, tid, raw);
+            if (no_false_frame_from(report, 1, report.size(), report.size())) {
+                return report;
+            }
+        }
     }
 
     Bytes reports(int n) {
@@ -190,7 +266,9 @@ class Model {
     }
 
   private:
-    Bytes on_wire(const Bytes &frame) {
+    // The frame with garbage, noise and zero-length before it; only the
+    // frame's first clear bytes come without a pause.
+    Bytes on_wire(const Bytes &frame, std::size_t clear = 0) {
         Bytes bytes;
         if (faults_.garbage) {
             const std::uint64_t length = 1 + garbage_.next() % 8;
@@ -198,15 +276,29 @@ class Model {
                 bytes.push_back(static_cast<std::uint8_t>(1 + garbage_.next() % 255));
             }
         }
-        if (faults_.zero_length) {
-            append(bytes, {0x00, 0x00});
+        const Bytes zero_length = faults_.zero_length ? Bytes{0x00, 0x00} : Bytes{};
+        while (faults_.noise) {
+            Bytes run(1 + noise_.next() % 8);
+            for (std::uint8_t &byte : run) {
+                byte = model_noise_byte(noise_);
+            }
+            Bytes stream = bytes;
+            append(stream, run);
+            append(stream, zero_length);
+            const std::size_t known = stream.size() + (clear > 0 ? clear : frame.size());
+            append(stream, frame);
+            if (no_false_frame_from(stream, bytes.size(), bytes.size() + run.size(), known)) {
+                append(bytes, run);
+                break;
+            }
         }
+        append(bytes, zero_length);
         append(bytes, frame);
         return bytes;
     }
 
     ModelFaults faults_;
-    SplitMix64 signal_, garbage_;
+    SplitMix64 signal_, garbage_, noise_, long_frames_, cut_;
     std::vector<ModelTag> tags_;
     std::size_t reports_ = 0;
 };
@@ -237,6 +329,60 @@ std::vector<Bytes> monitor_frames(const Bytes &stream) {
         }
     }
     return frames;
+}
+
+// A receiver that checks CRCs, as the monitor's is meant to: a candidate
+// begins at a 00 (a 00 in place of LEN begins it again) and holds LEN + 4
+// bytes; one whose CRC fails is no frame, and the bytes after its start byte
+// are examined again. A pause longer than the byte wait before stream[i], i
+// in pauses, drops the candidate open at that moment, and its bytes after
+// the start byte are examined again; so does the end of the stream. Returns
+// the frames found, the ones too long for the monitor's buffer included.
+std::vector<Bytes> crc_frames(const Bytes &stream, const std::set<std::size_t> &pauses = {}) {
+    std::vector<Bytes> frames;
+    std::set<std::size_t> waiting = pauses;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        // A pause that came before the candidate began has dropped nothing.
+        waiting.erase(waiting.begin(), waiting.upper_bound(at));
+        if (stream[at] != 0x00 || at + 1 >= stream.size() || stream[at + 1] == 0x00) {
+            ++at;
+            continue;
+        }
+        const std::size_t end = at + stream[at + 1] + 4;
+        const auto pause = waiting.begin();
+        if (pause != waiting.end() && *pause < end) {
+            waiting.erase(pause);
+            ++at;
+        } else if (end <= stream.size() && frame_crc_ok(slice(stream, at, end - at))) {
+            frames.push_back(slice(stream, at, end - at));
+            at = end;
+        } else {
+            ++at;
+        }
+    }
+    return frames;
+}
+
+// One line of --log-reports.
+struct SentLine {
+    std::string what; // "report N", "frame" or "bytes"
+    Bytes bytes;
+    std::string status; // "whole", "cut by ..." or empty for bytes
+};
+
+std::optional<SentLine> parse_sent(const std::string &line) {
+    const std::string prefix = "reader-sim: sent ";
+    const auto open = line.find(" [");
+    const auto close = line.find(']');
+    if (!line.starts_with(prefix) || open == std::string::npos || close == std::string::npos) {
+        return std::nullopt;
+    }
+    SentLine sent;
+    sent.what = line.substr(prefix.size(), open - prefix.size());
+    sent.bytes = hex(line.substr(open + 2, close - open - 2));
+    sent.status = close + 2 <= line.size() ? line.substr(close + 2) : "";
+    return sent;
 }
 
 // ---- The simulator as a child process ----
@@ -846,7 +992,15 @@ TEST(SimProcess, HelpDescribesOptionsLayoutsAndFaults) {
                              "stall=MS",
                              "oversize",
                              "zero-length",
-                             "bad-crc"}) {
+                             "bad-crc",
+                             "noise",
+                             "long-frame",
+                             "cut=MS",
+                             "--log-reports",
+                             "sent report N [00 1F 97 ...] whole",
+                             "cut by a MS ms pause after byte K",
+                             "cut by the connection's end after K of M bytes",
+                             "2 for a bad command line, 3"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
     EXPECT_TRUE(child.err().rest(EXIT_MS).empty());
@@ -875,6 +1029,11 @@ TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
         {{"--fault", "silent=1"}, "fault 'silent' takes no value"},
         {{"--fault", "close-after=x"}, "bad value 'x' for fault 'close-after'"},
         {{"--fault", "stall=0"}, "bad value '0' for fault 'stall'"},
+        {{"--fault", "cut"}, "fault 'cut' needs a value"},
+        {{"--fault", "cut=0"}, "bad value '0' for fault 'cut'"},
+        {{"--fault", "noise=1"}, "fault 'noise' takes no value"},
+        {{"--fault", "long-frame=1"}, "fault 'long-frame' takes no value"},
+        {{"--log-reports=yes"}, "option '--log-reports' takes no value"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {program(), "--port", "0"};
@@ -1341,6 +1500,197 @@ TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
         EXPECT_TRUE(named) << ::testing::PrintToString(lines);
     }
 #endif
+}
+
+// ---- The faults that only a receiver checking CRCs survives ----
+
+std::vector<std::string> fault_args(const std::string &faults) {
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at != std::string::npos;) {
+        const std::size_t blank = faults.find(' ', at);
+        args.push_back("--fault=" + faults.substr(at, blank - at));
+        at = blank == std::string::npos ? blank : blank + 1;
+    }
+    return args;
+}
+
+// The log's sent lines up to the one for report `last`.
+std::vector<SentLine> sent_lines(Sim &sim, std::uint64_t last) {
+    std::vector<SentLine> sent;
+    for (const std::string &line : sim.log_until("sent report " + std::to_string(last) + " [")) {
+        if (auto parsed = parse_sent(line)) {
+            sent.push_back(*parsed);
+        }
+    }
+    return sent;
+}
+
+// The frames of the log that a receiver must find: whole, with a right CRC.
+std::vector<Bytes> whole_frames(const std::vector<SentLine> &sent, bool skip_odd_reports) {
+    std::vector<Bytes> frames;
+    for (const SentLine &line : sent) {
+        if (line.what == "bytes" || line.status != "whole" || !frame_crc_ok(line.bytes)) {
+            continue;
+        }
+        if (skip_odd_reports && line.what.starts_with("report ") &&
+            std::stoul(line.what.substr(7)) % 2 == 1) {
+            continue;
+        }
+        frames.push_back(line.bytes);
+    }
+    return frames;
+}
+
+std::string dumps(const std::vector<Bytes> &frames) {
+    std::string text;
+    for (const Bytes &frame : frames) {
+        text += test::dump(frame) + "\n";
+    }
+    return text;
+}
+
+// The bytes on the wire, exactly, the log as their faithful record, and what
+// a receiver that checks CRCs finds in them: every real frame, nothing else.
+// cut's extra reports come first in each pair of reports; where its pause
+// is over the byte wait (given here as pauses at their tenth byte), the
+// receiver must lose them and nothing else.
+TEST(SimFaults, NoiseLongFrameAndCutShapeTheStreamAsDocumented) {
+    struct Case {
+        const char *faults;
+        ModelFaults model;
+    };
+    const std::vector<Case> cases = {
+        {"noise", {.noise = true}},
+        {"long-frame", {.long_frame = true}},
+        {"cut=1", {.cut = true}},
+        {"noise zero-length cut=1", {.zero_length = true, .noise = true, .cut = true}},
+        {"garbage zero-length oversize bad-crc noise long-frame cut=1",
+         {true, true, true, true, true, true, true}},
+    };
+    constexpr int REPORTS = 6;
+    for (const std::uint64_t seed : {5u, 9u}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.faults) + ", seed " + std::to_string(seed));
+            std::vector<std::string> args = {
+                "--seed",  std::to_string(seed),    "--rate",       "0",
+                "--count", std::to_string(REPORTS), "--log-reports"};
+            const auto faults = fault_args(c.faults);
+            args.insert(args.end(), faults.begin(), faults.end());
+            Sim sim(args);
+            ASSERT_GT(sim.port(), 0);
+            const test::Fd fd = start_session(sim);
+            ASSERT_TRUE(fd);
+            const Bytes expected = Model(seed, 3, c.model).session(REPORTS);
+            const Bytes stream = test::read_exactly(fd.get(), expected.size(), REPLY_MS);
+            ASSERT_EQ(test::dump(stream), test::dump(expected));
+            EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS / 3));
+
+            const auto sent = sent_lines(sim, c.model.cut ? 2 * REPORTS : REPORTS);
+            Bytes logged;
+            std::set<std::size_t> pauses;
+            for (const SentLine &line : sent) {
+                if (line.what != "bytes") {
+                    EXPECT_EQ(line.status, "whole") << line.what;
+                }
+                if (c.model.cut && line.what.starts_with("report ") &&
+                    std::stoul(line.what.substr(7)) % 2 == 1) {
+                    pauses.insert(logged.size() + 10);
+                }
+                append(logged, line.bytes);
+            }
+            EXPECT_EQ(test::dump(logged), test::dump(stream)) << "the log records every byte";
+            EXPECT_EQ(dumps(crc_frames(stream)), dumps(whole_frames(sent, false)));
+            if (c.model.cut) {
+                EXPECT_EQ(dumps(crc_frames(stream, pauses)), dumps(whole_frames(sent, true)));
+            }
+        }
+    }
+}
+
+// Over many frames: noise holds plenty of 00s, long frames are legal and
+// end in 00, and still no false frame comes of them.
+TEST(SimFaults, NoiseAndExtraReportsNeverHoldAFalseFrame) {
+    constexpr int REPORTS = 150;
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Sim sim({"--seed", std::to_string(seed), "--rate", "0", "--count", std::to_string(REPORTS),
+                 "--log-reports", "--fault", "noise", "--fault", "zero-length", "--fault",
+                 "long-frame", "--fault", "cut=1"});
+        ASSERT_GT(sim.port(), 0);
+        const test::Fd fd = start_session(sim);
+        ASSERT_TRUE(fd);
+        const auto sent = sent_lines(sim, 2 * REPORTS);
+        Bytes stream;
+        std::set<std::size_t> pauses;
+        std::size_t noise_zeros = 0;
+        std::size_t long_frames = 0;
+        for (const SentLine &line : sent) {
+            if (line.what == "bytes") {
+                // Less the stray 00 00 of zero-length at the end of each run.
+                noise_zeros += static_cast<std::size_t>(
+                                   std::count(line.bytes.begin(), line.bytes.end(), 0x00)) -
+                               2;
+            } else if (line.what == "frame" && line.bytes.size() > 255) {
+                ++long_frames;
+                EXPECT_TRUE(frame_crc_ok(line.bytes));
+                EXPECT_EQ(line.bytes[2], 0x98);
+                EXPECT_GE(line.bytes[1], 252);
+                EXPECT_EQ(line.bytes[line.bytes.size() - 3], 0x00) << "the payload ends in 00";
+                EXPECT_EQ(line.bytes[line.bytes.size() - 6], 0x00);
+            } else if (line.what.starts_with("report ") &&
+                       std::stoul(line.what.substr(7)) % 2 == 1) {
+                pauses.insert(stream.size() + 10);
+            }
+            append(stream, line.bytes);
+        }
+        EXPECT_EQ(test::dump(test::read_exactly(fd.get(), stream.size(), REPLY_MS)),
+                  test::dump(stream));
+        EXPECT_GE(noise_zeros, static_cast<std::size_t>(REPORTS));
+        EXPECT_EQ(long_frames, static_cast<std::size_t>(REPORTS));
+        EXPECT_EQ(dumps(crc_frames(stream)), dumps(whole_frames(sent, false)));
+        EXPECT_EQ(dumps(crc_frames(stream, pauses)), dumps(whole_frames(sent, true)));
+    }
+}
+
+TEST(SimFaults, CutPausesInsideTheExtraReportAndTheLogSaysSo) {
+    constexpr int CUT_MS = 2100;
+    Sim sim({"--fault", "cut=" + std::to_string(CUT_MS), "--rate", "0", "--count", "1",
+             "--log-reports"});
+    ASSERT_GT(sim.port(), 0);
+    const test::Fd fd = sim.connect();
+    ASSERT_TRUE(fd);
+    const auto sent_at = Clock::now();
+    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
+    Bytes bytes;
+    const auto times = arrivals(fd.get(), 2 * REPORT_BYTES, bytes);
+    ASSERT_EQ(test::dump(bytes), test::dump(Model(1, 3, {.cut = true}).reports(1)));
+    EXPECT_GE(times[10] - sent_at, std::chrono::milliseconds(CUT_MS - 1));
+    EXPECT_GE(times[10] - times[9], std::chrono::milliseconds(CUT_MS / 2));
+    const auto sent = sent_lines(sim, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].what, "report 1");
+    EXPECT_EQ(sent[0].status, "cut by a 2100 ms pause after byte 10");
+    EXPECT_EQ(sent[1].what, "report 2");
+    EXPECT_EQ(sent[1].status, "whole");
+}
+
+TEST(SimFaults, TheLogRecordsAFrameCutByTheConnectionsEnd) {
+    Sim sim({"--fault", "stall=30000", "--rate", "0", "--count", "1", "--log-reports"});
+    ASSERT_GT(sim.port(), 0);
+    const test::Fd fd = sim.connect();
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
+    const Bytes first = test::read_exactly(fd.get(), 10, REPLY_MS);
+    ASSERT_EQ(first.size(), 10u);
+    sim.child().signal(SIGTERM);
+    const auto lines = sim.log_until("sent report 1 [", EXIT_MS);
+    ASSERT_FALSE(lines.empty());
+    const auto sent = parse_sent(lines.back());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(test::dump(sent->bytes), test::dump(first));
+    EXPECT_EQ(sent->status, "cut by the connection's end after 10 of 35 bytes");
+    EXPECT_TRUE(test::reads_eof(fd.get(), EXIT_MS)) << "the stop closes the connection";
+    EXPECT_TRUE(exited_with(sim.child().wait(EXIT_MS), 0));
 }
 
 } // namespace
