@@ -49,7 +49,7 @@ void monitor_print_recv(frame_buffer frame, int n) {
 }
 
 void monitor_print_frame(frame_buffer frame, int n) {
-    if (frame[2] == TAG_REPORT_CODE) {
+    if (frame[QUORVIN_CODE_INDEX] == QUORVIN_TAG_REPORT_CODE) {
         tag_report_print(frame);
     } else {
         monitor_print_recv(frame, n);
@@ -57,9 +57,8 @@ void monitor_print_frame(frame_buffer frame, int n) {
 }
 
 int tag_monitor(const char *host, int port) {
-    // The process ends only by a signal: a line left in a block buffer would
-    // be lost, and a reader of the pipe would get reports in lumps.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    monitor_guard_standard_descriptors();
+    monitor_output_open();
 
     quorvin_reader reader{};
     if (quorvin_open(&reader, host, port) <= 0) {

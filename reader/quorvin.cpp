@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -21,14 +23,20 @@ int quorvin_open(quorvin_reader *reader, const char *host, int port) {
     }
     std::snprintf(reader->host, sizeof reader->host, "%s", host);
     reader->port = port;
-    reader->fd = tcp_open(reader->host, reader->port, QUORVIN_CONNECT_TIMEOUT_S);
-    if (reader->fd > 0) {
-        // Without it a reader that loses power while no tag is in its field
-        // would never be noticed: a silent connection looks alive for ever.
-        tcp_keepalive(reader->fd, QUORVIN_KEEPALIVE_IDLE_S, QUORVIN_KEEPALIVE_INTERVAL_S,
-                      QUORVIN_KEEPALIVE_PROBES);
+    reader->splitter = {};
+    const int fd = tcp_open(reader->host, reader->port, QUORVIN_CONNECT_TIMEOUT_S);
+    // Without keepalive a reader that loses power while no tag is in its
+    // field would never be noticed: a silent connection looks alive for ever.
+    if (fd > 0 && tcp_keepalive(fd, QUORVIN_KEEPALIVE_IDLE_S, QUORVIN_KEEPALIVE_INTERVAL_S,
+                                QUORVIN_KEEPALIVE_PROBES) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        reader->fd = 0;
+        return 0;
     }
-    return reader->fd;
+    reader->fd = fd;
+    return fd;
 }
 
 int quorvin_init(quorvin_reader *reader) {
@@ -56,9 +64,6 @@ int quorvin_send(quorvin_reader *reader, const char *text) {
     return result;
 }
 
-// Takes the socket's bytes one at a time, so that nothing past the frame is
-// consumed: bytes before a 0x00 start byte are dropped, the next byte is LEN,
-// and LEN + 2 more complete the frame.
 int quorvin_recv(quorvin_reader *reader, std::uint8_t *buffer, int size) {
     if (!connected(reader)) {
         return QUORVIN_NOT_CONNECTED;
@@ -66,37 +71,35 @@ int quorvin_recv(quorvin_reader *reader, std::uint8_t *buffer, int size) {
     if (buffer == nullptr || size <= QUORVIN_FRAME_OVERHEAD) {
         return QUORVIN_RECV_BAD_BUFFER;
     }
-    int stored = 0;
-    int length = 0;
-    for (;;) {
+    quorvin_splitter &splitter = reader->splitter;
+    const int longest = std::min(size - 1, QUORVIN_FRAME_MAX);
+    int result = quorvin_split_next(&splitter, longest);
+    while (result == QUORVIN_SPLIT_NEED_MORE) {
         std::uint8_t byte = 0;
         if (recv_to(reader->fd, &byte, 1, QUORVIN_BYTE_WAIT_MS) <= 0) {
+            // The partial frame stays in the buffer, as it was received.
+            const int partial = std::min(quorvin_split_candidate_length(&splitter), size - 1);
+            std::copy_n(quorvin_split_candidate(&splitter), partial, buffer);
+            quorvin_split_abandon(&splitter);
             return QUORVIN_RECV_NOTHING;
         }
-        if (stored == 0) {
-            if (byte == 0x00) {
-                buffer[stored++] = byte;
-            }
-        } else if (stored == 1) {
-            // Every frame carries at least its command code, so a zero here
-            // is no length but the start byte of the frame that follows.
-            if (byte != 0x00) {
-                buffer[stored++] = byte;
-                length = byte;
-            }
-        } else if (stored + 1 >= size) {
-            return QUORVIN_RECV_TOO_LONG;
-        } else {
-            buffer[stored++] = byte;
-            if (stored == length + QUORVIN_FRAME_OVERHEAD) {
-                return stored;
-            }
-        }
+        result = quorvin_split_feed(&splitter, byte, longest);
     }
+    const std::uint8_t *frame = quorvin_split_frame(&splitter);
+    if (result == QUORVIN_SPLIT_TOO_LONG) {
+        // What fits is stored; the buffer's last byte is never written.
+        std::copy_n(frame, size - 1, buffer);
+        return QUORVIN_RECV_TOO_LONG;
+    }
+    std::copy_n(frame, result, buffer);
+    return result;
 }
 
 int quorvin_lost(const quorvin_reader *reader) {
-    return connected(reader) ? tcp_stream_ended(reader->fd) : 0;
+    if (!connected(reader) || quorvin_split_waiting(&reader->splitter)) {
+        return 0;
+    }
+    return tcp_stream_ended(reader->fd);
 }
 
 int quorvin_close(quorvin_reader *reader) {
@@ -105,5 +108,6 @@ int quorvin_close(quorvin_reader *reader) {
     }
     close(reader->fd);
     reader->fd = 0;
+    reader->splitter = {};
     return 1;
 }

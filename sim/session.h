@@ -31,7 +31,8 @@ class Session {
     // Logs a frame the client left unfinished.
     void end_of_input() const;
 
-    // Queues the next report when one is due and the outbox has room for it.
+    // Queues the next report when one is due and the outbox has room for it,
+    // and gives up a command the client left unfinished for too long.
     void schedule(long long now_ms);
 
     Outbox &outbox() { return outbox_; }
@@ -51,8 +52,9 @@ class Session {
     static constexpr long long MS_PER_SECOND = 1000;
 
     void on_frame(const Bytes &frame);
-    void on_dropped(const FrameScanner::Dropped &run) const;
+    void on_dropped(std::uint64_t count) const;
     bool reports_done() const;
+    bool input_paused(long long now_ms) const;
     void queue_frame(const Bytes &frame, bool is_report);
     void queue_report();
 
@@ -65,6 +67,7 @@ class Session {
     SplitMix64 signal_;
     SplitMix64 garbage_;
     long long now_ms_ = 0;
+    long long last_input_ms_ = 0;
     bool reporting_ = false;
     long long next_report_ms_ = 0;
     std::uint64_t reports_ = 0;

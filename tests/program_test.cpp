@@ -136,15 +136,15 @@ TEST_F(Program, PrintsTheSimulatedReadersStream) {
     const auto log = sim->err().rest(300);
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string &line) {
-                                return line.find("] crc ok") != std::string::npos;
+                                return line.find(": command ") != std::string::npos;
                             }),
               8);
 }
 
 TEST_F(Program, FaultsThatLoseNoFrame) {
     // Bytes outside frames, stray zero lengths, slow bytes within the byte
-    // wait, frames too long to keep and wrong CRCs all leave the transcript
-    // as it is without them.
+    // wait and frames too long to keep all leave the transcript as it is
+    // without them; reports with a wrong CRC are no reports and print nothing.
     const std::vector<std::vector<std::string>> faults = {
         {"--fault", "garbage"},
         {"--fault", "zero-length"},
@@ -155,8 +155,10 @@ TEST_F(Program, FaultsThatLoseNoFrame) {
         {"--fault", "garbage", "--fault", "zero-length", "--fault", "oversize", "--fault",
          "bad-crc"},
     };
-    const auto expected = concat({STARTUP, REPLIES, SEED_1_REPORTS});
     for (const auto &fault : faults) {
+        const bool bad_crc = std::find(fault.begin(), fault.end(), "bad-crc") != fault.end();
+        const auto expected =
+            bad_crc ? concat({STARTUP, REPLIES}) : concat({STARTUP, REPLIES, SEED_1_REPORTS});
         std::vector<std::string> options = {"--seed", "1", "--count", "5", "--rate", "0"};
         options.insert(options.end(), fault.begin(), fault.end());
         auto sim = start_sim(options);
