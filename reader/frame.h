@@ -67,6 +67,8 @@ constexpr std::uint16_t _quorvin_crc(const std::uint8_t *data, std::size_t count
 
 // Builds the frame for count payload bytes (0 to 255) into frame[0..count+3].
 // Returns count + 4, or 0 when that exceeds size (the buffer is not touched).
+// An empty payload gives 00 00 00 00, which no receiver takes for a frame:
+// every frame received carries at least its command code.
 int quorvin_compose_bin(const std::uint8_t *payload, int count, std::uint8_t *frame, int size);
 
 // The same for a payload given as hexadecimal digit pairs ("65100105"): at
@@ -75,7 +77,8 @@ int quorvin_compose_bin(const std::uint8_t *payload, int count, std::uint8_t *fr
 int quorvin_compose(const char *text, std::uint8_t *frame, int size);
 
 // Converts min(max, strlen(text) / 2) digit pairs into out; a pair that
-// converts nothing leaves its byte as it was. Returns that count.
+// converts nothing leaves its byte as it was. Returns that count. Part of the
+// codec for completeness: the programs compose with quorvin_compose instead.
 int h2b(const char *text, std::uint8_t *out, int max);
 
 // Writes min(count, (size - 1) / 2) bytes as upper-case digit pairs and a NUL.

@@ -17,26 +17,34 @@ bool connected(const quorvin_reader *reader) {
 
 } // namespace
 
+static_assert(QUORVIN_OPEN_FAILED == TCP_OPEN_FAILED &&
+                  QUORVIN_OPEN_NO_SOCKET == TCP_OPEN_NO_SOCKET,
+              "the record's fd keeps tcp_open's failure results");
+
 int quorvin_open(quorvin_reader *reader, const char *host, int port) {
-    if (reader == nullptr || reader->fd > 0) {
-        return 0;
+    if (reader == nullptr || connected(reader)) {
+        return QUORVIN_OPEN_FAILED;
     }
-    std::snprintf(reader->host, sizeof reader->host, "%s", host);
+    // A reconnect passes the record's own host.
+    if (host != reader->host) {
+        std::snprintf(reader->host, sizeof reader->host, "%s", host);
+    }
     reader->port = port;
     reader->splitter = {};
-    const int fd = tcp_open(reader->host, reader->port, QUORVIN_CONNECT_TIMEOUT_S);
+    reader->fd = tcp_open(reader->host, reader->port, QUORVIN_CONNECT_TIMEOUT_S);
+    if (reader->fd == TCP_OPEN_FAILED || reader->fd == TCP_OPEN_NO_SOCKET) {
+        return reader->fd;
+    }
     // Without keepalive a reader that loses power while no tag is in its
     // field would never be noticed: a silent connection looks alive for ever.
-    if (fd > 0 && tcp_keepalive(fd, QUORVIN_KEEPALIVE_IDLE_S, QUORVIN_KEEPALIVE_INTERVAL_S,
-                                QUORVIN_KEEPALIVE_PROBES) != 0) {
+    if (tcp_keepalive(reader->fd, QUORVIN_KEEPALIVE_IDLE_S, QUORVIN_KEEPALIVE_INTERVAL_S,
+                      QUORVIN_KEEPALIVE_PROBES) != 0) {
         const int saved = errno;
-        close(fd);
+        close(reader->fd);
         errno = saved;
-        reader->fd = 0;
-        return 0;
+        reader->fd = QUORVIN_OPEN_FAILED;
     }
-    reader->fd = fd;
-    return fd;
+    return reader->fd;
 }
 
 int quorvin_init(quorvin_reader *reader) {
@@ -51,12 +59,12 @@ int quorvin_init(quorvin_reader *reader) {
 
 int quorvin_send(quorvin_reader *reader, const char *text) {
     if (!connected(reader)) {
-        return 0;
+        return QUORVIN_SEND_NOTHING;
     }
     std::uint8_t frame[QUORVIN_FRAME_BUFFER_SIZE] = {};
     const int length = quorvin_compose(text, frame, sizeof frame);
     if (length <= QUORVIN_FRAME_OVERHEAD) {
-        return 0;
+        return QUORVIN_SEND_NOTHING;
     }
     const int result = static_cast<int>(tcp_write(reader->fd, frame, static_cast<size_t>(length)));
     std::printf("SEND [%i] => ", result);
@@ -76,7 +84,8 @@ int quorvin_recv(quorvin_reader *reader, std::uint8_t *buffer, int size) {
     int result = quorvin_split_next(&splitter, longest);
     while (result == QUORVIN_SPLIT_NEED_MORE) {
         std::uint8_t byte = 0;
-        if (recv_to(reader->fd, &byte, 1, QUORVIN_BYTE_WAIT_MS) <= 0) {
+        const ssize_t got = recv_to(reader->fd, &byte, 1, QUORVIN_BYTE_WAIT_MS);
+        if (got == TCP_READ_NOTHING || got == TCP_READ_FAILED) {
             // The partial frame stays in the buffer, as it was received.
             const int partial = std::min(quorvin_split_candidate_length(&splitter), size - 1);
             std::copy_n(quorvin_split_candidate(&splitter), partial, buffer);
@@ -97,17 +106,17 @@ int quorvin_recv(quorvin_reader *reader, std::uint8_t *buffer, int size) {
 
 int quorvin_lost(const quorvin_reader *reader) {
     if (!connected(reader) || quorvin_split_waiting(&reader->splitter)) {
-        return 0;
+        return QUORVIN_ALIVE;
     }
-    return tcp_stream_ended(reader->fd);
+    return tcp_stream_ended(reader->fd) == TCP_STREAM_ENDED ? QUORVIN_LOST : QUORVIN_ALIVE;
 }
 
 int quorvin_close(quorvin_reader *reader) {
     if (!connected(reader)) {
-        return 0;
+        return QUORVIN_NOTHING_TO_CLOSE;
     }
     close(reader->fd);
     reader->fd = 0;
     reader->splitter = {};
-    return 1;
+    return QUORVIN_CLOSED;
 }

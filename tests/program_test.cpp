@@ -53,10 +53,10 @@ bool built_for_loopback() {
     return std::string(READER_HOST).rfind("127.", 0) == 0;
 }
 
-Child start_monitor(const std::vector<std::string> &arguments = {}) {
+Child start_monitor(const std::vector<std::string> &arguments = {}, bool capture_stderr = false) {
     std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return Child::exec(argv);
+    return Child::exec(argv, capture_stderr);
 }
 
 // reader-sim on the reader's address, once it listens. Fails the test with
@@ -128,10 +128,13 @@ TEST_F(Program, ConnectFailedWhenNothingListens) {
 TEST_F(Program, PrintsTheSimulatedReadersStream) {
     auto sim = start_sim({"--seed", "1", "--tags", "3", "--count", "5", "--rate", "0"});
     ASSERT_TRUE(sim);
-    Child monitor = start_monitor();
+    Child monitor = start_monitor({}, true);
     const auto expected = concat({STARTUP, REPLIES, SEED_1_REPORTS});
     EXPECT_EQ(lines(monitor, expected.size()), expected);
     EXPECT_EQ(monitor.out().next(300), std::nullopt);
+    monitor.signal(SIGTERM);
+    EXPECT_EQ(monitor.err().rest(5000), std::vector<std::string>{}) << "nothing on standard error";
+    EXPECT_EQ(monitor.err().pending(), "");
 
     const auto log = sim->err().rest(300);
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
