@@ -1,6 +1,7 @@
 // Any byte stream the network can send, through the receiver and the lines
-// the monitor prints. Checks that every frame stays within the buffer and is
-// followed by zeros only.
+// the monitor prints. Checks that every frame returned is a real one (start
+// byte, LEN + 4 bytes, a CRC that checks), fits the buffer and is followed by
+// zeros only.
 #include "monitor.h"
 #include "quorvin.h"
 
@@ -15,6 +16,15 @@ namespace {
 void check(bool holds) {
     if (!holds) {
         std::abort();
+    }
+}
+
+void check_frame(const std::array<std::uint8_t, QUORVIN_FRAME_BUFFER_SIZE> &frame, int n) {
+    check(n >= 5 && n < QUORVIN_FRAME_BUFFER_SIZE);
+    check(frame[0] == QUORVIN_START_BYTE && n == frame[QUORVIN_LEN_INDEX] + QUORVIN_FRAME_OVERHEAD);
+    check(_quorvin_crc(frame.data() + 1, static_cast<std::size_t>(n) - 1) == 0);
+    for (std::size_t i = static_cast<std::size_t>(n); i < frame.size(); ++i) {
+        check(frame[i] == 0);
     }
 }
 
@@ -37,21 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     quorvin_reader reader{};
     reader.fd = fds[0];
     std::array<std::uint8_t, QUORVIN_FRAME_BUFFER_SIZE> frame{};
-    for (;;) {
+    // Every receive takes a byte or drops one, so the bytes bound the loop.
+    for (std::size_t guard = 0; guard <= 2 * size + 2; ++guard) {
         frame.fill(0);
         const int n = quorvin_recv(&reader, frame.data(), static_cast<int>(frame.size()));
         if (n == QUORVIN_RECV_NOTHING) {
-            break;
-        }
-        if (n > 0) {
-            check(n >= 5 && n <= 255 && n == frame[1] + 4 && frame[0] == 0);
-            for (std::size_t i = static_cast<std::size_t>(n); i < frame.size(); ++i) {
-                check(frame[i] == 0);
+            if (quorvin_lost(&reader) == 1) {
+                break;
             }
+        } else if (n > 0) {
+            check_frame(frame, n);
             monitor_print_frame(frame, n);
         } else {
-            check(n == QUORVIN_RECV_TOO_LONG && frame[255] == 0);
+            check(n == QUORVIN_RECV_TOO_LONG && frame[QUORVIN_FRAME_BUFFER_SIZE - 1] == 0);
         }
+        check(guard < 2 * size + 2);
     }
     quorvin_close(&reader);
     return 0;

@@ -26,19 +26,24 @@ void print_frames_until_lost(quorvin_reader &reader, int &reconnect_pause_s) {
         if (n > 0) {
             reconnect_pause_s = MONITOR_FIRST_RECONNECT_PAUSE_S;
             monitor_print_frame(frame, n);
-        } else if (n == QUORVIN_RECV_NOTHING && quorvin_lost(&reader) == 1) {
+        } else if (n == QUORVIN_RECV_NOTHING && quorvin_lost(&reader) == QUORVIN_LOST) {
             return;
         }
     }
 }
 
-// Tries to connect again until it succeeds, pausing before every attempt and
-// doubling the pause each time up to its limit. Failed attempts print nothing.
-void reconnect(quorvin_reader &reader, const char *host, int port, int &reconnect_pause_s) {
+bool open_failed(int opened) {
+    return opened == QUORVIN_OPEN_FAILED || opened == QUORVIN_OPEN_NO_SOCKET;
+}
+
+// Tries to connect again, to the reader the record was opened for, until it
+// succeeds, pausing before every attempt and doubling the pause each time up
+// to its limit. Failed attempts print nothing.
+void reconnect(quorvin_reader &reader, int &reconnect_pause_s) {
     do {
         pause_seconds(reconnect_pause_s);
         reconnect_pause_s = std::min(2 * reconnect_pause_s, MONITOR_LAST_RECONNECT_PAUSE_S);
-    } while (quorvin_open(&reader, host, port) <= 0);
+    } while (open_failed(quorvin_open(&reader, reader.host, reader.port)));
 }
 
 } // namespace
@@ -49,7 +54,7 @@ void monitor_print_recv(frame_buffer frame, int n) {
 }
 
 void monitor_print_frame(frame_buffer frame, int n) {
-    if (frame[2] == TAG_REPORT_CODE) {
+    if (frame[QUORVIN_CODE_INDEX] == QUORVIN_TAG_REPORT_CODE) {
         tag_report_print(frame);
     } else {
         monitor_print_recv(frame, n);
@@ -57,12 +62,11 @@ void monitor_print_frame(frame_buffer frame, int n) {
 }
 
 int tag_monitor(const char *host, int port) {
-    // The process ends only by a signal: a line left in a block buffer would
-    // be lost, and a reader of the pipe would get reports in lumps.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    monitor_guard_standard_descriptors();
+    monitor_output_open();
 
     quorvin_reader reader{};
-    if (quorvin_open(&reader, host, port) <= 0) {
+    if (open_failed(quorvin_open(&reader, host, port))) {
         std::puts("CONNECT FAILED");
         return MONITOR_CONNECT_FAILED;
     }
@@ -72,6 +76,6 @@ int tag_monitor(const char *host, int port) {
         print_frames_until_lost(reader, reconnect_pause_s);
         std::puts("CONNECTION LOST");
         quorvin_close(&reader);
-        reconnect(reader, host, port, reconnect_pause_s);
+        reconnect(reader, reconnect_pause_s);
     }
 }

@@ -9,10 +9,24 @@
 
 using frame_buffer = std::span<const std::uint8_t, QUORVIN_FRAME_BUFFER_SIZE>;
 
-inline constexpr std::uint8_t TAG_REPORT_CODE = 0x97;
+// Results of tag_monitor, the program's exit status: -1 is 255.
 inline constexpr int MONITOR_CONNECT_FAILED = -1;
+// Standard output can no longer be written (see monitor_output_open).
+inline constexpr int MONITOR_OUTPUT_FAILED = 74;
 inline constexpr int MONITOR_FIRST_RECONNECT_PAUSE_S = 1;
 inline constexpr int MONITOR_LAST_RECONNECT_PAUSE_S = 30;
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
+// socket takes their place: with standard output closed, the reader's socket
+// would otherwise receive the program's own lines.
+void monitor_guard_standard_descriptors();
+
+// Points stdout at a line-buffered stream that loses no line: a standard
+// output that is full (or that the caller left non-blocking) is waited for;
+// one that fails for good ends the process with MONITOR_OUTPUT_FAILED after a
+// one-line message on standard error naming the error. A closed pipe (EPIPE,
+// when SIGPIPE is ignored) ends it quietly with the same status.
+void monitor_output_open();
 
 // The whole program for the reader at host:port. Returns
 // MONITOR_CONNECT_FAILED when the first connect fails; never returns

@@ -4,11 +4,7 @@
 
 namespace {
 
-constexpr int EPC_INDEX = 6;
-constexpr int RAW_SIGNAL_INDEX = 18; // big-endian, 16 bits
-constexpr int TID_INDEX = 21;
-constexpr int ID_BYTES = 12;
-constexpr int ID_TEXT_SIZE = 2 * ID_BYTES + 1;
+constexpr int ID_TEXT_SIZE = 2 * QUORVIN_REPORT_ID_BYTES + 1;
 
 } // namespace
 
@@ -25,8 +21,9 @@ int tag_report_rssi(unsigned raw) {
 void tag_report_print(frame_buffer frame) {
     char epc[ID_TEXT_SIZE] = {};
     char tid[ID_TEXT_SIZE] = {};
-    b2h(&frame[EPC_INDEX], ID_BYTES, epc, sizeof epc);
-    b2h(&frame[TID_INDEX], ID_BYTES, tid, sizeof tid);
-    const unsigned raw = frame[RAW_SIGNAL_INDEX] * 256u + frame[RAW_SIGNAL_INDEX + 1];
+    b2h(&frame[QUORVIN_REPORT_EPC_INDEX], QUORVIN_REPORT_ID_BYTES, epc, sizeof epc);
+    b2h(&frame[QUORVIN_REPORT_TID_INDEX], QUORVIN_REPORT_ID_BYTES, tid, sizeof tid);
+    const unsigned raw =
+        frame[QUORVIN_REPORT_SIGNAL_INDEX] * 256u + frame[QUORVIN_REPORT_SIGNAL_INDEX + 1];
     std::printf("PRESENT => TID:%s EPC:%s RSSI:%i\n", tid, epc, tag_report_rssi(raw));
 }

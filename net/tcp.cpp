@@ -78,13 +78,14 @@ int take_socket_error(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : -1;
 }
 
-// The connect's outcome: 0, or -1 with errno holding its error.
+// The connect's outcome: TCP_CONNECT_DONE, or TCP_CONNECT_FAILED with errno
+// holding its error.
 int connect_result(int fd) {
     const int error = take_socket_error(fd);
     if (error > 0) {
         errno = error;
     }
-    return error == 0 ? 0 : -1;
+    return error == 0 ? TCP_CONNECT_DONE : TCP_CONNECT_FAILED;
 }
 
 } // namespace
@@ -92,18 +93,19 @@ int connect_result(int fd) {
 int tcp_open(const char *host, int port, int timeout_s) {
     const int fd = move_off_descriptor_zero(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (fd == -1) {
-        return -1;
+        return TCP_OPEN_NO_SOCKET;
     }
     timeval timeout{timeout_s, 0};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = inet_addr(host);
-    if (tcp_connect_timeout(fd, reinterpret_cast<const sockaddr *>(&address), &timeout) != 0) {
+    if (tcp_connect_timeout(fd, reinterpret_cast<const sockaddr *>(&address), &timeout) !=
+        TCP_CONNECT_DONE) {
         const int saved = errno;
         close(fd);
         errno = saved;
-        return 0;
+        return TCP_OPEN_FAILED;
     }
     return fd;
 }
@@ -111,11 +113,11 @@ int tcp_open(const char *host, int port, int timeout_s) {
 int tcp_connect_timeout(int fd, const sockaddr *addr, timeval *timeout) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
-        return -1;
+        return TCP_CONNECT_FAILED;
     }
     if (connect(fd, addr, sizeof(sockaddr_in)) == 0) {
         if (fcntl(fd, F_SETFL, flags) == -1) {
-            return -1;
+            return TCP_CONNECT_FAILED;
         }
         return connect_result(fd);
     }
@@ -123,20 +125,20 @@ int tcp_connect_timeout(int fd, const sockaddr *addr, timeval *timeout) {
         const int saved = errno;
         fcntl(fd, F_SETFL, flags);
         errno = saved;
-        return -1;
+        return TCP_CONNECT_FAILED;
     }
     const int ready = wait_writable(fd, timeout);
     const int saved = errno;
     if (fcntl(fd, F_SETFL, flags) == -1) {
-        return -1;
+        return TCP_CONNECT_FAILED;
     }
     if (ready == -1) {
         errno = saved;
-        return -1;
+        return TCP_CONNECT_FAILED;
     }
     if (ready == 0) {
         errno = ETIMEDOUT;
-        return 1;
+        return TCP_CONNECT_TIMED_OUT;
     }
     return connect_result(fd);
 }
@@ -147,12 +149,12 @@ bool tcp_connected(int fd) {
 
 int fd_check(int fd) {
     errno = 0;
-    return fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 1;
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF ? FD_CLOSED : FD_OPEN;
 }
 
 ssize_t tcp_write(int fd, const void *data, size_t length) {
-    if (fd_check(fd) == 0) {
-        return 0;
+    if (fd_check(fd) == FD_CLOSED) {
+        return TCP_WRITE_FD_CLOSED;
     }
     sigset_t sigpipe_only;
     sigemptyset(&sigpipe_only);
@@ -233,12 +235,13 @@ int tcp_stream_ended(int fd) {
     char byte = 0;
     const ssize_t peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked > 0) {
-        return 0;
+        return TCP_STREAM_ALIVE;
     }
     if (peeked == 0) {
-        return 1;
+        return TCP_STREAM_ENDED;
     }
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : 1;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? TCP_STREAM_ALIVE
+                                                                     : TCP_STREAM_ENDED;
 }
 
 int tcp_flush(int fd) {

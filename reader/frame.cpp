@@ -8,8 +8,8 @@ static_assert(_quorvin_crc_table[1] == 0x8005 && _quorvin_crc_table[2] == 0x800F
               _quorvin_crc_table[3] == 0x000A);
 
 int quorvin_compose_bin(const std::uint8_t *payload, int count, std::uint8_t *frame, int size) {
-    if (count < 0 || count > 255 || frame == nullptr || (payload == nullptr && count > 0) ||
-        count + QUORVIN_FRAME_OVERHEAD > size) {
+    if (count < 0 || count > QUORVIN_PAYLOAD_MAX || frame == nullptr ||
+        (payload == nullptr && count > 0) || count + QUORVIN_FRAME_OVERHEAD > size) {
         return 0;
     }
     frame[0] = 0x00;

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -15,18 +17,32 @@ bool connected(const quorvin_reader *reader) {
 
 } // namespace
 
+static_assert(QUORVIN_OPEN_FAILED == TCP_OPEN_FAILED &&
+                  QUORVIN_OPEN_NO_SOCKET == TCP_OPEN_NO_SOCKET,
+              "the record's fd keeps tcp_open's failure results");
+
 int quorvin_open(quorvin_reader *reader, const char *host, int port) {
-    if (reader == nullptr || reader->fd > 0) {
-        return 0;
+    if (reader == nullptr || connected(reader)) {
+        return QUORVIN_OPEN_FAILED;
     }
-    std::snprintf(reader->host, sizeof reader->host, "%s", host);
+    // A reconnect passes the record's own host.
+    if (host != reader->host) {
+        std::snprintf(reader->host, sizeof reader->host, "%s", host);
+    }
     reader->port = port;
+    reader->splitter = {};
     reader->fd = tcp_open(reader->host, reader->port, QUORVIN_CONNECT_TIMEOUT_S);
-    if (reader->fd > 0) {
-        // Without it a reader that loses power while no tag is in its field
-        // would never be noticed: a silent connection looks alive for ever.
-        tcp_keepalive(reader->fd, QUORVIN_KEEPALIVE_IDLE_S, QUORVIN_KEEPALIVE_INTERVAL_S,
-                      QUORVIN_KEEPALIVE_PROBES);
+    if (reader->fd == TCP_OPEN_FAILED || reader->fd == TCP_OPEN_NO_SOCKET) {
+        return reader->fd;
+    }
+    // Without keepalive a reader that loses power while no tag is in its
+    // field would never be noticed: a silent connection looks alive for ever.
+    if (tcp_keepalive(reader->fd, QUORVIN_KEEPALIVE_IDLE_S, QUORVIN_KEEPALIVE_INTERVAL_S,
+                      QUORVIN_KEEPALIVE_PROBES) != 0) {
+        const int saved = errno;
+        close(reader->fd);
+        errno = saved;
+        reader->fd = QUORVIN_OPEN_FAILED;
     }
     return reader->fd;
 }
@@ -43,12 +59,12 @@ int quorvin_init(quorvin_reader *reader) {
 
 int quorvin_send(quorvin_reader *reader, const char *text) {
     if (!connected(reader)) {
-        return 0;
+        return QUORVIN_SEND_NOTHING;
     }
     std::uint8_t frame[QUORVIN_FRAME_BUFFER_SIZE] = {};
     const int length = quorvin_compose(text, frame, sizeof frame);
     if (length <= QUORVIN_FRAME_OVERHEAD) {
-        return 0;
+        return QUORVIN_SEND_NOTHING;
     }
     const int result = static_cast<int>(tcp_write(reader->fd, frame, static_cast<size_t>(length)));
     std::printf("SEND [%i] => ", result);
@@ -56,9 +72,6 @@ int quorvin_send(quorvin_reader *reader, const char *text) {
     return result;
 }
 
-// Takes the socket's bytes one at a time, so that nothing past the frame is
-// consumed: bytes before a 0x00 start byte are dropped, the next byte is LEN,
-// and LEN + 2 more complete the frame.
 int quorvin_recv(quorvin_reader *reader, std::uint8_t *buffer, int size) {
     if (!connected(reader)) {
         return QUORVIN_NOT_CONNECTED;
@@ -66,44 +79,44 @@ int quorvin_recv(quorvin_reader *reader, std::uint8_t *buffer, int size) {
     if (buffer == nullptr || size <= QUORVIN_FRAME_OVERHEAD) {
         return QUORVIN_RECV_BAD_BUFFER;
     }
-    int stored = 0;
-    int length = 0;
-    for (;;) {
+    quorvin_splitter &splitter = reader->splitter;
+    const int longest = std::min(size - 1, QUORVIN_FRAME_MAX);
+    int result = quorvin_split_next(&splitter, longest);
+    while (result == QUORVIN_SPLIT_NEED_MORE) {
         std::uint8_t byte = 0;
-        if (recv_to(reader->fd, &byte, 1, QUORVIN_BYTE_WAIT_MS) <= 0) {
+        const ssize_t got = recv_to(reader->fd, &byte, 1, QUORVIN_BYTE_WAIT_MS);
+        if (got == TCP_READ_NOTHING || got == TCP_READ_FAILED) {
+            // The partial frame stays in the buffer, as it was received.
+            const int partial = std::min(quorvin_split_candidate_length(&splitter), size - 1);
+            std::copy_n(quorvin_split_candidate(&splitter), partial, buffer);
+            quorvin_split_abandon(&splitter);
             return QUORVIN_RECV_NOTHING;
         }
-        if (stored == 0) {
-            if (byte == 0x00) {
-                buffer[stored++] = byte;
-            }
-        } else if (stored == 1) {
-            // Every frame carries at least its command code, so a zero here
-            // is no length but the start byte of the frame that follows.
-            if (byte != 0x00) {
-                buffer[stored++] = byte;
-                length = byte;
-            }
-        } else if (stored + 1 >= size) {
-            return QUORVIN_RECV_TOO_LONG;
-        } else {
-            buffer[stored++] = byte;
-            if (stored == length + QUORVIN_FRAME_OVERHEAD) {
-                return stored;
-            }
-        }
+        result = quorvin_split_feed(&splitter, byte, longest);
     }
+    const std::uint8_t *frame = quorvin_split_frame(&splitter);
+    if (result == QUORVIN_SPLIT_TOO_LONG) {
+        // What fits is stored; the buffer's last byte is never written.
+        std::copy_n(frame, size - 1, buffer);
+        return QUORVIN_RECV_TOO_LONG;
+    }
+    std::copy_n(frame, result, buffer);
+    return result;
 }
 
 int quorvin_lost(const quorvin_reader *reader) {
-    return connected(reader) ? tcp_stream_ended(reader->fd) : 0;
+    if (!connected(reader) || quorvin_split_waiting(&reader->splitter)) {
+        return QUORVIN_ALIVE;
+    }
+    return tcp_stream_ended(reader->fd) == TCP_STREAM_ENDED ? QUORVIN_LOST : QUORVIN_ALIVE;
 }
 
 int quorvin_close(quorvin_reader *reader) {
     if (!connected(reader)) {
-        return 0;
+        return QUORVIN_NOTHING_TO_CLOSE;
     }
     close(reader->fd);
     reader->fd = 0;
-    return 1;
+    reader->splitter = {};
+    return QUORVIN_CLOSED;
 }

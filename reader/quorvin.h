@@ -2,6 +2,8 @@
 // sending one command with its SEND line, and receiving one frame.
 #pragma once
 
+#include "splitter.h"
+
 #include <array>
 #include <cstdint>
 
@@ -9,6 +11,9 @@ struct quorvin_reader {
     char host[16]; // dotted-decimal IPv4, NUL-terminated
     int port;
     int fd; // above 0: connected and owned by the record
+    // The connection's bytes between receives: a candidate cut by a pause,
+    // and bytes still to be examined after a candidate that was no frame.
+    quorvin_splitter splitter;
 };
 
 inline constexpr int QUORVIN_CONNECT_TIMEOUT_S = 5;
@@ -31,27 +36,51 @@ inline constexpr std::array<const char *, 8> QUORVIN_STARTUP_COMMANDS = {
     "61", "65100105", "63190104", "63140101", "6512020102", "6365020321", "6004", "97880501060008",
 };
 
-// Connects a record that is not connected, with TCP keepalive on. Returns
-// the new fd: above 0 when connected; 0 for a null or connected record, or a
-// failed connect; -1 when no socket could be created.
+// Results of quorvin_open besides the new descriptor (above 0).
+inline constexpr int QUORVIN_OPEN_FAILED = 0; // also: a null or already connected record
+inline constexpr int QUORVIN_OPEN_NO_SOCKET = -1;
+
+// Connects a record that is not connected, with TCP keepalive on, and
+// returns its new fd or one of the results above. A connection on which
+// keepalive can't be turned on is closed again and counts as a failed
+// connect (0, errno from setsockopt): without keepalive a reader that lost
+// power would never be noticed.
 int quorvin_open(quorvin_reader *reader, const char *host, int port);
 
 // Sends the start-up sequence; failures of single commands are ignored. Returns 0.
 int quorvin_init(quorvin_reader *reader);
 
+// Results of quorvin_send besides the frame's length.
+inline constexpr int QUORVIN_SEND_NOTHING = 0; // nothing to send, or the descriptor found closed
+inline constexpr int QUORVIN_SEND_FAILED = -1; // the write failed, errno the cause
+
 // Composes the hexadecimal command text into a frame, writes it and prints its
-// SEND line. Returns the write's result, or 0 when nothing was sent.
+// SEND line. Returns the write's result, or QUORVIN_SEND_NOTHING.
 int quorvin_send(quorvin_reader *reader, const char *text);
 
 // Receives one frame into buffer[0..n-1] and returns n (LEN + 4, at most
-// size - 1), or one of the QUORVIN_* results above.
+// size - 1), or one of the QUORVIN_* results above. Only frames whose CRC
+// checks are returned. Takes one byte per read, each with its own byte wait,
+// and none past the frame it returns; bytes of candidates that were no frame
+// are examined again first. A frame too long for the buffer is consumed
+// whole. After QUORVIN_RECV_NOTHING, the candidate cut by the pause is given
+// up and the bytes after its start byte are examined by the next receives.
 int quorvin_recv(quorvin_reader *reader, std::uint8_t *buffer, int size);
 
-// 1 when the connected record's stream has ended or failed, so that nothing
-// more can arrive on it; 0 while it is alive, or for an unconnected record.
+// Results of quorvin_lost.
+inline constexpr int QUORVIN_ALIVE = 0;
+inline constexpr int QUORVIN_LOST = 1;
+
+// QUORVIN_LOST when the connected record's stream has ended or failed and no
+// byte received waits to be examined, so that no frame can come any more;
+// QUORVIN_ALIVE while it is alive, or for an unconnected record.
 // Tells a lost reader from a silent one after quorvin_recv gave
 // QUORVIN_RECV_NOTHING.
 int quorvin_lost(const quorvin_reader *reader);
 
-// Closes the record's descriptor. Returns 1 when one was closed, 0 otherwise.
+// Results of quorvin_close.
+inline constexpr int QUORVIN_CLOSED = 1;
+inline constexpr int QUORVIN_NOTHING_TO_CLOSE = 0;
+
+// Closes the record's descriptor and forgets the bytes received on it.
 int quorvin_close(quorvin_reader *reader);

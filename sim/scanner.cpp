@@ -1,52 +1,45 @@
 #include "scanner.h"
 
-#include "frame.h"
-
 namespace sim {
-
-namespace {
-
-constexpr std::uint8_t START_BYTE = 0x00;
-
-} // namespace
 
 void FrameScanner::feed(const std::uint8_t *bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        take(bytes[i]);
+        for (int result = quorvin_split_feed(&splitter_, bytes[i], QUORVIN_FRAME_MAX);
+             result != QUORVIN_SPLIT_NEED_MORE;
+             result = quorvin_split_next(&splitter_, QUORVIN_FRAME_MAX)) {
+            deliver(result);
+        }
     }
     flush_dropped();
 }
 
-void FrameScanner::take(std::uint8_t byte) {
-    if (frame_.empty()) {
-        if (byte == START_BYTE) {
-            flush_dropped();
-            frame_.push_back(byte);
-            return;
-        }
-        ++dropped_.count;
-        if (dropped_.sample.size() < DROPPED_SAMPLE_MAX) {
-            dropped_.sample.push_back(byte);
-        }
-        return;
+void FrameScanner::pause() {
+    quorvin_split_abandon(&splitter_);
+    for (int result = quorvin_split_next(&splitter_, QUORVIN_FRAME_MAX);
+         result != QUORVIN_SPLIT_NEED_MORE;
+         result = quorvin_split_next(&splitter_, QUORVIN_FRAME_MAX)) {
+        deliver(result);
     }
-    if (frame_.size() == 1 && byte == START_BYTE) {
-        // LEN is never 0: this is the start byte of the next frame.
-        return;
-    }
-    frame_.push_back(byte);
-    if (frame_.size() == static_cast<std::size_t>(frame_[1]) + QUORVIN_FRAME_OVERHEAD) {
-        const Bytes frame = std::move(frame_);
-        frame_.clear();
-        on_frame_(frame);
-    }
+    flush_dropped();
+}
+
+// Every frame fits the longest one, so result is always a frame's length.
+void FrameScanner::deliver(int result) {
+    flush_dropped();
+    const std::uint8_t *frame = quorvin_split_frame(&splitter_);
+    on_frame_(Bytes(frame, frame + result));
 }
 
 void FrameScanner::flush_dropped() {
-    if (dropped_.count > 0) {
-        on_dropped_(dropped_);
-        dropped_ = Dropped{};
+    if (splitter_.dropped > dropped_reported_) {
+        on_dropped_(splitter_.dropped - dropped_reported_);
+        dropped_reported_ = splitter_.dropped;
     }
+}
+
+Bytes FrameScanner::partial() const {
+    const std::uint8_t *begun = quorvin_split_candidate(&splitter_);
+    return Bytes(begun, begun + quorvin_split_candidate_length(&splitter_));
 }
 
 } // namespace sim

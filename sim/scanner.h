@@ -1,9 +1,10 @@
-// Splits the client's byte stream into frames the way the monitor does:
-// bytes before a 0x00 start byte are dropped, the next non-zero byte is LEN,
-// and LEN + 2 more bytes complete the frame.
+// Splits the client's byte stream into frames with the reader library's
+// splitter, the one the monitor receives with: only frames whose CRC checks
+// count, and bytes that were no frame are dropped.
 #pragma once
 
 #include "frames.h"
+#include "splitter.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,35 +15,34 @@ namespace sim {
 
 class FrameScanner {
   public:
-    // A run of dropped bytes: how many, and the first few of them.
-    struct Dropped {
-        std::size_t count = 0;
-        Bytes sample;
-    };
-    static constexpr std::size_t DROPPED_SAMPLE_MAX = 16;
-
     using FrameHandler = std::function<void(const Bytes &frame)>;
-    using DroppedHandler = std::function<void(const Dropped &run)>;
+    // How many bytes were dropped since the last call.
+    using DroppedHandler = std::function<void(std::uint64_t count)>;
 
     FrameScanner(FrameHandler on_frame, DroppedHandler on_dropped)
         : on_frame_(std::move(on_frame)), on_dropped_(std::move(on_dropped)) {}
 
-    // Passes each whole frame to the frame handler. A run of dropped bytes
-    // goes to the dropped handler when a start byte ends it, or at the end
-    // of the chunk, so that a client sending nothing but noise is still heard.
+    // Passes each whole frame to the frame handler. Dropped bytes go to the
+    // dropped handler before the frame that follows them, or at the end of
+    // the chunk, so that a client sending nothing but noise is still heard.
     void feed(const std::uint8_t *bytes, std::size_t count);
 
+    // The client paused inside a frame for as long as a receiver waits for a
+    // byte: the frame begun is given up and the bytes after its start byte
+    // are examined again, as the monitor does.
+    void pause();
+
     // The bytes of the frame begun but not finished.
-    const Bytes &partial() const { return frame_; }
+    Bytes partial() const;
 
   private:
-    void take(std::uint8_t byte);
+    void deliver(int result);
     void flush_dropped();
 
     FrameHandler on_frame_;
     DroppedHandler on_dropped_;
-    Bytes frame_;
-    Dropped dropped_;
+    quorvin_splitter splitter_{};
+    std::uint64_t dropped_reported_ = 0;
 };
 
 } // namespace sim

@@ -4,6 +4,7 @@
 #include "quorvin.h"
 
 #include <algorithm>
+#include <cinttypes>
 
 namespace sim {
 
@@ -18,14 +19,19 @@ void append(Bytes &to, const Bytes &bytes) {
 Session::Session(const Options &options, const std::vector<Tag> &tags, Stats &stats)
     : options_(options), faults_(options.faults), tags_(tags), stats_(stats),
       scanner_([this](const Bytes &frame) { on_frame(frame); },
-               [this](const FrameScanner::Dropped &run) { on_dropped(run); }),
+               [this](std::uint64_t count) { on_dropped(count); }),
       outbox_(options.faults.drip_ms), signal_(options.seed ^ SIGNAL_STREAM),
       garbage_(options.seed ^ GARBAGE_STREAM), noise_(options.seed ^ NOISE_STREAM),
       long_frames_(options.seed ^ LONG_FRAME_STREAM), cut_reports_(options.seed ^ CUT_STREAM) {}
 
 void Session::receive(const std::uint8_t *bytes, std::size_t count, long long now_ms) {
     now_ms_ = now_ms;
+    last_input_ms_ = now_ms;
     scanner_.feed(bytes, count);
+}
+
+bool Session::input_paused(long long now_ms) const {
+    return !scanner_.partial().empty() && now_ms - last_input_ms_ >= QUORVIN_BYTE_WAIT_MS;
 }
 
 void Session::end_of_input() const {
@@ -34,18 +40,17 @@ void Session::end_of_input() const {
     }
 }
 
+// Only frames whose CRC checks reach here: anything else the client sent was
+// dropped, unanswered, as a reader would.
 void Session::on_frame(const Bytes &frame) {
     ++stats_.commands;
-    const std::uint8_t code = frame[2];
-    const bool good = crc_ok(frame);
-    log_line("command %02X [%s] crc %s", code, hex_text(frame).c_str(), good ? "ok" : "BAD");
+    const std::uint8_t code = frame[QUORVIN_CODE_INDEX];
+    log_line("command %02X [%s]", code, hex_text(frame).c_str());
     if (faults_.silent) {
         return;
     }
     if (code != TAG_REPORT_CODE) {
-        queue_frame(reply_frame(code, good ? STATUS_OK : STATUS_BAD_CRC), Kind::frame);
-    } else if (!good) {
-        log_line("command 97 ignored: its crc is wrong");
+        queue_frame(reply_frame(code, STATUS_OK), Kind::frame);
     } else if (!reporting_) {
         reporting_ = true;
         next_report_ms_ = now_ms_;
@@ -53,10 +58,8 @@ void Session::on_frame(const Bytes &frame) {
     }
 }
 
-void Session::on_dropped(const FrameScanner::Dropped &run) const {
-    const bool cut = run.count > run.sample.size();
-    log_line("dropped %zu bytes outside a frame [%s%s]", run.count, hex_text(run.sample).c_str(),
-             cut ? " ..." : "");
+void Session::on_dropped(std::uint64_t count) const {
+    log_line("dropped %" PRIu64 " bytes that were no frame", count);
 }
 
 bool Session::reports_done() const {
@@ -65,6 +68,10 @@ bool Session::reports_done() const {
 }
 
 void Session::schedule(long long now_ms) {
+    if (input_paused(now_ms)) {
+        now_ms_ = now_ms;
+        scanner_.pause();
+    }
     if (!reporting_ || reports_done() || !outbox_.empty() || now_ms < next_report_ms_) {
         return;
     }
@@ -75,11 +82,18 @@ void Session::schedule(long long now_ms) {
 }
 
 long long Session::wake_at(bool blocked) const {
+    long long wake = -1;
     if (!outbox_.empty()) {
         // Reports wait for the outbox to empty, so only the outbox matters.
-        return blocked ? -1 : outbox_.due_at();
+        wake = blocked ? -1 : outbox_.due_at();
+    } else if (reporting_ && !reports_done()) {
+        wake = next_report_ms_;
     }
-    return reporting_ && !reports_done() ? next_report_ms_ : -1;
+    if (!scanner_.partial().empty()) {
+        const long long give_up = last_input_ms_ + QUORVIN_BYTE_WAIT_MS;
+        wake = wake < 0 ? give_up : std::min(wake, give_up);
+    }
+    return wake;
 }
 
 bool Session::wants_close() const {

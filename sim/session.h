@@ -32,7 +32,8 @@ class Session {
     // Logs a frame the client left unfinished.
     void end_of_input() const;
 
-    // Queues the next report when one is due and the outbox has room for it.
+    // Queues the next report when one is due and the outbox has room for it,
+    // and gives up a command the client left unfinished for too long.
     void schedule(long long now_ms);
 
     // Writes what is due (see Outbox::write) and, with --log-reports, logs
@@ -71,8 +72,9 @@ class Session {
     };
 
     void on_frame(const Bytes &frame);
-    void on_dropped(const FrameScanner::Dropped &run) const;
+    void on_dropped(std::uint64_t count) const;
     bool reports_done() const;
+    bool input_paused(long long now_ms) const;
     // The bytes that the stream faults put before a frame. Noise is drawn
     // again until no false frame can begin in it, given that only the
     // frame's first clear_bytes follow it without a pause.
@@ -98,6 +100,7 @@ class Session {
     SplitMix64 long_frames_;
     SplitMix64 cut_reports_;
     long long now_ms_ = 0;
+    long long last_input_ms_ = 0;
     bool reporting_ = false;
     long long next_report_ms_ = 0;
     std::uint64_t reports_ = 0;

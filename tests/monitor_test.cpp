@@ -3,12 +3,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using test::Bytes;
@@ -55,12 +65,22 @@ const std::string STARTUP_WIRE = "00 01 61 07 46  00 04 65 10 01 05 C2 AC  00 04
 // The monitor in a child process, connected to a listener the test plays the reader on.
 struct MonitorSession {
     test::Listener listener = test::Listener::open();
-    // The child lets go of the listener so that stopping it here refuses connects.
-    test::Child monitor = test::Child::run([port = listener.port, fd = listener.fd.get()] {
-        close(fd);
-        return tag_monitor("127.0.0.1", port);
-    });
-    Fd reader = listener.accept(10000);
+    test::Child monitor;
+    Fd reader;
+
+    // setup runs in the child before the monitor starts.
+    explicit MonitorSession(const std::function<void()> &setup = {}, bool capture_stderr = false)
+        : monitor(test::Child::run(
+              // The child lets go of the listener so that stopping it here refuses connects.
+              [port = listener.port, fd = listener.fd.get(), &setup] {
+                  close(fd);
+                  if (setup) {
+                      setup();
+                  }
+                  return tag_monitor("127.0.0.1", port);
+              },
+              capture_stderr)),
+          reader(listener.accept(10000)) {}
 
     // Checks the start-up frames on the wire and their SEND lines.
     void expect_startup() {
@@ -197,7 +217,7 @@ TEST(Monitor, WholeTranscriptAgainstAScriptedReader) {
     const Bytes report =
         hex("00 1F 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 30 39 00 A1 A2 A3 A4 A5 "
             "A6 A7 A8 A9 AA AB AC 09 AC");
-    Bytes script = hex("00 02 61 00 C0 7C"); // a reply
+    Bytes script = hex("00 02 61 00 C6 2D"); // a reply
     script.insert(script.end(), report.begin(), report.end());
     for (const char *bytes : {"FF 13 37", "00 00", "00 01 5A 87 DF", "00 01 97 05 72"}) {
         const Bytes more = hex(bytes);
@@ -209,7 +229,7 @@ TEST(Monitor, WholeTranscriptAgainstAScriptedReader) {
     ASSERT_TRUE(test::write_all(session.reader.get(), script));
 
     const std::vector<std::string> expected = {
-        "RECV [6] => 00 02 61 00 C0 7C ",
+        "RECV [6] => 00 02 61 00 C6 2D ",
         std::string("PRESENT => ") + IDS + " RSSI:11",
         "RECV [5] => 00 01 5A 87 DF ",
         std::string("PRESENT => ") + ZERO_IDS + " RSSI:-50",
@@ -330,4 +350,161 @@ TEST(Reconnect, AReaderThatIsGoneForAWhileIsFoundAgain) {
     session.send(REPORT);
     EXPECT_EQ(session.lines(1),
               std::vector<std::string>{std::string("PRESENT => ") + IDS + " RSSI:11"});
+}
+
+// ---- Standard descriptors and output ----
+
+namespace {
+
+std::string present_line(std::uint8_t n) {
+    char epc[25];
+    std::snprintf(epc, sizeof epc, "%02X0102030405060708090A0B", n);
+    return std::string("PRESENT => TID:A1A2A3A4A5A6A7A8A9AAABAC EPC:") + epc + " RSSI:0";
+}
+
+Bytes report(std::uint8_t n) {
+    Bytes payload = hex("97 01 0000");
+    payload.push_back(n);
+    const Bytes rest = hex("0102030405060708090A0B 2710 00 A1A2A3A4A5A6A7A8A9AAABAC");
+    payload.insert(payload.end(), rest.begin(), rest.end());
+    return test::compose(payload);
+}
+
+void redirect_stdout(int fd) {
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
+
+} // namespace
+
+TEST(Output, OnlyRealFramesArePrinted) {
+    MonitorSession session;
+    session.expect_startup();
+    Bytes bad = report(4);
+    bad.back() ^= 0xFF;
+    Bytes long_payload(255, 0x00); // LEN 255: legal, but longer than the buffer
+    std::fill_n(long_payload.begin(), 100, 0x96);
+    const Bytes long_frame = test::compose(long_payload);
+    Bytes script = hex("FF 00 03 AA BB 00 01 5A 87 DF"); // a stray 00 before a real frame
+    const std::vector<Bytes> more = {report(1),  hex("00 01 97 12 34"), // a made-up 0x97 frame
+                                     report(2),  bad,                   // a wrong CRC
+                                     long_frame, report(3)};            // too long, 00 in its tail
+    for (const Bytes &part : more) {
+        script.insert(script.end(), part.begin(), part.end());
+    }
+    session.send(script);
+    const std::vector<std::string> expected = {"RECV [5] => 00 01 5A 87 DF ", present_line(1),
+                                               present_line(2), present_line(3)};
+    EXPECT_EQ(session.lines(expected.size()), expected);
+    EXPECT_EQ(session.monitor.out().next(300), std::nullopt) << "nothing more";
+}
+
+TEST(Output, AClosedStandardOutputNeverReachesTheReader) {
+    MonitorSession session([] { close(STDOUT_FILENO); });
+    ASSERT_TRUE(session.reader);
+    const Bytes wire = hex(STARTUP_WIRE);
+    EXPECT_EQ(test::read_exactly(session.reader.get(), wire.size(), 5000), wire);
+    EXPECT_EQ(test::read_exactly(session.reader.get(), 1, 500), Bytes{})
+        << "the start-up frames and nothing else";
+    EXPECT_TRUE(session.monitor.running());
+}
+
+TEST(Output, AFullStandardOutputEndsTheMonitorWithAMessage) {
+    MonitorSession session([] { redirect_stdout(open("/dev/full", O_WRONLY)); }, true);
+    const auto status = session.monitor.wait(10000);
+    ASSERT_TRUE(status) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), MONITOR_OUTPUT_FAILED);
+    EXPECT_EQ(
+        session.monitor.err().rest(2000),
+        std::vector<std::string>{"tag-monitor: write to standard output: No space left on device"});
+}
+
+TEST(Output, AClosedPipeEndsTheMonitorQuietly) {
+    MonitorSession session(
+        [] {
+            std::signal(SIGPIPE, SIG_IGN);
+            int fds[2];
+            if (pipe(fds) == 0) {
+                close(fds[0]);
+                redirect_stdout(fds[1]);
+            }
+        },
+        true);
+    const auto status = session.monitor.wait(10000);
+    ASSERT_TRUE(status) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), MONITOR_OUTPUT_FAILED);
+    EXPECT_EQ(session.monitor.err().rest(2000), std::vector<std::string>{});
+}
+
+TEST(Output, ANonBlockingStandardOutputLosesNoLine) {
+    MonitorSession session([] { fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK); });
+    ASSERT_TRUE(session.reader);
+    constexpr int reports = 3000;
+    Bytes script;
+    for (int i = 0; i < reports; ++i) {
+        const Bytes one = report(static_cast<std::uint8_t>(i));
+        script.insert(script.end(), one.begin(), one.end());
+    }
+    session.send(script);
+    // Let the pipe fill up before reading: the monitor must wait, not drop.
+    const int out = session.monitor.out_fd();
+    int waiting = 0;
+    for (int tick = 0; tick < 1000 && waiting < 60000; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ioctl(out, FIONREAD, &waiting);
+    }
+    EXPECT_GE(waiting, 60000) << "the pipe never filled";
+    const auto lines = session.monitor.out().take(test::STARTUP_SEND_LINES.size() + reports, 10000);
+    ASSERT_EQ(lines.size(), test::STARTUP_SEND_LINES.size() + reports);
+    for (int i = 0; i < reports; ++i) {
+        ASSERT_EQ(lines[test::STARTUP_SEND_LINES.size() + static_cast<std::size_t>(i)],
+                  present_line(static_cast<std::uint8_t>(i)))
+            << "report " << i;
+    }
+}
+
+// ---- Keepalive ----
+
+namespace {
+
+// Makes every setsockopt of this process fail with EPERM.
+void forbid_setsockopt() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setsockopt, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(99);
+    }
+}
+
+} // namespace
+
+TEST(Keepalive, AConnectionWithoutItCountsAsFailed) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the system call filter is written for x86-64";
+#endif
+    const auto listener = test::Listener::open();
+    test::Child monitor = test::Child::run([port = listener.port] {
+        forbid_setsockopt();
+        return tag_monitor("127.0.0.1", port);
+    });
+    EXPECT_EQ(monitor.out().rest(10000), std::vector<std::string>{"CONNECT FAILED"});
+    const auto status = monitor.wait(10000);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    // It did connect, and closed the connection at once: nothing was sent.
+    const Fd accepted = listener.accept(1000);
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(test::reads_eof(accepted.get(), 1000));
 }

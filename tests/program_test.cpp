@@ -53,10 +53,10 @@ bool built_for_loopback() {
     return std::string(READER_HOST).rfind("127.", 0) == 0;
 }
 
-Child start_monitor(const std::vector<std::string> &arguments = {}) {
+Child start_monitor(const std::vector<std::string> &arguments = {}, bool capture_stderr = false) {
     std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return Child::exec(argv);
+    return Child::exec(argv, capture_stderr);
 }
 
 // reader-sim on the reader's address, once it listens. Fails the test with
@@ -128,23 +128,26 @@ TEST_F(Program, ConnectFailedWhenNothingListens) {
 TEST_F(Program, PrintsTheSimulatedReadersStream) {
     auto sim = start_sim({"--seed", "1", "--tags", "3", "--count", "5", "--rate", "0"});
     ASSERT_TRUE(sim);
-    Child monitor = start_monitor();
+    Child monitor = start_monitor({}, true);
     const auto expected = concat({STARTUP, REPLIES, SEED_1_REPORTS});
     EXPECT_EQ(lines(monitor, expected.size()), expected);
     EXPECT_EQ(monitor.out().next(300), std::nullopt);
+    monitor.signal(SIGTERM);
+    EXPECT_EQ(monitor.err().rest(5000), std::vector<std::string>{}) << "nothing on standard error";
+    EXPECT_EQ(monitor.err().pending(), "");
 
     const auto log = sim->err().rest(300);
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string &line) {
-                                return line.find("] crc ok") != std::string::npos;
+                                return line.find(": command ") != std::string::npos;
                             }),
               8);
 }
 
 TEST_F(Program, FaultsThatLoseNoFrame) {
     // Bytes outside frames, stray zero lengths, slow bytes within the byte
-    // wait, frames too long to keep and wrong CRCs all leave the transcript
-    // as it is without them.
+    // wait and frames too long to keep all leave the transcript as it is
+    // without them; reports with a wrong CRC are no reports and print nothing.
     const std::vector<std::vector<std::string>> faults = {
         {"--fault", "garbage"},
         {"--fault", "zero-length"},
@@ -155,8 +158,10 @@ TEST_F(Program, FaultsThatLoseNoFrame) {
         {"--fault", "garbage", "--fault", "zero-length", "--fault", "oversize", "--fault",
          "bad-crc"},
     };
-    const auto expected = concat({STARTUP, REPLIES, SEED_1_REPORTS});
     for (const auto &fault : faults) {
+        const bool bad_crc = std::find(fault.begin(), fault.end(), "bad-crc") != fault.end();
+        const auto expected =
+            bad_crc ? concat({STARTUP, REPLIES}) : concat({STARTUP, REPLIES, SEED_1_REPORTS});
         std::vector<std::string> options = {"--seed", "1", "--count", "5", "--rate", "0"};
         options.insert(options.end(), fault.begin(), fault.end());
         auto sim = start_sim(options);

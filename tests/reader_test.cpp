@@ -242,14 +242,139 @@ TEST(Receive, BufferLimits) {
     EXPECT_EQ(over.result, QUORVIN_RECV_TOO_LONG);
     EXPECT_EQ(head(over.buffer, 255), head(too_long, 255));
     EXPECT_EQ(over.buffer[255], 0) << "the last byte of the buffer is never written";
-    EXPECT_EQ(test::read_exactly(c.reader.fd, 1, 200), Bytes{too_long[256]})
-        << "the byte that overflowed is dropped, the rest stays unread";
+    EXPECT_EQ(test::read_exactly(c.reader.fd, 1, 200), Bytes{})
+        << "a frame with a correct CRC is consumed whole, however long";
 
     EXPECT_EQ(receive(c.reader, 4).result, QUORVIN_RECV_BAD_BUFFER);
     EXPECT_EQ(quorvin_recv(&c.reader, nullptr, 256), QUORVIN_RECV_BAD_BUFFER);
     quorvin_reader unconnected{};
     EXPECT_EQ(receive(unconnected).result, QUORVIN_NOT_CONNECTED);
     EXPECT_EQ(quorvin_recv(nullptr, nullptr, 0), QUORVIN_NOT_CONNECTED);
+}
+
+namespace {
+
+// What the receive gives for a stream that the reader sends whole and then
+// ends: every result until nothing more can come.
+std::vector<int> receive_stream(const Bytes &stream, std::vector<Bytes> *frames) {
+    Connected c;
+    EXPECT_TRUE(test::write_all(c.peer(), stream));
+    c.pair.second.reset();
+    std::vector<int> results;
+    for (int guard = 0; guard < 1000; ++guard) {
+        const Received r = receive(c.reader);
+        if (r.result == QUORVIN_RECV_NOTHING && quorvin_lost(&c.reader) == 1) {
+            break;
+        }
+        if (r.result != QUORVIN_RECV_NOTHING) {
+            results.push_back(r.result);
+        }
+        if (r.result > 0) {
+            frames->push_back(head(r.buffer, static_cast<std::size_t>(r.result)));
+            EXPECT_EQ(r.buffer[static_cast<std::size_t>(r.result)], 0) << "nothing past the frame";
+        }
+    }
+    return results;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// A 0x97 report of LEN 31 whose EPC begins with n.
+Bytes report(std::uint8_t n) {
+    return test::compose(cat(
+        {hex("97 01 0000"), {n}, hex("0102030405060708090A0B 2710 00 A1A2A3A4A5A6A7A8A9AAABAC")}));
+}
+
+// LEN 255 with a correct CRC, its payload ending in 00 bytes.
+Bytes long_frame_ending_in_zeros() {
+    Bytes payload(255, 0x00);
+    std::fill(payload.begin(), payload.begin() + 100, 0x5A);
+    return test::compose(payload);
+}
+
+} // namespace
+
+TEST(Receive, OnlyRealFramesAndAllOfThem) {
+    Bytes bad_report = report(9);
+    bad_report.back() ^= 0xFF;
+    struct Case {
+        const char *name;
+        Bytes stream;
+        std::vector<int> results;
+        std::vector<Bytes> frames;
+    };
+    const std::vector<Case> cases = {
+        {"a stray 00 in noise", hex("FF 00 03 AA BB 00 01 5A 87 DF"), {5}, {hex("00 01 5A 87 DF")}},
+        {"a frame longer than the buffer, 00 in its tail, then three reports",
+         cat({long_frame_ending_in_zeros(), report(1), report(2), report(3)}),
+         {QUORVIN_RECV_TOO_LONG, 35, 35, 35},
+         {report(1), report(2), report(3)}},
+        {"a made-up frame with code 0x97",
+         cat({hex("00 01 97 12 34"), report(1)}),
+         {35},
+         {report(1)}},
+        {"a report with a wrong CRC",
+         cat({report(1), bad_report, report(2)}),
+         {35, 35},
+         {report(1), report(2)}},
+        {"a false candidate open when the stream ends gives back what it swallowed",
+         cat({hex("00 C8"), report(1), report(2)}),
+         {35, 35},
+         {report(1), report(2)}},
+    };
+    for (const Case &c : cases) {
+        std::vector<Bytes> frames;
+        EXPECT_EQ(receive_stream(c.stream, &frames), c.results) << c.name;
+        EXPECT_EQ(frames, c.frames) << c.name;
+    }
+}
+
+TEST(Receive, APauseInsideAFrameLosesThatFrameOnly) {
+    Connected c;
+    const Bytes cut = report(1);
+    ASSERT_TRUE(test::write_all(c.peer(), Bytes(cut.begin(), cut.begin() + 10)));
+    EXPECT_EQ(receive(c.reader).result, QUORVIN_RECV_NOTHING);
+    // The rest of the cut report holds 00 bytes that start false candidates
+    // long enough to swallow the reports after it.
+    ASSERT_TRUE(
+        test::write_all(c.peer(), cat({Bytes(cut.begin() + 10, cut.end()), report(2), report(3)})));
+    c.pair.second.reset();
+    std::vector<Bytes> frames;
+    for (int guard = 0; guard < 100 && quorvin_lost(&c.reader) == 0; ++guard) {
+        const Received r = receive(c.reader);
+        if (r.result > 0) {
+            frames.push_back(head(r.buffer, static_cast<std::size_t>(r.result)));
+        }
+    }
+    EXPECT_EQ(frames, (std::vector<Bytes>{report(2), report(3)}));
+}
+
+TEST(Receive, TheByteWaitIsTwoSeconds) {
+    Connected c;
+    const Bytes frame = report(1);
+    // Just under the wait: the frame completes.
+    ASSERT_TRUE(test::write_all(c.peer(), Bytes(frame.begin(), frame.begin() + 10)));
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        test::write_all(c.peer(), Bytes(frame.begin() + 10, frame.end()));
+    });
+    const Received whole = receive(c.reader);
+    late.join();
+    EXPECT_EQ(whole.result, 35);
+
+    // Just over it: the receive gives up after the wait, not before.
+    ASSERT_TRUE(test::write_all(c.peer(), Bytes(frame.begin(), frame.begin() + 10)));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(receive(c.reader).result, QUORVIN_RECV_NOTHING);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(1995));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
 }
 
 TEST(Receive, APauseOverTheByteWaitLosesThePartialFrame) {

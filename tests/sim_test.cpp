@@ -479,16 +479,14 @@ test::Fd start_session(const Sim &sim) {
 
 struct Scanned {
     std::vector<std::string> frames;
-    std::vector<std::string> dropped; // "count: sample"
+    std::vector<std::uint64_t> dropped;
 };
 
 Scanned scan(const std::vector<Bytes> &chunks) {
     Scanned scanned;
     sim::FrameScanner scanner(
         [&](const Bytes &frame) { scanned.frames.push_back(test::dump(frame)); },
-        [&](const sim::FrameScanner::Dropped &run) {
-            scanned.dropped.push_back(std::to_string(run.count) + ": " + test::dump(run.sample));
-        });
+        [&](std::uint64_t count) { scanned.dropped.push_back(count); });
     for (const Bytes &chunk : chunks) {
         scanner.feed(chunk.data(), chunk.size());
     }
@@ -500,20 +498,19 @@ TEST(SimScanner, SplitsFramesTheWayTheMonitorDoes) {
         const char *name;
         std::vector<const char *> chunks;
         std::vector<std::string> frames;
-        std::vector<std::string> dropped;
+        std::vector<std::uint64_t> dropped;
     };
     const std::vector<Case> cases = {
         {"one frame", {"00 01 61 07 46"}, {"00 01 61 07 46 "}, {}},
-        {"bytes around it",
-         {"41 42 00 01 61 07 46 43"},
-         {"00 01 61 07 46 "},
-         {"2: 41 42 ", "1: 43 "}},
-        {"zeros before LEN start over", {"00 00 00 01 61 07 46"}, {"00 01 61 07 46 "}, {}},
+        {"bytes around it", {"41 42 00 01 61 07 46 43"}, {"00 01 61 07 46 "}, {2, 1}},
+        {"zeros before LEN start over", {"00 00 00 01 61 07 46"}, {"00 01 61 07 46 "}, {2}},
         {"split over chunks",
          {"00", "01 61", "07", "46 00 02 60 04", "C0 35"},
          {"00 01 61 07 46 ", "00 02 60 04 C0 35 "},
          {}},
-        {"a run per chunk", {"41 42", "43"}, {}, {"2: 41 42 ", "1: 43 "}},
+        {"a run per chunk", {"41 42", "43"}, {}, {2, 1}},
+        {"a wrong CRC is no command", {"00 01 61 07 47"}, {}, {5}},
+        {"a stray 00 hides no command", {"00 03 AA 00 01 61 07 46"}, {"00 01 61 07 46 "}, {3}},
         {"unfinished", {"00 05 63 65"}, {}, {}},
     };
     for (const Case &c : cases) {
@@ -527,18 +524,16 @@ TEST(SimScanner, SplitsFramesTheWayTheMonitorDoes) {
     }
 }
 
-TEST(SimScanner, TakesTheLongestFrameAndSamplesLongRuns) {
-    Bytes longest = {0x00, 0xFF};
-    longest.insert(longest.end(), 257, 0x5A);
+TEST(SimScanner, TakesTheLongestFrame) {
+    Bytes longest = test::compose(Bytes(255, 0x5A));
     Bytes noise(40, 0x41);
     append(noise, longest);
     const Scanned scanned = scan({noise});
     ASSERT_EQ(scanned.frames.size(), 1u);
     EXPECT_EQ(scanned.frames[0], test::dump(longest));
-    ASSERT_EQ(scanned.dropped.size(), 1u);
-    EXPECT_EQ(scanned.dropped[0], "40: " + test::dump(Bytes(16, 0x41)));
+    EXPECT_EQ(scanned.dropped, std::vector<std::uint64_t>{40});
 
-    sim::FrameScanner scanner([](const Bytes &) {}, [](const sim::FrameScanner::Dropped &) {});
+    sim::FrameScanner scanner([](const Bytes &) {}, [](std::uint64_t) {});
     const Bytes partial = hex("00 05 63 65");
     scanner.feed(partial.data(), partial.size());
     EXPECT_EQ(test::dump(scanner.partial()), "00 05 63 65 ");
@@ -563,29 +558,29 @@ TEST(SimReplies, AnswersEachStartupCommandByteForByte) {
               test::dump(Model(1, 3).report()));
 }
 
-TEST(SimReplies, CommandWithWrongCrcGetsStatusOne) {
-    struct Case {
-        const char *command;
-        const char *reply;
-    };
-    const std::vector<Case> cases = {
-        {"00 01 61 07 47", "00 02 61 01 46 28"},          // low CRC byte off
-        {"00 04 65 10 01 05 C3 AC", "00 02 65 01 DE 2B"}, // high CRC byte off
-        {"00 04 63 19 01 05 3A 1D", "00 02 63 01 CA 2B"}, // a payload byte off
-        {"00 02 60 04 00 00", "00 02 60 01 C0 2B"},       // no CRC at all
-        {"00 01 5A 00 00", "00 02 5A 01 5C 2B"},          // an unknown command, too
+TEST(SimReplies, CommandWithWrongCrcIsNoCommand) {
+    // A reader ignores what is no frame: each of these gets no reply, and the
+    // good command after it gets its own.
+    const std::vector<const char *> bad_commands = {
+        "00 01 61 07 47",          // low CRC byte off
+        "00 04 65 10 01 05 C3 AC", // high CRC byte off
+        "00 04 63 19 01 05 3A 1D", // a payload byte off
+        "00 02 60 04 00 00",       // no CRC at all
+        "00 01 5A 00 00",          // an unknown command, too
     };
     Sim sim({});
     ASSERT_GT(sim.port(), 0);
     const test::Fd fd = sim.connect();
     ASSERT_TRUE(fd);
-    for (const Case &c : cases) {
-        ASSERT_TRUE(test::write_all(fd.get(), hex(c.command)));
+    for (const char *bad : bad_commands) {
+        ASSERT_TRUE(test::write_all(fd.get(), hex(bad)));
+        ASSERT_TRUE(test::write_all(fd.get(), hex(STARTUP[0].command)));
         EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
-                  test::dump(hex(c.reply)))
-            << "for " << c.command;
+                  test::dump(hex(STARTUP[0].reply)))
+            << "after " << bad;
     }
-    EXPECT_FALSE(sim.log_until("command 5A [00 01 5A 00 00] crc BAD").empty());
+    EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
+    EXPECT_FALSE(sim.log_until("dropped 5 bytes that were no frame").empty());
 }
 
 TEST(SimReplies, StartCommandWithWrongCrcStartsNoReports) {
@@ -595,11 +590,17 @@ TEST(SimReplies, StartCommandWithWrongCrcStartsNoReports) {
     ASSERT_TRUE(fd);
     ASSERT_TRUE(test::write_all(fd.get(), hex("00 07 97 88 05 01 06 00 08 BB 34")));
     ASSERT_TRUE(test::write_all(fd.get(), hex(STARTUP[0].command)));
+    // The bad command's own 00 starts a candidate that swallows the good
+    // command; it is given up after the byte wait, and the good command found.
     // Reports at rate 0 would come before this reply; none does, nor after.
     EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
               test::dump(hex(STARTUP[0].reply)));
     EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
-    EXPECT_FALSE(sim.log_until("command 97 ignored: its crc is wrong").empty());
+    const auto log = sim.log_until("command 61 [");
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string &line) {
+        return line.find("command 97") != std::string::npos;
+    }));
 }
 
 TEST(SimReplies, KeepsAnsweringWhileReporting) {
@@ -646,7 +647,7 @@ TEST(SimInput, GarbageFromTheClientIsLoggedAndSurvived) {
         ASSERT_TRUE(test::write_all(fd.get(), hex(STARTUP[0].command)));
         EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
                   test::dump(hex(STARTUP[0].reply)));
-        EXPECT_FALSE(sim.log_until("dropped 5 bytes outside a frame [FF 41 42 43 01]").empty());
+        EXPECT_FALSE(sim.log_until("dropped 5 bytes that were no frame").empty());
     }
     {
         // Noise with zeros in it (bogus frames, which get replies), enough
@@ -777,7 +778,7 @@ TEST(SimFaults, SilentReadsAndLogsButNeverSends) {
     ASSERT_GT(sim.port(), 0);
     const test::Fd fd = start_session(sim);
     ASSERT_TRUE(fd);
-    const auto lines = sim.log_until("command 97 [" + std::string(START_REPORTS) + "] crc ok");
+    const auto lines = sim.log_until("command 97 [" + std::string(START_REPORTS) + "]");
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
 }

@@ -294,8 +294,8 @@ Child Child::spawn(bool capture_stderr, const std::function<void()> &in_child) {
     return child;
 }
 
-Child Child::run(const std::function<int()> &fn) {
-    return spawn(false, [&] {
+Child Child::run(const std::function<int()> &fn, bool capture_stderr) {
+    return spawn(capture_stderr, [&] {
         // The inherited stdout has been written to, so setvbuf would no longer
         // change its buffering: give fn a stream as fresh as a new program's.
         stdout = fdopen(STDOUT_FILENO, "w");

@@ -102,8 +102,9 @@ class LineReader {
 // pipes; killed and reaped when it goes out of scope.
 class Child {
   public:
-    // Runs fn in a forked child with stdout on a pipe; exits with fn's result.
-    static Child run(const std::function<int()> &fn);
+    // Runs fn in a forked child with stdout (and optionally stderr) on a
+    // pipe; exits with fn's result.
+    static Child run(const std::function<int()> &fn, bool capture_stderr = false);
     // Executes argv[0] with the given arguments.
     static Child exec(const std::vector<std::string> &argv, bool capture_stderr = false);
 
