@@ -36,7 +36,8 @@ void write_line(const std::string &line) {
 
 } // namespace
 
-void log_line(const char *format, ...) {
+// printf's own rules, which the format attribute has the compiler check.
+void log_line(const char *format, ...) { // NOLINT(cert-dcl50-cpp)
     std::va_list args;
     va_start(args, format);
     std::va_list again;

@@ -102,7 +102,11 @@ std::string set_fault(Faults &faults, const std::string &text) {
             return {};
         }
         if (equals == std::string::npos) {
-            return "fault '" + name + "' needs a value (" + name + "=" + entry.value_name + ")";
+            std::string error = "fault '" + name + "' needs a value (";
+            error += name;
+            error += "=";
+            error += entry.value_name;
+            return error + ")";
         }
         std::uint64_t value = 0;
         std::string error = set_number("fault '" + name + "'", text.substr(equals + 1), entry.min,

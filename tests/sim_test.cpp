@@ -234,7 +234,7 @@ class Model {
                 tid.push_back(static_cast<std::uint8_t>(cut_.next() % 256));
             }
             const auto raw = static_cast<unsigned>(2000 + cut_.next() % 10001);
-            const Bytes report = model_report(epc, tid, raw);
+            Bytes report = model_report(epc, tid, raw);
             if (no_false_frame_from(report, 1, report.size(), report.size())) {
                 return report;
             }
@@ -1157,6 +1157,7 @@ std::vector<std::string> sim_argv(const std::vector<std::string> &args) {
 // In a forked child: runs argv. Returns only when execv failed.
 int exec_argv(const std::vector<std::string> &argv) {
     std::vector<char *> pointers;
+    pointers.reserve(argv.size() + 1);
     for (const std::string &arg : argv) {
         pointers.push_back(const_cast<char *>(arg.c_str()));
     }

@@ -1,0 +1,1055 @@
+// The fault soak: the real tag-monitor against reader-sim, restarted every few
+// seconds with another mix of faults, in a private network namespace. The
+// simulator's --log-reports record of what it sent is the reference: every
+// frame it sent whole with a right CRC must be printed exactly once and in
+// order; nothing may be printed that it did not send as a frame. The monitor
+// must never die, print only well-formed lines, keep its memory and
+// descriptors flat and use no CPU while the reader is silent or away.
+//
+//   soak [--seed S] SECONDS
+//
+// Exit status: 0 when every check held, 1 on a violation (named on standard
+// error, with the phase's record kept in a file), 2 when it cannot run.
+#include "prng.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *SOAK = "soak";
+constexpr int EXIT_PASSED = 0;
+constexpr int EXIT_VIOLATION = 1;
+constexpr int EXIT_CANNOT_RUN = 2;
+
+// The monitor's buffer takes frames of up to 255 bytes; longer ones print
+// nothing.
+constexpr std::size_t LONGEST_PRINTED = 255;
+constexpr std::size_t BUFFER_BYTES = 256;
+constexpr std::uint8_t TAG_REPORT_CODE = 0x97;
+
+// How long the monitor may take to come back to a restarted reader: its
+// reconnect pause grows to 30 s.
+constexpr int RECONNECT_BOUND_MS = 40000;
+// How long it may take to notice that the stopped reader closed the
+// connection, and the simulator to end after SIGTERM (it promises 1 s).
+constexpr int NOTICE_BOUND_MS = 10000;
+constexpr int SIM_STOP_BOUND_MS = 2000;
+constexpr int POLL_MS = 20;
+// "Near zero": while the reader is silent or away, the monitor's CPU time
+// stays under this share of the time, plus a few clock ticks.
+constexpr double QUIET_CPU_SHARE = 0.01;
+constexpr double QUIET_CPU_TICKS_S = 0.03;
+// Flat: the end's figures may exceed the start's by this much at most.
+constexpr long RSS_SLACK_KIB = 128;
+constexpr int FD_SLACK = 0;
+
+long long ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// ---- Child processes ----
+
+// Lines read from a non-blocking pipe as they come.
+class LinePipe {
+  public:
+    LinePipe() = default;
+    explicit LinePipe(int fd) : fd_(fd) {}
+    LinePipe(const LinePipe &) = delete;
+    LinePipe &operator=(const LinePipe &) = delete;
+    ~LinePipe() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    int fd() const { return ended_ ? -1 : fd_; }
+    bool ended() const { return ended_; }
+    // Reads what is there; complete lines go to lines.
+    void pump(std::vector<std::string> &lines) {
+        char chunk[65536];
+        while (!ended_) {
+            const ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n > 0) {
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                ended_ = true;
+            } else {
+                break;
+            }
+        }
+        std::size_t start = 0;
+        for (std::size_t newline; (newline = buffer_.find('\n', start)) != std::string::npos;
+             start = newline + 1) {
+            lines.push_back(buffer_.substr(start, newline - start));
+        }
+        buffer_.erase(0, start);
+    }
+    const std::string &partial() const { return buffer_; }
+
+  private:
+    int fd_ = -1;
+    std::string buffer_;
+    bool ended_ = false;
+};
+
+// A program with its standard output and error on pipes, killed with the soak.
+class Process {
+  public:
+    // Starts argv into process. False when it cannot (errno says why).
+    static bool start(std::optional<Process> &process, const std::vector<std::string> &argv) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            return false;
+        }
+        // Room for a burst of log lines while the soak is busy checking.
+        fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
+        fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            return false;
+        }
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            std::vector<char *> args;
+            args.reserve(argv.size() + 1);
+            for (const std::string &arg : argv) {
+                args.push_back(const_cast<char *>(arg.c_str()));
+            }
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            std::perror(args[0]);
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        fcntl(err[0], F_SETFL, O_NONBLOCK);
+        process.emplace(pid, out[0], err[0]);
+        return true;
+    }
+
+    Process(pid_t pid, int out_fd, int err_fd) : out(out_fd), err(err_fd), pid_(pid) {}
+    Process(Process &&) = delete;
+    Process &operator=(Process &&) = delete;
+    Process(const Process &) = delete;
+    ~Process() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const { kill(pid_, sig); }
+    // The wait status once it has ended.
+    std::optional<int> status() {
+        int status = 0;
+        if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+        }
+        return status_;
+    }
+
+    LinePipe out, err;
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::string status_text(int status) {
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return std::string("signal ") + strsignal(WTERMSIG(status));
+    }
+    return "wait status " + std::to_string(status);
+}
+
+// ---- A loopback of its own ----
+
+bool write_file(const char *path, const std::string &text) {
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return static_cast<bool>(file);
+}
+
+// Enters a new network namespace (with a user namespace of its own when not
+// root) and brings its loopback up: the reader's port there is free, and
+// nothing outside sees the soak. Returns the reason when it cannot.
+std::optional<std::string> enter_private_network() {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWNET) != 0) {
+        if (errno != EPERM) {
+            return std::string("unshare: ") + std::strerror(errno);
+        }
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            return std::string("unshare: ") + std::strerror(errno);
+        }
+        if (!write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return std::string("cannot map the user into the new namespace");
+        }
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    const int error = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!up) {
+        return std::string("bringing lo up: ") + std::strerror(error);
+    }
+    return std::nullopt;
+}
+
+// ---- The monitor's process, sampled from /proc ----
+
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            break;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return value;
+}
+
+// Open descriptors, and how many of them are sockets.
+std::pair<int, int> open_fds(pid_t pid) {
+    int count = 0, sockets = 0;
+    std::error_code error;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        ++count;
+        std::error_code link_error;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+        sockets += target.string().starts_with("socket:") ? 1 : 0;
+    }
+    return {count, sockets};
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) {
+        return 0;
+    }
+    // Fields from the third on; utime and stime are the 14th and 15th.
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stoull(field);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// ---- The lines the monitor prints ----
+
+enum class Kind { send, recv, present, lost, bad };
+
+bool is_hex_pair(const std::string &text, std::size_t at) {
+    auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    return at + 1 < text.size() && hex_digit(text[at]) && hex_digit(text[at + 1]);
+}
+
+// "[N] => XX XX ... XX " after the word: N a decimal number, possibly
+// negative, then at least one pair, each followed by one blank. Returns the
+// number of pairs and N, or nullopt.
+std::optional<std::pair<std::size_t, long>> hex_line_body(const std::string &line, std::size_t at) {
+    if (line.compare(at, 1, "[") != 0) {
+        return std::nullopt;
+    }
+    std::size_t digits_at = at + 1 + (line.compare(at + 1, 1, "-") == 0 ? 1 : 0);
+    std::size_t end = digits_at;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') {
+        ++end;
+    }
+    if (end == digits_at || end - digits_at > 9 || line.compare(end, 5, "] => ") != 0) {
+        return std::nullopt;
+    }
+    const long number = std::stol(line.substr(at + 1, end - at - 1));
+    std::size_t pairs = 0;
+    for (at = end + 5; at < line.size(); at += 3) {
+        if (!is_hex_pair(line, at) || at + 2 >= line.size() || line[at + 2] != ' ') {
+            return std::nullopt;
+        }
+        ++pairs;
+    }
+    if (pairs == 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(pairs, number);
+}
+
+bool hex_run(const std::string &line, std::size_t at, std::size_t pairs) {
+    for (std::size_t i = 0; i < pairs; ++i) {
+        if (!is_hex_pair(line, at + 2 * i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The exact grammar of each kind of line.
+Kind classify(const std::string &line) {
+    if (line == "CONNECTION LOST") {
+        return Kind::lost;
+    }
+    if (line.starts_with("SEND ")) {
+        return hex_line_body(line, 5) ? Kind::send : Kind::bad;
+    }
+    if (line.starts_with("RECV ")) {
+        const auto body = hex_line_body(line, 5);
+        // A RECV line shows as many bytes as its count says.
+        return body && static_cast<long>(body->first) == body->second ? Kind::recv : Kind::bad;
+    }
+    const std::string tid = "PRESENT => TID:", epc = " EPC:", rssi = " RSSI:";
+    if (line.starts_with(tid) && line.size() > tid.size() + 24 + epc.size() + 24 + rssi.size() &&
+        hex_run(line, tid.size(), 12) && line.compare(tid.size() + 24, epc.size(), epc) == 0 &&
+        hex_run(line, tid.size() + 24 + epc.size(), 12) &&
+        line.compare(tid.size() + 48 + epc.size(), rssi.size(), rssi) == 0) {
+        std::size_t at = tid.size() + 48 + epc.size() + rssi.size();
+        at += line[at] == '-' ? 1 : 0;
+        const std::size_t digits = line.size() - at;
+        if (digits > 0 && digits <= 9 &&
+            line.find_first_not_of("0123456789", at) == std::string::npos) {
+            return Kind::present;
+        }
+    }
+    return Kind::bad;
+}
+
+std::string hex_pairs(const Bytes &bytes, std::size_t from, std::size_t count, const char *after) {
+    std::string text;
+    char pair[4];
+    for (std::size_t i = from; i < from + count; ++i) {
+        std::snprintf(pair, sizeof pair, "%02X%s", bytes[i], after);
+        text += pair;
+    }
+    return text;
+}
+
+// The RSSI value as the monitor computes it: three steps in double precision.
+int rssi(unsigned raw) {
+    double value = static_cast<double>(raw);
+    value /= 1000.0;
+    value -= 10.0;
+    value *= 5.0;
+    return static_cast<int>(value);
+}
+
+// The line the monitor prints for a frame it receives; the buffer is zero
+// past the frame, and a report's fields are read at fixed indices.
+std::string expected_line(const Bytes &frame) {
+    if (frame[2] != TAG_REPORT_CODE) {
+        return "RECV [" + std::to_string(frame.size()) + "] => " +
+               hex_pairs(frame, 0, frame.size(), " ");
+    }
+    Bytes buffer = frame;
+    buffer.resize(BUFFER_BYTES, 0x00);
+    const unsigned raw = buffer[18] * 256u + buffer[19];
+    return "PRESENT => TID:" + hex_pairs(buffer, 21, 12, "") +
+           " EPC:" + hex_pairs(buffer, 6, 12, "") + " RSSI:" + std::to_string(rssi(raw));
+}
+
+// The start-up commands the monitor sends on every connection.
+const std::array<const char *, 8> STARTUP_FRAMES = {
+    "00 01 61 07 46 ",          "00 04 65 10 01 05 C2 AC ",          "00 04 63 19 01 04 3A 1D ",
+    "00 04 63 14 01 01 BA E4 ", "00 05 65 12 02 01 02 66 BF ",       "00 05 63 65 02 03 21 C7 71 ",
+    "00 02 60 04 C0 35 ",       "00 07 97 88 05 01 06 00 08 BB 33 ",
+};
+
+// ---- What the simulator sent ----
+
+Bytes parse_hex(const std::string &text) {
+    Bytes bytes;
+    for (std::size_t at = 0; at + 1 < text.size(); at += 3) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::uint16_t crc16(const std::uint8_t *data, std::size_t count) {
+    std::uint16_t reg = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        reg ^= static_cast<std::uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            reg = (reg & 0x8000) != 0 ? static_cast<std::uint16_t>((reg << 1) ^ 0x8005)
+                                      : static_cast<std::uint16_t>(reg << 1);
+        }
+    }
+    return reg;
+}
+
+// CRC-16 over LEN through the CRC's low byte comes out as 0.
+bool crc_ok(const Bytes &stream, std::size_t from, std::size_t to) {
+    return to - from >= 5 && crc16(stream.data() + from + 1, to - from - 1) == 0;
+}
+
+struct SentFrame {
+    std::size_t offset; // in the connection's stream
+    Bytes bytes;        // those that left
+    std::size_t size;   // the whole frame's
+    bool report;
+    bool paused; // a pause longer than the byte wait inside
+};
+
+struct Connection {
+    Bytes stream;
+    std::vector<SentFrame> frames;
+};
+
+struct Counts {
+    std::uint64_t frames = 0, reports_whole = 0, lines = 0, phases = 0;
+    std::map<std::string, std::uint64_t> faults;
+};
+
+// The connections in the simulator's log, in order.
+std::vector<Connection> read_log(const std::vector<std::string> &log, Counts &counts) {
+    std::vector<Connection> connections;
+    const std::string prefix = "reader-sim: ";
+    for (const std::string &line : log) {
+        if (!line.starts_with(prefix)) {
+            continue;
+        }
+        const std::string text = line.substr(prefix.size());
+        if (text.starts_with("connection ") && text.find(" from ") != std::string::npos) {
+            connections.emplace_back();
+            continue;
+        }
+        if (text.starts_with("connection ") && text.ends_with(" reset")) {
+            ++counts.faults["connections reset"];
+        } else if (text.starts_with("connection ") &&
+                   text.find(" closed after ") != std::string::npos) {
+            ++counts.faults["connections closed (close-after)"];
+        }
+        if (!text.starts_with("sent ") || connections.empty()) {
+            continue;
+        }
+        const auto open = text.find(" [");
+        const auto close = text.find(']');
+        const std::string what = text.substr(5, open - 5);
+        const std::string status = text.substr(std::min(close + 2, text.size()));
+        Connection &connection = connections.back();
+        const Bytes bytes = parse_hex(text.substr(open + 2, close - open - 2));
+        if (what == "bytes") {
+            ++counts.faults["runs of bytes outside frames"];
+        } else {
+            SentFrame frame{connection.stream.size(), bytes, bytes.size(), what != "frame", false};
+            if (status.starts_with("cut by a ")) {
+                frame.paused = true;
+                ++counts.faults["frames cut by a pause"];
+            } else if (status.starts_with("cut by the connection's end after ")) {
+                std::istringstream numbers(status.substr(34));
+                std::size_t sent = 0;
+                std::string of;
+                numbers >> sent >> of >> frame.size;
+                ++counts.faults["frames cut by the connection's end"];
+            }
+            ++counts.frames;
+            const bool whole = frame.size == bytes.size();
+            if (whole && frame.size > LONGEST_PRINTED) {
+                ++counts.faults["frames too long for the buffer"];
+            }
+            if (whole && !crc_ok(bytes, 0, bytes.size())) {
+                ++counts.faults["frames with a wrong CRC"];
+            }
+            counts.reports_whole += whole && !frame.paused && frame.report ? 1 : 0;
+            connection.frames.push_back(frame);
+        }
+        connection.stream.insert(connection.stream.end(), bytes.begin(), bytes.end());
+    }
+    return connections;
+}
+
+struct Expected {
+    std::size_t offset;
+    std::string line;
+    bool optional;
+    std::string why;
+};
+
+// What the monitor may print for one connection, in order. A frame sent
+// whole with a right CRC must be printed; one that a pause cut may be (a
+// receiver whose open candidate was a false one when the pause came still
+// gets it whole). Anywhere in the bytes, a 00 that is no real frame's start
+// may begin a run that happens to pass the CRC: such a run may be printed,
+// and the real frames it overlaps then may be lost. Only runs that do pass
+// the CRC count, so this tolerance is as narrow as the bytes allow.
+std::vector<Expected> expected_lines(const Connection &connection, Counts &counts) {
+    const Bytes &stream = connection.stream;
+    std::vector<Expected> expected;
+    std::set<std::size_t> real_starts;
+    for (const SentFrame &frame : connection.frames) {
+        if (frame.bytes.size() == frame.size && crc_ok(frame.bytes, 0, frame.size)) {
+            real_starts.insert(frame.offset);
+        }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> accidental;
+    for (std::size_t at = 0; at + 1 < stream.size(); ++at) {
+        if (stream[at] != 0x00 || stream[at + 1] == 0x00 || real_starts.contains(at)) {
+            continue;
+        }
+        const std::size_t end = at + stream[at + 1] + 4;
+        if (end <= stream.size() && crc_ok(stream, at, end)) {
+            accidental.emplace_back(at, end);
+            ++counts.faults["CRC-valid runs found in the bytes (possible false frames)"];
+            if (end - at <= LONGEST_PRINTED) {
+                const Bytes frame(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                  stream.begin() + static_cast<std::ptrdiff_t>(end));
+                expected.push_back({at, expected_line(frame), true, "a CRC-valid run"});
+            }
+        }
+    }
+    for (const SentFrame &frame : connection.frames) {
+        if (!real_starts.contains(frame.offset) || frame.size > LONGEST_PRINTED) {
+            continue;
+        }
+        bool overlapped = false;
+        for (const auto &[from, to] : accidental) {
+            overlapped = overlapped || (from < frame.offset + frame.size && frame.offset < to);
+        }
+        const bool optional = frame.paused || overlapped;
+        expected.push_back({frame.offset, expected_line(frame.bytes), optional,
+                            frame.paused ? "cut by a pause" : "sent whole"});
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Expected &a, const Expected &b) { return a.offset < b.offset; });
+    return expected;
+}
+
+// Whether lines can be had from expected by leaving out optional entries
+// only. Returns the violation, if any.
+std::optional<std::string> match(const std::vector<Expected> &expected,
+                                 const std::vector<std::string> &lines) {
+    std::set<std::size_t> at = {0};
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+        std::set<std::size_t> next;
+        for (std::size_t i : at) {
+            for (std::size_t k = i; k < expected.size(); ++k) {
+                if (expected[k].line == lines[j]) {
+                    next.insert(k + 1);
+                }
+                if (!expected[k].optional) {
+                    break;
+                }
+            }
+        }
+        if (next.empty()) {
+            const std::size_t first = *at.begin();
+            std::string text = "printed line " + std::to_string(j + 1) + " of the phase's " +
+                               std::to_string(lines.size()) + " was not sent as a frame here:\n  " +
+                               lines[j];
+            for (std::size_t k = first; k < std::min(first + 3, expected.size()); ++k) {
+                text += "\n  expected" +
+                        std::string(expected[k].optional ? " (optional): " : ": ") +
+                        expected[k].line + " (" + expected[k].why + ")";
+            }
+            return text;
+        }
+        at = std::move(next);
+    }
+    for (std::size_t i : at) {
+        bool rest_optional = true;
+        for (std::size_t k = i; k < expected.size(); ++k) {
+            rest_optional = rest_optional && expected[k].optional;
+        }
+        if (rest_optional) {
+            return std::nullopt;
+        }
+    }
+    const std::size_t first = *at.begin();
+    std::size_t missing = first;
+    while (expected[missing].optional) {
+        ++missing;
+    }
+    return "a frame sent " + expected[missing].why + " was never printed:\n  " +
+           expected[missing].line;
+}
+
+// ---- Phases ----
+
+struct Phase {
+    bool reader = true;
+    int seconds = 0;
+    bool silent = false;
+    bool reset = false;
+    std::vector<std::string> args;
+    std::string faults;
+};
+
+// Pauses inside frames keep clear of the byte wait: 1000 ms or less, or 3000
+// ms or more, so that "cut" never depends on how late a process was woken.
+Phase draw_phase(sim::SplitMix64 &draws, bool first) {
+    Phase phase;
+    if (!first && draws.below(6) == 0) {
+        phase.reader = false;
+        phase.seconds = 1 + static_cast<int>(draws.below(4));
+        return phase;
+    }
+    phase.seconds = 3 + static_cast<int>(draws.below(6));
+    constexpr std::array<int, 6> RATES = {1, 5, 20, 50, 100, 300};
+    phase.args = {"--seed",       std::to_string(draws.below(1000000)),
+                  "--rate",       std::to_string(RATES[draws.below(RATES.size())]),
+                  "--tags",       std::to_string(1 + draws.below(20)),
+                  "--log-reports"};
+    std::vector<std::string> faults;
+    const std::uint64_t connection_fault = first ? 9 : draws.below(10);
+    if (connection_fault == 0) {
+        faults.push_back("silent");
+        phase.silent = true;
+    } else if (connection_fault == 1) {
+        faults.push_back("reset");
+        phase.reset = true;
+    } else if (connection_fault <= 3) {
+        faults.push_back("close-after=" + std::to_string(1 + draws.below(30)));
+    }
+    for (const char *fault :
+         {"garbage", "noise", "zero-length", "oversize", "long-frame", "bad-crc"}) {
+        if (draws.below(3) == 0) {
+            faults.emplace_back(fault);
+        }
+    }
+    if (draws.below(4) == 0) {
+        constexpr std::array<int, 4> CUTS = {100, 800, 3000, 3400};
+        faults.push_back("cut=" + std::to_string(CUTS[draws.below(CUTS.size())]));
+    }
+    if (draws.below(4) == 0) {
+        constexpr std::array<int, 3> STALLS = {50, 400, 1000};
+        faults.push_back("stall=" + std::to_string(STALLS[draws.below(STALLS.size())]));
+    }
+    if (draws.below(8) == 0) {
+        constexpr std::array<int, 4> DRIPS = {1, 3, 10, 3000};
+        faults.push_back("drip=" + std::to_string(DRIPS[draws.below(DRIPS.size())]));
+    }
+    for (const std::string &fault : faults) {
+        phase.args.push_back("--fault=" + fault);
+        phase.faults += (phase.faults.empty() ? "" : " ") + fault;
+    }
+    return phase;
+}
+
+std::string bin_dir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+class Soak {
+  public:
+    Soak(int seconds, std::uint64_t seed) : seconds_(seconds), draws_(seed) {}
+
+    int run();
+
+  private:
+    bool fail(const std::string &what);
+    // Reads both programs' output; false when the monitor died.
+    bool pump(std::optional<Process> &sim, std::vector<std::string> &sim_log);
+    bool wait_for_connection(std::optional<Process> &sim, std::vector<std::string> &sim_log);
+    bool run_for(std::optional<Process> &sim, std::vector<std::string> &sim_log, int ms);
+    bool stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_log);
+    bool wait_until_disconnected(std::vector<std::string> &sim_log);
+    bool check_lines(const std::vector<std::string> &sim_log);
+    bool sample();
+    bool run_phase(const Phase &phase, bool first);
+    void keep_record() const;
+
+    int seconds_;
+    sim::SplitMix64 draws_;
+    std::optional<Process> monitor_;
+    std::vector<std::string> lines_; // the monitor's, this phase
+    int sends_due_ = 8;              // SEND lines of the start-up sequence to come
+    Counts counts_;
+    Phase phase_;
+    std::string violation_;
+    std::vector<std::string> sim_log_; // this phase's
+    std::optional<long> rss_start_, rss_end_;
+    std::optional<int> fds_start_, fds_end_;
+    long long sim_stop_max_ms_ = 0;
+    double quiet_cpu_max_share_ = 0;
+};
+
+bool Soak::fail(const std::string &what) {
+    if (violation_.empty()) {
+        violation_ = what;
+    }
+    return false;
+}
+
+bool Soak::pump(std::optional<Process> &sim, std::vector<std::string> &sim_log) {
+    std::vector<pollfd> fds = {{monitor_->out.fd(), POLLIN, 0}, {monitor_->err.fd(), POLLIN, 0}};
+    if (sim) {
+        fds.push_back({sim->out.fd(), POLLIN, 0});
+        fds.push_back({sim->err.fd(), POLLIN, 0});
+    }
+    poll(fds.data(), fds.size(), POLL_MS);
+    monitor_->out.pump(lines_);
+    std::vector<std::string> errors;
+    monitor_->err.pump(errors);
+    if (!errors.empty() || !monitor_->err.partial().empty()) {
+        return fail("the monitor wrote to standard error: " +
+                    (errors.empty() ? monitor_->err.partial() : errors[0]));
+    }
+    if (sim) {
+        std::vector<std::string> ignored;
+        sim->out.pump(ignored);
+        sim->err.pump(sim_log);
+    }
+    if (const auto status = monitor_->status()) {
+        return fail("the monitor died: " + status_text(*status));
+    }
+    return true;
+}
+
+bool Soak::run_for(std::optional<Process> &sim, std::vector<std::string> &sim_log, int ms) {
+    const auto start = Clock::now();
+    while (ms_since(start) < ms) {
+        if (!pump(sim, sim_log)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Soak::wait_for_connection(std::optional<Process> &sim, std::vector<std::string> &sim_log) {
+    const auto start = Clock::now();
+    for (;;) {
+        for (const std::string &line : sim_log) {
+            if (line.starts_with("reader-sim: connection ") &&
+                line.find(" from ") != std::string::npos) {
+                return true;
+            }
+        }
+        if (ms_since(start) > RECONNECT_BOUND_MS) {
+            return fail("the monitor did not connect to the restarted reader within " +
+                        std::to_string(RECONNECT_BOUND_MS / 1000) + " s");
+        }
+        if (!pump(sim, sim_log)) {
+            return false;
+        }
+    }
+}
+
+bool Soak::stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_log) {
+    const auto start = Clock::now();
+    sim->signal(SIGTERM);
+    while (!sim->status()) {
+        if (ms_since(start) > SIM_STOP_BOUND_MS) {
+            return fail("reader-sim did not stop within " + std::to_string(SIM_STOP_BOUND_MS) +
+                        " ms of SIGTERM");
+        }
+        if (!pump(sim, sim_log)) {
+            return false;
+        }
+    }
+    sim_stop_max_ms_ = std::max(sim_stop_max_ms_, ms_since(start));
+    while (!sim->err.ended() || !sim->out.ended()) {
+        if (!pump(sim, sim_log)) {
+            return false;
+        }
+    }
+    const int status = *sim->status();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return fail("reader-sim ended with " + status_text(status));
+    }
+    sim.reset();
+    return true;
+}
+
+// Once the monitor holds no socket, every line of its last connection is in
+// the pipe: it prints CONNECTION LOST before it closes the socket.
+bool Soak::wait_until_disconnected(std::vector<std::string> &sim_log) {
+    std::optional<Process> no_sim;
+    const auto start = Clock::now();
+    while (open_fds(monitor_->pid()).second > 0) {
+        if (ms_since(start) > NOTICE_BOUND_MS) {
+            return fail("the monitor still holds a socket " +
+                        std::to_string(NOTICE_BOUND_MS / 1000) + " s after the reader stopped");
+        }
+        if (!pump(no_sim, sim_log)) {
+            return false;
+        }
+    }
+    return pump(no_sim, sim_log);
+}
+
+// Every line well-formed, the start-up sequence's SEND lines after every
+// connect, and the frames' lines as the simulator's record says.
+bool Soak::check_lines(const std::vector<std::string> &sim_log) {
+    std::vector<std::string> frame_lines;
+    for (const std::string &line : lines_) {
+        ++counts_.lines;
+        const Kind kind = classify(line);
+        if (kind == Kind::bad) {
+            return fail("a line of no known form: '" + line + "'");
+        }
+        if (sends_due_ > 0) {
+            const std::size_t index = STARTUP_FRAMES.size() - static_cast<std::size_t>(sends_due_);
+            const std::string bytes = line.substr(line.find(" => ") + 4);
+            const std::string result = line.substr(6, line.find(']') - 6);
+            const std::size_t length = bytes.size() / 3;
+            if (kind != Kind::send || bytes != STARTUP_FRAMES[index] ||
+                (result != std::to_string(length) && result != "-1")) {
+                return fail("expected SEND line " + std::to_string(index + 1) +
+                            " of the start-up sequence, got: " + line);
+            }
+            --sends_due_;
+            continue;
+        }
+        if (kind == Kind::send) {
+            return fail("a SEND line outside the start-up sequence: " + line);
+        }
+        if (kind == Kind::lost) {
+            sends_due_ = static_cast<int>(STARTUP_FRAMES.size());
+            continue;
+        }
+        frame_lines.push_back(line);
+    }
+    std::vector<Expected> expected;
+    for (const Connection &connection : read_log(sim_log, counts_)) {
+        const auto lines = expected_lines(connection, counts_);
+        expected.insert(expected.end(), lines.begin(), lines.end());
+    }
+    if (const auto violation = match(expected, frame_lines)) {
+        return fail(*violation);
+    }
+    lines_.clear();
+    return true;
+}
+
+bool Soak::sample() {
+    const pid_t pid = monitor_->pid();
+    const long rss = rss_kib(pid);
+    const int fds = open_fds(pid).first;
+    if (!rss_start_) {
+        rss_start_ = rss;
+        fds_start_ = fds;
+    }
+    rss_end_ = rss;
+    fds_end_ = fds;
+    if (rss > *rss_start_ + RSS_SLACK_KIB) {
+        return fail("resident memory grew from " + std::to_string(*rss_start_) + " KiB to " +
+                    std::to_string(rss) + " KiB");
+    }
+    if (fds > *fds_start_ + FD_SLACK) {
+        return fail("open descriptors grew from " + std::to_string(*fds_start_) + " to " +
+                    std::to_string(fds));
+    }
+    return true;
+}
+
+void Soak::keep_record() const {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("soak-" + std::to_string(getpid()) + ".log"))
+            .string();
+    std::ofstream record(path);
+    record << "# reader-sim " << (phase_.reader ? phase_.faults : "(away)") << "\n";
+    for (const std::string &arg : phase_.args) {
+        record << "#   " << arg << "\n";
+    }
+    record << "# the simulator's log\n";
+    for (const std::string &line : sim_log_) {
+        record << line << "\n";
+    }
+    record << "# the monitor's lines in this phase\n";
+    for (const std::string &line : lines_) {
+        record << line << "\n";
+    }
+    std::fprintf(stderr, "%s: the phase's record is in %s\n", SOAK, path.c_str());
+}
+
+bool Soak::run_phase(const Phase &phase, bool first) {
+    phase_ = phase;
+    ++counts_.phases;
+    sim_log_.clear();
+    std::vector<std::string> &sim_log = sim_log_;
+    std::optional<Process> sim;
+    const double cpu_before = cpu_seconds(monitor_ ? monitor_->pid() : 0);
+    auto quiet_start = Clock::now();
+    if (!phase.reader) {
+        ++counts_.faults["pauses with no reader"];
+        if (!run_for(sim, sim_log, phase.seconds * 1000)) {
+            return false;
+        }
+    } else {
+        std::vector<std::string> argv = {bin_dir() + "/reader-sim", "--bind", READER_HOST, "--port",
+                                         std::to_string(READER_PORT)};
+        argv.insert(argv.end(), phase.args.begin(), phase.args.end());
+        if (!Process::start(sim, argv)) {
+            return fail(std::string("cannot start reader-sim: ") + std::strerror(errno));
+        }
+        std::vector<std::string> out;
+        const auto start = Clock::now();
+        while (out.empty() && !sim->out.ended() && ms_since(start) < NOTICE_BOUND_MS) {
+            pollfd p{sim->out.fd(), POLLIN, 0};
+            poll(&p, 1, POLL_MS);
+            sim->out.pump(out);
+            sim->err.pump(sim_log);
+        }
+        if (out.empty() || !out[0].starts_with("listening on ")) {
+            return fail("reader-sim did not start: " +
+                        (sim_log.empty() ? std::string("no message") : sim_log[0]));
+        }
+        if (first) {
+            if (!Process::start(monitor_, {bin_dir() + "/tag-monitor"})) {
+                return fail(std::string("cannot start tag-monitor: ") + std::strerror(errno));
+            }
+        }
+        ++counts_.faults[phase.silent  ? "silent readers"
+                         : phase.reset ? "resetting readers"
+                                       : "reader restarts"];
+        if (!phase.reset && !wait_for_connection(sim, sim_log)) {
+            return false;
+        }
+        quiet_start = Clock::now();
+        const double cpu_connected = cpu_seconds(monitor_->pid());
+        if (!run_for(sim, sim_log, phase.seconds * 1000)) {
+            return false;
+        }
+        if (phase.silent) {
+            const double used = cpu_seconds(monitor_->pid()) - cpu_connected;
+            const double seconds = static_cast<double>(ms_since(quiet_start)) / 1000.0;
+            quiet_cpu_max_share_ = std::max(quiet_cpu_max_share_, used / seconds);
+            if (used > QUIET_CPU_TICKS_S + QUIET_CPU_SHARE * seconds) {
+                return fail("the monitor used " + std::to_string(used) + " s of CPU in " +
+                            std::to_string(seconds) + " s with a silent reader");
+            }
+        }
+        if (!stop_sim(sim, sim_log)) {
+            return false;
+        }
+    }
+    if (!phase.reader) {
+        const double used = cpu_seconds(monitor_->pid()) - cpu_before;
+        const double seconds = static_cast<double>(ms_since(quiet_start)) / 1000.0;
+        quiet_cpu_max_share_ = std::max(quiet_cpu_max_share_, used / seconds);
+        if (used > QUIET_CPU_TICKS_S + QUIET_CPU_SHARE * seconds) {
+            return fail("the monitor used " + std::to_string(used) + " s of CPU in " +
+                        std::to_string(seconds) + " s with no reader");
+        }
+    }
+    return wait_until_disconnected(sim_log) && check_lines(sim_log) && sample();
+}
+
+int Soak::run() {
+    const auto start = Clock::now();
+    bool first = true;
+    while (first || ms_since(start) < static_cast<long long>(seconds_) * 1000) {
+        const Phase phase = draw_phase(draws_, first);
+        if (!run_phase(phase, first)) {
+            std::fprintf(stderr, "%s: VIOLATION in phase %llu (%s): %s\n", SOAK,
+                         static_cast<unsigned long long>(counts_.phases),
+                         phase.reader ? ("reader-sim " + phase.faults).c_str() : "no reader",
+                         violation_.c_str());
+            keep_record();
+            return EXIT_VIOLATION;
+        }
+        first = false;
+    }
+    std::uint64_t faults = 0;
+    for (const auto &[kind, count] : counts_.faults) {
+        faults += count;
+    }
+    std::printf("soak passed: %.1f s, %llu phases\n", static_cast<double>(ms_since(start)) / 1000.0,
+                static_cast<unsigned long long>(counts_.phases));
+    std::printf("  frames sent: %llu (reports sent whole: %llu)\n",
+                static_cast<unsigned long long>(counts_.frames),
+                static_cast<unsigned long long>(counts_.reports_whole));
+    std::printf("  faults injected: %llu\n", static_cast<unsigned long long>(faults));
+    for (const auto &[kind, count] : counts_.faults) {
+        std::printf("    %s: %llu\n", kind.c_str(), static_cast<unsigned long long>(count));
+    }
+    std::printf("  monitor lines checked: %llu\n", static_cast<unsigned long long>(counts_.lines));
+    std::printf("  monitor RSS: %ld KiB at the start, %ld KiB at the end\n",
+                rss_start_.value_or(-1), rss_end_.value_or(-1));
+    std::printf("  monitor descriptors: %d at the start, %d at the end\n", fds_start_.value_or(-1),
+                fds_end_.value_or(-1));
+    std::printf("  monitor CPU while the reader was silent or away: at most %.2f %%\n",
+                100.0 * quiet_cpu_max_share_);
+    std::printf("  reader-sim stopped within %lld ms of SIGTERM at the most\n", sim_stop_max_ms_);
+    return EXIT_PASSED;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::uint64_t seed = 1;
+    std::optional<int> seconds;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seed" && i + 1 < argc) {
+            seed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos &&
+                   arg.size() < 7) {
+            seconds = std::stoi(arg);
+        } else {
+            seconds.reset();
+            break;
+        }
+    }
+    if (!seconds || *seconds <= 0) {
+        std::fprintf(stderr, "usage: %s [--seed S] SECONDS\n", SOAK);
+        return EXIT_CANNOT_RUN;
+    }
+    if (!std::string(READER_HOST).starts_with("127.")) {
+        std::fprintf(stderr, "%s: the monitor is built for %s; the soak needs a loopback address\n",
+                     SOAK, READER_HOST);
+        return EXIT_CANNOT_RUN;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    if (const auto why = enter_private_network()) {
+        std::fprintf(stderr,
+                     "%s: no private network namespace (%s); using this machine's %s:%d, "
+                     "which must be free\n",
+                     SOAK, why->c_str(), READER_HOST, READER_PORT);
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return Soak(*seconds, seed).run();
+}
