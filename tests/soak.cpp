@@ -450,7 +450,8 @@ struct Connection {
 
 struct Counts {
     std::uint64_t frames = 0, reports_whole = 0, lines = 0, phases = 0;
-    std::map<std::string, std::uint64_t> faults;
+    std::map<std::string, std::uint64_t> faults;      // events
+    std::map<std::string, std::uint64_t> phases_with; // phases that played a fault
 };
 
 // The connections in the simulator's log, in order.
@@ -622,52 +623,55 @@ struct Phase {
     bool reader = true;
     int seconds = 0;
     bool silent = false;
-    bool reset = false;
     std::vector<std::string> args;
     std::string faults;
 };
 
 // Pauses inside frames keep clear of the byte wait: 1000 ms or less, or 3000
 // ms or more, so that "cut" never depends on how late a process was woken.
-Phase draw_phase(sim::SplitMix64 &draws, bool first) {
+// The phases take turns, so that a short run meets every kind: a plain
+// reader first, then close-after, silent, no reader, a plain reader, reset;
+// the stream faults of each reader are drawn.
+Phase draw_phase(sim::SplitMix64 &draws, std::uint64_t index) {
+    enum Turn { plain, close_after, silent, away, plain_again, reset, turns };
+    const auto turn = static_cast<Turn>(index % turns);
     Phase phase;
-    if (!first && draws.below(6) == 0) {
+    if (turn == away) {
         phase.reader = false;
         phase.seconds = 1 + static_cast<int>(draws.below(4));
         return phase;
     }
     phase.seconds = 3 + static_cast<int>(draws.below(6));
-    constexpr std::array<int, 6> RATES = {1, 5, 20, 50, 100, 300};
+    constexpr std::array<int, 6> RATES = {2, 10, 50, 100, 200, 500};
     phase.args = {"--seed",       std::to_string(draws.below(1000000)),
                   "--rate",       std::to_string(RATES[draws.below(RATES.size())]),
                   "--tags",       std::to_string(1 + draws.below(20)),
                   "--log-reports"};
     std::vector<std::string> faults;
-    const std::uint64_t connection_fault = first ? 9 : draws.below(10);
-    if (connection_fault == 0) {
-        faults.push_back("silent");
+    if (turn == silent) {
+        faults.emplace_back("silent");
         phase.silent = true;
-    } else if (connection_fault == 1) {
-        faults.push_back("reset");
-        phase.reset = true;
-    } else if (connection_fault <= 3) {
+    } else if (turn == reset) {
+        faults.emplace_back("reset");
+        phase.seconds = 1 + static_cast<int>(draws.below(3));
+    } else if (turn == close_after) {
         faults.push_back("close-after=" + std::to_string(1 + draws.below(30)));
     }
     for (const char *fault :
          {"garbage", "noise", "zero-length", "oversize", "long-frame", "bad-crc"}) {
-        if (draws.below(3) == 0) {
+        if (draws.below(2) == 0) {
             faults.emplace_back(fault);
         }
     }
-    if (draws.below(4) == 0) {
+    if (draws.below(3) == 0) {
         constexpr std::array<int, 4> CUTS = {100, 800, 3000, 3400};
         faults.push_back("cut=" + std::to_string(CUTS[draws.below(CUTS.size())]));
     }
-    if (draws.below(4) == 0) {
+    if (draws.below(3) == 0) {
         constexpr std::array<int, 3> STALLS = {50, 400, 1000};
         faults.push_back("stall=" + std::to_string(STALLS[draws.below(STALLS.size())]));
     }
-    if (draws.below(8) == 0) {
+    if (draws.below(6) == 0) {
         constexpr std::array<int, 4> DRIPS = {1, 3, 10, 3000};
         faults.push_back("drip=" + std::to_string(DRIPS[draws.below(DRIPS.size())]));
     }
@@ -942,10 +946,13 @@ bool Soak::run_phase(const Phase &phase, bool first) {
                 return fail(std::string("cannot start tag-monitor: ") + std::strerror(errno));
             }
         }
-        ++counts_.faults[phase.silent  ? "silent readers"
-                         : phase.reset ? "resetting readers"
-                                       : "reader restarts"];
-        if (!phase.reset && !wait_for_connection(sim, sim_log)) {
+        ++counts_.faults["reader restarts"];
+        for (const std::string &arg : phase.args) {
+            if (arg.starts_with("--fault=")) {
+                ++counts_.phases_with[arg.substr(8, arg.find('=', 8) - 8)];
+            }
+        }
+        if (!wait_for_connection(sim, sim_log)) {
             return false;
         }
         quiet_start = Clock::now();
@@ -982,7 +989,7 @@ int Soak::run() {
     const auto start = Clock::now();
     bool first = true;
     while (first || ms_since(start) < static_cast<long long>(seconds_) * 1000) {
-        const Phase phase = draw_phase(draws_, first);
+        const Phase phase = draw_phase(draws_, counts_.phases);
         if (!run_phase(phase, first)) {
             std::fprintf(stderr, "%s: VIOLATION in phase %llu (%s): %s\n", SOAK,
                          static_cast<unsigned long long>(counts_.phases),
@@ -1006,7 +1013,12 @@ int Soak::run() {
     for (const auto &[kind, count] : counts_.faults) {
         std::printf("    %s: %llu\n", kind.c_str(), static_cast<unsigned long long>(count));
     }
-    std::printf("  monitor lines checked: %llu\n", static_cast<unsigned long long>(counts_.lines));
+    std::printf("  reader phases with each fault:");
+    for (const auto &[fault, count] : counts_.phases_with) {
+        std::printf(" %s %llu", fault.c_str(), static_cast<unsigned long long>(count));
+    }
+    std::printf("\n  monitor lines checked: %llu\n",
+                static_cast<unsigned long long>(counts_.lines));
     std::printf("  monitor RSS: %ld KiB at the start, %ld KiB at the end\n",
                 rss_start_.value_or(-1), rss_end_.value_or(-1));
     std::printf("  monitor descriptors: %d at the start, %d at the end\n", fds_start_.value_or(-1),
