@@ -3,7 +3,8 @@
 # BUILD_DIR work as for scripts/build.sh; extra arguments go to cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+# mandoc, iproute2 and systemd for the man page, MQTT and unit checks.
+scripts/deps.sh mandoc iproute2 systemd
 scripts/build.sh "$@"
 preset=${PRESET:-default}
 if [ "$preset" = default ]; then
