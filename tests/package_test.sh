@@ -19,7 +19,9 @@ step() {
   echo "package_test: $*"
 }
 
-[ $# -eq 1 ] && [ -f "$1" ] || fail "usage: tests/package_test.sh PACKAGE.deb"
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+  fail "usage: tests/package_test.sh PACKAGE.deb"
+fi
 [ "$(id -u)" -eq 0 ] || fail "installs a package: run it as root"
 deb=$(realpath "$1")
 if dpkg-query -W tag-monitor >/dev/null 2>&1; then
