@@ -42,5 +42,9 @@ int main(int argc, char **argv) {
         std::fputs(sim::usage().c_str(), stdout);
         return 0;
     }
+    if (parsed.options.version) {
+        std::printf("%s %s\n", sim::PROGRAM, sim::VERSION);
+        return 0;
+    }
     return sim::run_server(parsed.options);
 }

@@ -8,6 +8,10 @@
 
 namespace sim {
 
+const char *const VERSION = TAG_MONITOR_VERSION;
+const char *const DEFAULT_BIND = READER_HOST;
+const int DEFAULT_PORT = READER_PORT;
+
 namespace {
 
 constexpr std::uint64_t MAX_PORT = 65535;
@@ -175,10 +179,22 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             result.options.log_reports = true;
             continue;
         }
+        if (arg == "--version") {
+            result.options.version = true;
+            continue;
+        }
+        if (arg == "--") {
+            // The simulator takes no operands, so anything after the end of
+            // the options is as unexpected as it is without one.
+            if (i + 1 < args.size()) {
+                result.error = "unexpected argument '" + args[i + 1] + "'";
+            }
+            break;
+        }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const OptionEntry *entry = find_option(name);
-        if (name == "--log-reports" || name == "--help") {
+        if (name == "--log-reports" || name == "--help" || name == "--version") {
             result.error = "option '" + name + "' takes no value";
         } else if (entry == nullptr) {
             result.error = arg.starts_with("-") ? "unknown option '" + name + "'"
@@ -201,8 +217,10 @@ after command 0x97, sends tag reports. Serves one client at a time until
 SIGINT or SIGTERM, then prints a summary on standard error.
 
 Options:
-  --bind ADDR       IPv4 address to listen on (default 127.0.0.1)
-  --port N          TCP port, 0 for any free one (default 7086)
+  --bind ADDR       IPv4 address to listen on (default )" +
+           std::string(DEFAULT_BIND) + R"()
+  --port N          TCP port, 0 for any free one (default )" +
+           std::to_string(DEFAULT_PORT) + R"()
   --tags N          tags in the population, 1 to 1000 (default 3)
   --seed S          seed of the tags, signal values and garbage (default 1)
   --rate R          reports per second, 0 to 1000; 0 = as fast as the
@@ -211,6 +229,8 @@ Options:
   --fault NAME[=V]  a fault to play; repeat for several (see below)
   --log-reports     log every frame sent (see below)
   -h, --help        this text
+  --version         the program's name and version
+  --                the end of the options
 
 Once listening, prints "listening on ADDR:PORT" on standard output. Logs each
 connection and each command received (with its CRC verdict) on standard error.

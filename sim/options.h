@@ -9,6 +9,12 @@
 namespace sim {
 
 inline constexpr const char *PROGRAM = "reader-sim";
+// The project's version, and where the simulator listens unless told
+// otherwise: the reader address and port that the same build's monitor
+// connects to, so that the two meet without options.
+extern const char *const VERSION;
+extern const char *const DEFAULT_BIND;
+extern const int DEFAULT_PORT;
 
 struct Faults {
     bool silent = false;
@@ -26,8 +32,8 @@ struct Faults {
 };
 
 struct Options {
-    std::string bind = "127.0.0.1";
-    int port = 7086;
+    std::string bind = DEFAULT_BIND;
+    int port = DEFAULT_PORT;
     int tags = 3;
     std::uint64_t seed = 1;
     int rate = 5;            // reports per second; 0 = as fast as the socket takes them
@@ -35,6 +41,7 @@ struct Options {
     Faults faults;
     bool log_reports = false;
     bool help = false;
+    bool version = false;
 };
 
 inline constexpr int MAX_TAGS = 1000;
@@ -47,7 +54,7 @@ struct ParseResult {
 };
 
 // Parses the arguments after the program name. Options take their value as
-// the next argument or after '=' ("--port 0", "--port=0").
+// the next argument or after '=' ("--port 0", "--port=0"); "--" ends them.
 ParseResult parse_options(const std::vector<std::string> &args);
 
 std::string usage();

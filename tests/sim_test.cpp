@@ -3,6 +3,7 @@
 // model written here from the simulator's documented rules (splitmix64
 // streams, report layout, fault bytes), not from the simulator's own code.
 #include "frame.h"
+#include "options.h"
 #include "prng.h"
 #include "scanner.h"
 #include "support.h"
@@ -457,7 +458,7 @@ class Sim {
 
   private:
     static std::vector<std::string> argv(const std::vector<std::string> &args) {
-        std::vector<std::string> all = {program(), "--port", "0"};
+        std::vector<std::string> all = {program(), "--bind", "127.0.0.1", "--port", "0"};
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
@@ -1007,6 +1008,39 @@ TEST(SimProcess, HelpDescribesOptionsLayoutsAndFaults) {
     EXPECT_TRUE(child.err().rest(EXIT_MS).empty());
 }
 
+TEST(SimProcess, VersionNamesTheProgramAndTheBuild) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--version"}, {"--seed", "2", "--version", "--"}}) {
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::Child child = test::Child::exec(argv, true);
+        EXPECT_EQ(child.out().rest(EXIT_MS),
+                  std::vector<std::string>{std::string("reader-sim ") + TAG_MONITOR_VERSION});
+        EXPECT_TRUE(child.err().rest(EXIT_MS).empty());
+        const auto status = child.wait(EXIT_MS);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+}
+
+TEST(SimOptions, DefaultsAreTheBuildsReaderAddress) {
+    // With no options the simulator stands where this build's monitor looks.
+    const sim::ParseResult none = sim::parse_options({});
+    ASSERT_EQ(none.error, "");
+    EXPECT_EQ(none.options.bind, READER_HOST);
+    EXPECT_EQ(none.options.port, READER_PORT);
+    const std::string usage = sim::usage();
+    EXPECT_NE(usage.find(std::string("(default ") + READER_HOST + ")"), std::string::npos);
+    EXPECT_NE(usage.find("(default " + std::to_string(READER_PORT) + ")"), std::string::npos);
+
+    // "--" only ends the options.
+    const sim::ParseResult ended = sim::parse_options({"--port", "0", "--"});
+    ASSERT_EQ(ended.error, "");
+    EXPECT_EQ(ended.options.port, 0);
+    EXPECT_FALSE(ended.options.help);
+    EXPECT_FALSE(ended.options.version);
+}
+
 TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
     struct Case {
         std::vector<std::string> args;
@@ -1015,6 +1049,8 @@ TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
     const std::vector<Case> cases = {
         {{"--frob"}, "unknown option '--frob'"},
         {{"extra"}, "unexpected argument 'extra'"},
+        {{"--", "extra"}, "unexpected argument 'extra'"},
+        {{"--", "--help"}, "unexpected argument '--help'"},
         {{"--port", "abc"}, "bad value 'abc' for --port"},
         {{"--port", "65536"}, "bad value '65536' for --port"},
         {{"--port=-1"}, "bad value '-1' for --port"},
@@ -1056,7 +1092,7 @@ TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
 TEST(SimProcess, PortInUseIsAnErrorWithStatusOne) {
     const test::Listener taken = test::Listener::open();
     const std::string port = std::to_string(taken.port);
-    test::Child child = test::Child::exec({program(), "--port", port}, true);
+    test::Child child = test::Child::exec({program(), "--bind", "127.0.0.1", "--port", port}, true);
     const auto err = child.err().rest(EXIT_MS);
     const auto status = child.wait(EXIT_MS);
     ASSERT_TRUE(status);

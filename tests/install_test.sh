@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# What `cmake --install` puts where, checked in a staging folder (DESTDIR):
+#   install_test.sh files BUILD_DIR PREFIX UNIT_DIR HOST PORT
+#       every file in its place and nothing else; the man pages, the units and
+#       the publisher carry the configured reader address and install folders
+#   install_test.sh man BUILD_DIR PREFIX
+#       both man pages are clean under mandoc -T lint, and reader-sim(1)
+#       names every option and fault that reader-sim --help lists
+#   install_test.sh units BUILD_DIR PREFIX UNIT_DIR
+#       systemd-analyze verifies both units and rates tag-monitor.service's
+#       exposure at 1.5 or less
+# A part whose tool is missing is skipped (status 77), except under CI=true.
+set -euo pipefail
+
+fail() {
+  echo "install_test: FAILED: $*" >&2
+  exit 1
+}
+skip() {
+  if [ "${CI:-}" = true ]; then
+    fail "$* (CI installs it: scripts/deps.sh)"
+  fi
+  echo "install_test: skipped: $*" >&2
+  exit 77
+}
+
+part=$1 build_dir=$2 prefix=$3
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR=$stage cmake --install "$build_dir" >/dev/null
+root=$stage$prefix
+doc=$root/share/doc/tag-monitor
+man1=$root/share/man/man1
+
+check_files() {
+  local unit_dir=$1 host=$2 port=$3
+  local expected=(
+    "$root/bin/reader-sim"
+    "$root/bin/tag-monitor"
+    "$root/libexec/tag-monitor/tag-monitor-mqtt"
+    "$stage$unit_dir/tag-monitor-mqtt.service"
+    "$stage$unit_dir/tag-monitor.service"
+    "$root/share/lintian/overrides/tag-monitor"
+    "$doc/LICENSE"
+    "$doc/README.md"
+    "$doc/changelog.Debian.gz"
+    "$doc/changelog.gz"
+    "$doc/copyright"
+    "$man1/reader-sim.1.gz"
+    "$man1/tag-monitor.1.gz"
+  )
+  diff <(printf '%s\n' "${expected[@]}" | sort) <(find "$stage" -type f | sort) ||
+    fail "the installed files differ from the list above (< expected, > installed)"
+
+  for program in "$root/bin/tag-monitor" "$root/bin/reader-sim" \
+    "$root/libexec/tag-monitor/tag-monitor-mqtt"; do
+    [ -x "$program" ] || fail "$program is not executable"
+  done
+  for zipped in "$man1"/*.gz "$doc"/*.gz; do
+    gzip -t "$zipped" || fail "$zipped is not a whole gzip file"
+  done
+  local version
+  version=$("$root/bin/reader-sim" --version)
+  [[ $version =~ ^reader-sim\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "reader-sim --version: '$version'"
+  zcat "$doc/changelog.Debian.gz" | head -1 | grep -qF "tag-monitor (${version#reader-sim }-" ||
+    fail "changelog.Debian does not start with version ${version#reader-sim }"
+
+  # Everything that names the reader or the program's path names this build's.
+  for page in tag-monitor reader-sim; do
+    zcat "$man1/$page.1.gz" | grep -qF ".B $host" || fail "$page(1) does not name $host"
+    zcat "$man1/$page.1.gz" | grep -qF ".BR $port ," || fail "$page(1) does not name port $port"
+  done
+  local unit=$stage$unit_dir/tag-monitor.service
+  grep -qxF "ExecStart=$prefix/bin/tag-monitor" "$unit" || fail "$unit: ExecStart"
+  grep -qxF "IPAddressAllow=$host" "$unit" || fail "$unit: IPAddressAllow"
+  grep -qxF "ExecStart=$prefix/libexec/tag-monitor/tag-monitor-mqtt" \
+    "$stage$unit_dir/tag-monitor-mqtt.service" || fail "tag-monitor-mqtt.service: ExecStart"
+  grep -qF "TAG_MONITOR:-$prefix/bin/tag-monitor}" "$root/libexec/tag-monitor/tag-monitor-mqtt" ||
+    fail "tag-monitor-mqtt does not run $prefix/bin/tag-monitor"
+  grep -qF "MQTT_TOPIC:-tag-monitor/$host}" "$root/libexec/tag-monitor/tag-monitor-mqtt" ||
+    fail "tag-monitor-mqtt's default topic is not tag-monitor/$host"
+}
+
+check_man() {
+  command -v mandoc >/dev/null || skip "mandoc is not installed"
+  for page in tag-monitor reader-sim; do
+    zcat "$man1/$page.1.gz" >"$stage/$page.1"
+  done
+  mandoc -T lint -W style "$stage/tag-monitor.1" "$stage/reader-sim.1" ||
+    fail "mandoc -T lint found the problems above"
+
+  # Each option and fault of the help text, as its first word on a line of
+  # its own; the page spells its hyphens as \-.
+  local help page missing=()
+  help=$("$root/bin/reader-sim" --help)
+  page=$(zcat "$man1/reader-sim.1.gz" | sed 's/\\-/-/g')
+  local names
+  names=$(sed -n 's/^  \(-h, \)\{0,1\}\(--[a-z-]*\).*/\2/p' <<<"$help"
+    sed -n '/^Faults/,/^$/s/^  \([a-z][a-z-]*\)\(=[A-Z]*\)\{0,1\}  .*/\1/p' <<<"$help")
+  [ "$(wc -l <<<"$names")" -ge 15 ] || fail "too few options and faults read from --help: $names"
+  for name in $names; do
+    grep -qE -- "^\.[A-Z]+ (.*[ \"])?${name}([ =\"]|$)" <<<"$page" || missing+=("$name")
+  done
+  [ ${#missing[@]} -eq 0 ] || fail "reader-sim(1) does not describe: ${missing[*]}"
+}
+
+check_units() {
+  local unit_dir=$1
+  command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+  # verify wants the programs where the units say they are: copies of the
+  # units that point into the staging folder.
+  local copies=$stage/verify
+  mkdir -p "$copies"
+  for unit in tag-monitor.service tag-monitor-mqtt.service; do
+    sed "s|^ExecStart=|ExecStart=$stage|" "$stage$unit_dir/$unit" >"$copies/$unit"
+  done
+  local out
+  out=$(systemd-analyze verify --man=no "$copies"/*.service 2>&1) ||
+    fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+  systemd-analyze security --offline=yes --threshold=15 "$stage$unit_dir/tag-monitor.service" |
+    tail -1
+  systemd-analyze security --offline=yes --threshold=15 \
+    "$stage$unit_dir/tag-monitor.service" >/dev/null ||
+    fail "tag-monitor.service's exposure is above 1.5"
+}
+
+case $part in
+files) check_files "$4" "$5" "$6" ;;
+man) check_man ;;
+units) check_units "$4" ;;
+*) fail "unknown part '$part'" ;;
+esac
+echo "install_test: $part: ok"
