@@ -60,8 +60,11 @@ constexpr std::uint8_t TAG_REPORT_CODE = 0x97;
 // How long the monitor may take to come back to a restarted reader: its
 // reconnect pause grows to 30 s.
 constexpr int RECONNECT_BOUND_MS = 40000;
-// How long it may take to notice that the stopped reader closed the
-// connection, and the simulator to end after SIGTERM (it promises 1 s).
+// How long the monitor may go without a sign of progress (a line or CPU
+// time) before it notices that the stopped reader closed the connection: a
+// reader faster than the monitor leaves megabytes in the sockets' buffers,
+// which the monitor works through first. And the simulator's bound to end
+// after SIGTERM (it promises 1 s).
 constexpr int NOTICE_BOUND_MS = 10000;
 constexpr int SIM_STOP_BOUND_MS = 2000;
 constexpr int POLL_MS = 20;
@@ -519,13 +522,57 @@ struct Expected {
     std::string why;
 };
 
+// The runs that happen to pass the CRC (one in 65536) at a 00 that a
+// receiver may examine: anywhere but at a real frame's start and inside a
+// real frame that it takes whole. A frame taken whole is never looked into,
+// unless a pause cut it or such a run covers its start byte; the runs found
+// inside those are added in turn.
+std::vector<std::pair<std::size_t, std::size_t>>
+crc_valid_runs(const Bytes &stream, const std::vector<SentFrame> &frames,
+               const std::set<std::size_t> &real_starts) {
+    std::vector<bool> looked_into(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        looked_into[i] = frames[i].paused || !real_starts.contains(frames[i].offset);
+    }
+    for (;;) {
+        std::vector<bool> sealed(stream.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            for (std::size_t at = frames[i].offset + 1;
+                 !looked_into[i] && at < frames[i].offset + frames[i].size; ++at) {
+                sealed[at] = true;
+            }
+        }
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (std::size_t at = 0; at + 1 < stream.size(); ++at) {
+            if (stream[at] != 0x00 || stream[at + 1] == 0x00 || sealed[at] ||
+                real_starts.contains(at)) {
+                continue;
+            }
+            const std::size_t end = at + stream[at + 1] + 4;
+            if (end <= stream.size() && crc_ok(stream, at, end)) {
+                runs.emplace_back(at, end);
+            }
+        }
+        bool more = false;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            for (const auto &[from, to] : runs) {
+                if (!looked_into[i] && from < frames[i].offset && frames[i].offset < to) {
+                    looked_into[i] = more = true;
+                }
+            }
+        }
+        if (!more) {
+            return runs;
+        }
+    }
+}
+
 // What the monitor may print for one connection, in order. A frame sent
 // whole with a right CRC must be printed; one that a pause cut may be (a
 // receiver whose open candidate was a false one when the pause came still
-// gets it whole). Anywhere in the bytes, a 00 that is no real frame's start
-// may begin a run that happens to pass the CRC: such a run may be printed,
-// and the real frames it overlaps then may be lost. Only runs that do pass
-// the CRC count, so this tolerance is as narrow as the bytes allow.
+// gets it whole). A run of bytes that happens to pass the CRC may be
+// printed, and the real frames it overlaps then may be lost: only such runs
+// are tolerated, so the check is as narrow as the bytes allow.
 std::vector<Expected> expected_lines(const Connection &connection, Counts &counts) {
     const Bytes &stream = connection.stream;
     std::vector<Expected> expected;
@@ -535,20 +582,13 @@ std::vector<Expected> expected_lines(const Connection &connection, Counts &count
             real_starts.insert(frame.offset);
         }
     }
-    std::vector<std::pair<std::size_t, std::size_t>> accidental;
-    for (std::size_t at = 0; at + 1 < stream.size(); ++at) {
-        if (stream[at] != 0x00 || stream[at + 1] == 0x00 || real_starts.contains(at)) {
-            continue;
-        }
-        const std::size_t end = at + stream[at + 1] + 4;
-        if (end <= stream.size() && crc_ok(stream, at, end)) {
-            accidental.emplace_back(at, end);
-            ++counts.faults["CRC-valid runs found in the bytes (possible false frames)"];
-            if (end - at <= LONGEST_PRINTED) {
-                const Bytes frame(stream.begin() + static_cast<std::ptrdiff_t>(at),
-                                  stream.begin() + static_cast<std::ptrdiff_t>(end));
-                expected.push_back({at, expected_line(frame), true, "a CRC-valid run"});
-            }
+    const auto runs = crc_valid_runs(stream, connection.frames, real_starts);
+    for (const auto &[from, to] : runs) {
+        ++counts.faults["CRC-valid runs a receiver may take for frames"];
+        if (to - from <= LONGEST_PRINTED) {
+            const Bytes frame(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                              stream.begin() + static_cast<std::ptrdiff_t>(to));
+            expected.push_back({from, expected_line(frame), true, "a CRC-valid run"});
         }
     }
     for (const SentFrame &frame : connection.frames) {
@@ -556,7 +596,7 @@ std::vector<Expected> expected_lines(const Connection &connection, Counts &count
             continue;
         }
         bool overlapped = false;
-        for (const auto &[from, to] : accidental) {
+        for (const auto &[from, to] : runs) {
             overlapped = overlapped || (from < frame.offset + frame.size && frame.offset < to);
         }
         const bool optional = frame.paused || overlapped;
@@ -811,11 +851,17 @@ bool Soak::stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_l
 // the pipe: it prints CONNECTION LOST before it closes the socket.
 bool Soak::wait_until_disconnected(std::vector<std::string> &sim_log) {
     std::optional<Process> no_sim;
-    const auto start = Clock::now();
+    auto progress = Clock::now();
+    std::size_t lines = lines_.size();
+    double cpu = cpu_seconds(monitor_->pid());
     while (open_fds(monitor_->pid()).second > 0) {
-        if (ms_since(start) > NOTICE_BOUND_MS) {
-            return fail("the monitor still holds a socket " +
-                        std::to_string(NOTICE_BOUND_MS / 1000) + " s after the reader stopped");
+        if (lines_.size() > lines || cpu_seconds(monitor_->pid()) > cpu) {
+            progress = Clock::now();
+            lines = lines_.size();
+            cpu = cpu_seconds(monitor_->pid());
+        } else if (ms_since(progress) > NOTICE_BOUND_MS) {
+            return fail("the monitor still holds a socket, idle for " +
+                        std::to_string(NOTICE_BOUND_MS / 1000) + " s, after the reader stopped");
         }
         if (!pump(no_sim, sim_log)) {
             return false;
