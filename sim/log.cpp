@@ -27,7 +27,11 @@ void write_line(const std::string &line) {
             return;
         }
         const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno != EINTR) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A log left non-blocking by the caller: wait for room, as a
+            // blocking one would (a stop signal ends the wait).
+            room_within(STDERR_FILENO, -1);
+        } else if (n < 0 && errno != EINTR) {
             return;
         }
         done += n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -1731,4 +1731,46 @@ TEST(SimFaults, TheLogRecordsAFrameCutByTheConnectionsEnd) {
     EXPECT_TRUE(exited_with(sim.child().wait(EXIT_MS), 0));
 }
 
+// A log on a pipe that the caller left non-blocking: a full pipe makes the
+// simulator wait for room, as a blocking one would, and no line is lost.
+TEST(SimProcess, ANonBlockingLogLosesNoLine) {
+    constexpr int REPORTS = 2000;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    test::Fd log_read(fds[0]), log_write(fds[1]);
+    test::Child child = test::Child::run([&] {
+        dup2(log_write.get(), STDERR_FILENO);
+        return exec_argv(
+            sim_argv({"--rate", "0", "--count", std::to_string(REPORTS), "--log-reports"}));
+    });
+    log_write.reset();
+    const std::string prefix = "listening on 127.0.0.1:";
+    const auto listening = child.out().next(STARTUP_MS);
+    ASSERT_TRUE(listening && listening->starts_with(prefix));
+    const test::Fd fd = connect_to(std::stoi(listening->substr(prefix.size())));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
+    // The log is not read: the reports stop once its pipe is full.
+    std::size_t received = 0;
+    while (!test::read_exactly(fd.get(), 1, QUIET_MS).empty()) {
+        ++received;
+    }
+    EXPECT_LT(received, REPORTS * REPORT_BYTES);
+    // Now both are read; every report's line comes, in order.
+    test::LineReader log(log_read.get());
+    std::uint64_t next = 1;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(REPLY_MS);
+    while (next <= REPORTS && Clock::now() < deadline) {
+        const auto line = log.next(10);
+        received += test::read_exactly(fd.get(), 4096, 0).size();
+        if (line && line->starts_with("reader-sim: sent report ")) {
+            ASSERT_TRUE(line->starts_with("reader-sim: sent report " + std::to_string(next) + " ["))
+                << *line;
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, REPORTS + 1u);
+    EXPECT_TRUE(exited_with(stop(child, SIGTERM), 0));
+}
+
 } // namespace
