@@ -233,18 +233,20 @@ Options:
   --                the end of the options
 
 Once listening, prints "listening on ADDR:PORT" on standard output. Logs each
-connection and each command received (with its CRC verdict) on standard error.
+connection, each command received and the bytes dropped on standard error.
 
 Frames, both ways: 00 LEN PAYLOAD CRC-HI CRC-LO. LEN counts the payload (1 to
 255), whose first byte is the command code; the CRC (CRC-16, polynomial
 0x8005, initial value 0) covers LEN and the payload.
 
+Commands are found in the client's bytes as a receiver that checks CRCs
+finds frames: one whose CRC is wrong is no command, and its bytes are
+dropped unanswered (a command left unfinished for 2000 ms, too).
 Replies: every command but 0x97 gets a reply with the same code:
   00 02 CODE STATUS CRC-HI CRC-LO
-  STATUS 00 when the command's CRC was right, 01 when it was wrong.
-Command 0x97 gets no reply: with a right CRC it starts the tag reports on
-the connection (the first at once, then at --rate); a second 0x97 changes
-nothing, and one with a wrong CRC is ignored.
+  STATUS 00.
+Command 0x97 gets no reply: it starts the tag reports on the connection
+(the first at once, then at --rate); a second 0x97 changes nothing.
 
 Tag reports: code 0x97, LEN 31, 35 bytes in all (indices from the 00):
   0: 00  1: 1F  2: 97  3: antenna (01)  4-5: reserved (00 00)
