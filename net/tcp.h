@@ -33,6 +33,8 @@ ssize_t tcp_write(int fd, const void *data, size_t length);
 // Waits at most wait_ms for fd to turn readable, then reads once (with recv
 // when use_recv is set, read otherwise). Returns the count read; 0 when the
 // wait expired or failed, or at the end of the stream; -1 when the read failed.
+// With recv, bytes already waiting (or the end of the stream) are taken by a
+// receive that does not wait, before any wait: one system call instead of two.
 ssize_t readrecv_to(int fd, void *buffer, size_t length, int wait_ms, bool use_recv);
 ssize_t read_to(int fd, void *buffer, size_t length, int wait_ms);
 ssize_t recv_to(int fd, void *buffer, size_t length, int wait_ms);
