@@ -163,6 +163,10 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             result.options.help = true;
             continue;
         }
+        if (arg == "--stamp") {
+            result.options.stamp = true;
+            continue;
+        }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const OptionEntry *entry = find_option(name);
@@ -191,9 +195,13 @@ Options:
   --port N          TCP port, 0 for any free one (default 7086)
   --tags N          tags in the population, 1 to 1000 (default 3)
   --seed S          seed of the tags, signal values and garbage (default 1)
-  --rate R          reports per second, 0 to 1000; 0 = as fast as the
+  --rate R          reports per second, 0 to 100000; 0 = as fast as the
                     socket takes them (default 5)
   --count N         reports per connection, 0 = no end (default 0)
+  --stamp           each report's EPC carries the time it was sent and its
+                    number: bytes 6-13 CLOCK_MONOTONIC nanoseconds, 14-17
+                    the count of reports before it on the connection (both
+                    big-endian); the TID and signal are the tag's as usual
   --fault NAME[=V]  a fault to play; repeat for several (see below)
   -h, --help        this text
 
