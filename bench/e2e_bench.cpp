@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -64,14 +65,20 @@ long long now_ns() {
     return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
 }
 
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, what.c_str(), std::strerror(errno));
-    std::exit(EXIT_FAILED);
-}
+// The children running now, ended before the benchmark gives up.
+std::vector<pid_t> running_children;
 
 [[noreturn]] void give_up(const std::string &why) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
+    for (const pid_t pid : running_children) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
     std::exit(EXIT_FAILED);
+}
+
+[[noreturn]] void fail(const std::string &what) {
+    give_up(what + ": " + std::strerror(errno));
 }
 
 // ---- The private network ----
@@ -136,6 +143,8 @@ Process spawn(const std::vector<std::string> &argv) {
         fail("fork");
     }
     if (process.pid == 0) {
+        // Nothing outlives the benchmark, however it ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(fds[1], STDOUT_FILENO);
@@ -150,6 +159,7 @@ Process spawn(const std::vector<std::string> &argv) {
     }
     close(fds[1]);
     process.out = fds[0];
+    running_children.push_back(process.pid);
     return process;
 }
 
@@ -168,6 +178,7 @@ Ended stop(Process &process) {
         }
     }
     close(process.out);
+    std::erase(running_children, process.pid);
     const auto seconds = [](const timeval &tv) {
         return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
     };
