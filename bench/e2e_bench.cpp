@@ -46,7 +46,7 @@ constexpr int START_MS = 10000;
 constexpr int SILENCE_MS = 30000;
 constexpr long long NS_PER_SECOND = 1000000000;
 
-const std::vector<std::string> RECEIVERS = {"monitor", "literal", "floor", "ceiling"};
+constexpr std::array<const char *, 4> RECEIVERS = {"monitor", "literal", "floor", "ceiling"};
 
 struct Options {
     std::string bin_dir;
@@ -150,6 +150,7 @@ Process spawn(const std::vector<std::string> &argv) {
         dup2(fds[1], STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &arg : argv) {
             args.push_back(const_cast<char *>(arg.c_str()));
         }
@@ -201,12 +202,10 @@ class Lines {
         for (;;) {
             std::size_t start = 0;
             for (;;) {
-                const auto *newline = static_cast<const char *>(
-                    std::memchr(buffer_.data() + start, '\n', buffer_.size() - start));
-                if (newline == nullptr) {
+                const std::size_t end = buffer_.find('\n', start);
+                if (end == std::string::npos) {
                     break;
                 }
-                const auto end = static_cast<std::size_t>(newline - buffer_.data());
                 const bool more =
                     on_line(std::string_view(buffer_.data() + start, end - start), arrival_ns_);
                 start = end + 1;
@@ -442,7 +441,7 @@ void report_throughput(const Options &options, const std::map<std::string, Serie
     std::ofstream tsv = open_out(options, "throughput.tsv");
     tsv << "receiver\treports_per_s\tcpu_us_per_report\n";
     std::map<std::string, std::pair<double, double>> medians;
-    for (const std::string &name : RECEIVERS) {
+    for (const std::string name : RECEIVERS) {
         const Series &s = series.at(name);
         const double rate = median(s.rate);
         const double cpu_us = median(s.cpu) * 1e6;
@@ -457,7 +456,7 @@ void report_throughput(const Options &options, const std::map<std::string, Serie
     std::ofstream ratios = open_out(options, "ratios.tsv");
     ratios << "reference\trate_ratio\tcpu_ratio\trate_ratio_rounds\tcpu_ratio_rounds\n";
     const Series &monitor = series.at("monitor");
-    for (const std::string &name : RECEIVERS) {
+    for (const std::string name : RECEIVERS) {
         if (name == "monitor") {
             continue;
         }
@@ -580,7 +579,7 @@ int main(int argc, char **argv) {
     std::map<std::string, std::uint64_t> hashes;
     for (int round = 1; round <= options->rounds; ++round) {
         std::printf("round %d:", round);
-        for (const std::string &name : RECEIVERS) {
+        for (const std::string name : RECEIVERS) {
             const Throughput t = run_throughput(*options, name, self);
             series[name].rate.push_back(t.reports_per_s);
             series[name].cpu.push_back(t.cpu_per_report_s);
@@ -593,7 +592,7 @@ int main(int argc, char **argv) {
         std::printf("\n");
     }
     bool same = true;
-    for (const std::string &name : RECEIVERS) {
+    for (const std::string name : RECEIVERS) {
         same = same && hashes[name] == hashes["monitor"];
     }
     std::printf("every receiver printed the same lines: %s\n", same ? "yes" : "NO");
@@ -601,7 +600,7 @@ int main(int argc, char **argv) {
 
     if (options->paced_seconds > 0) {
         std::vector<std::pair<std::string, Paced>> runs;
-        for (const std::string &name : RECEIVERS) {
+        for (const std::string name : RECEIVERS) {
             if (name == "monitor" || options->all_paced) {
                 runs.emplace_back(name, run_paced(*options, name, self));
             }
