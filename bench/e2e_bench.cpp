@@ -524,6 +524,10 @@ std::optional<Options> parse(int argc, char **argv) {
             return true;
         };
         bool ok = true;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        }
         if (arg == "--bin" && has_value) {
             options.bin_dir = argv[++i];
         } else if (arg == "--out" && has_value) {
