@@ -290,8 +290,10 @@ Throughput run_throughput(const Options &options, const std::string &receiver, c
     Process sim =
         start_simulator(options, {"--rate", "0", "--count", std::to_string(options.reports)});
     Process rx = start_receiver(options, receiver, self);
+    const long long rx_started_ns = rx.started_ns;
     Lines lines(rx.out);
     long presents = 0;
+    long with_the_first = 0; // PRESENT lines that came in the first one's read
     long long first_ns = 0;
     long long last_ns = 0;
     std::uint64_t hash = FNV_OFFSET;
@@ -302,6 +304,7 @@ Throughput run_throughput(const Options &options, const std::string &receiver, c
             if (presents++ == 0) {
                 first_ns = at_ns;
             }
+            with_the_first += at_ns == first_ns ? 1 : 0;
             last_ns = at_ns;
         } else if (!line.starts_with("SEND") && !line.starts_with("RECV")) {
             lost = true;
@@ -311,13 +314,18 @@ Throughput run_throughput(const Options &options, const std::string &receiver, c
     });
     const Ended rx_end = stop(rx);
     const Ended sim_end = stop(sim);
-    if (!whole || lost || presents < options.reports || last_ns <= first_ns) {
+    if (!whole || lost || presents < options.reports) {
         give_up(receiver + ": printed " + std::to_string(presents) + " of " +
                 std::to_string(options.reports) + " PRESENT lines");
     }
+    // The lines that came after the first read, over the time they took; a
+    // run so short that one read brought every line is timed from the start.
     Throughput result;
+    const bool one_read = last_ns == first_ns;
+    const long timed = one_read ? presents : presents - with_the_first;
+    const long long since = one_read ? rx_started_ns : first_ns;
     result.reports_per_s =
-        static_cast<double>(presents - 1) * NS_PER_SECOND / static_cast<double>(last_ns - first_ns);
+        static_cast<double>(timed) * NS_PER_SECOND / static_cast<double>(last_ns - since);
     result.cpu_per_report_s = rx_end.cpu_s / static_cast<double>(presents);
     result.sim_cpu_per_report_s = sim_end.cpu_s / static_cast<double>(presents);
     result.output_hash = hash;
