@@ -22,14 +22,14 @@ class Outbox {
 
     bool empty() const { return segments_.empty(); }
     std::size_t waiting_bytes() const { return waiting_; }
-    // When the next bytes may be written (milliseconds, monotonic clock); -1
+    // When the next bytes may be written (microseconds, monotonic clock); -1
     // when nothing waits.
     long long due_at() const;
 
     enum class Result { done, not_due, blocked, broken };
-    // Writes whatever is due at now_ms until the socket would block. On
+    // Writes whatever is due at now_us until the socket would block. On
     // broken, errno holds the cause.
-    Result write(int fd, long long now_ms, std::uint64_t &frames_written);
+    Result write(int fd, long long now_us, std::uint64_t &frames_written);
 
   private:
     struct Segment {
@@ -42,7 +42,7 @@ class Outbox {
     std::deque<Segment> segments_;
     std::size_t offset_ = 0; // bytes of the front segment already written
     std::size_t waiting_ = 0;
-    long long last_write_ms_ = 0;
+    long long last_write_us_ = 0;
 };
 
 } // namespace sim

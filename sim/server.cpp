@@ -32,10 +32,10 @@ void request_stop(int) {
     stop_requested = 1;
 }
 
-long long now_ms() {
+long long now_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // SIGINT and SIGTERM stay blocked except inside ppoll, so a stop request
@@ -59,14 +59,14 @@ sigset_t catch_stop_signals() {
     return wait_mask;
 }
 
-// Waits for p until wake_at_ms (-1: no limit) or a signal. poll's result.
-int wait_for(pollfd &p, long long wake_at_ms, const sigset_t &wait_mask) {
+// Waits for p until wake_at_us (-1: no limit) or a signal. poll's result.
+int wait_for(pollfd &p, long long wake_at_us, const sigset_t &wait_mask) {
     timespec timeout{};
     timespec *limit = nullptr;
-    if (wake_at_ms >= 0) {
-        const long long ms = std::max(0LL, wake_at_ms - now_ms());
-        timeout.tv_sec = static_cast<time_t>(ms / 1000);
-        timeout.tv_nsec = static_cast<long>(ms % 1000 * 1000000);
+    if (wake_at_us >= 0) {
+        const long long us = std::max(0LL, wake_at_us - now_us());
+        timeout.tv_sec = static_cast<time_t>(us / 1000000);
+        timeout.tv_nsec = static_cast<long>(us % 1000000 * 1000);
         limit = &timeout;
     }
     return ppoll(&p, 1, limit, &wait_mask);
@@ -114,7 +114,7 @@ void close_orderly(int fd, Session &session) {
     std::uint8_t chunk[READ_CHUNK];
     ssize_t n;
     while ((n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
-        session.receive(chunk, static_cast<std::size_t>(n), now_ms());
+        session.receive(chunk, static_cast<std::size_t>(n), now_us());
     }
     shutdown(fd, SHUT_WR);
     close(fd);
@@ -132,7 +132,7 @@ bool read_client(int fd, Session &session, Served &served) {
     std::uint8_t chunk[READ_CHUNK];
     const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
-        session.receive(chunk, static_cast<std::size_t>(n), now_ms());
+        session.receive(chunk, static_cast<std::size_t>(n), now_us());
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -148,7 +148,7 @@ Served serve(int fd, Session &session, Stats &stats, const sigset_t &wait_mask) 
         if (stop_requested != 0) {
             return {Ending::stopped};
         }
-        const long long now = now_ms();
+        const long long now = now_us();
         session.schedule(now);
         const Outbox::Result written = session.outbox().write(fd, now, stats.frames_sent);
         if (written == Outbox::Result::broken) {

@@ -4,6 +4,7 @@
 
 #include "frames.h"
 #include "options.h"
+#include "quorvin.h"
 #include "outbox.h"
 #include "prng.h"
 #include "scanner.h"
@@ -27,19 +28,19 @@ class Session {
     Session &operator=(const Session &) = delete;
 
     // Takes bytes from the client, logs each command and queues its reply.
-    void receive(const std::uint8_t *bytes, std::size_t count, long long now_ms);
+    void receive(const std::uint8_t *bytes, std::size_t count, long long now_us);
     // Logs a frame the client left unfinished.
     void end_of_input() const;
 
     // Queues the next report when one is due and the outbox has room for it,
     // and gives up a command the client left unfinished for too long.
-    void schedule(long long now_ms);
+    void schedule(long long now_us);
 
     Outbox &outbox() { return outbox_; }
     // The client's bytes are left in the socket while this much waits to go
     // out, so that a client that never reads cannot make the queue grow.
     bool wants_input() const { return outbox_.waiting_bytes() < OUTBOX_LIMIT; }
-    // When schedule or the outbox next has work (monotonic milliseconds), -1
+    // When schedule or the outbox next has work (monotonic microseconds), -1
     // for never. With blocked, the outbox waits for the socket, not the clock.
     long long wake_at(bool blocked) const;
     // close-after: its reports are all written.
@@ -49,14 +50,22 @@ class Session {
   private:
     static constexpr std::size_t OUTBOX_LIMIT = 64 * 1024;
     static constexpr std::size_t STALL_AFTER_BYTES = 10;
-    static constexpr long long MS_PER_SECOND = 1000;
+    static constexpr std::uint64_t US_PER_SECOND = 1000000;
+    // Reports that fell due while the loop was held up go out back to back,
+    // so that the rate holds on average; a hold-up longer than this starts
+    // the schedule afresh instead of sending its backlog in one burst.
+    static constexpr long long CATCH_UP_LIMIT_US = 100000;
+    // A command left unfinished this long is given up, as the monitor gives
+    // up a frame after its byte wait.
+    static constexpr long long INPUT_PAUSE_US = QUORVIN_BYTE_WAIT_MS * 1000LL;
 
     void on_frame(const Bytes &frame);
     void on_dropped(std::uint64_t count) const;
     bool reports_done() const;
-    bool input_paused(long long now_ms) const;
+    bool input_paused(long long now_us) const;
     void queue_frame(const Bytes &frame, bool is_report);
     void queue_report();
+    void start_schedule(long long now_us);
 
     const Options &options_;
     const Faults &faults_;
@@ -66,10 +75,13 @@ class Session {
     Outbox outbox_;
     SplitMix64 signal_;
     SplitMix64 garbage_;
-    long long now_ms_ = 0;
-    long long last_input_ms_ = 0;
+    long long now_us_ = 0;
+    long long last_input_us_ = 0;
     bool reporting_ = false;
-    long long next_report_ms_ = 0;
+    // Report k after the schedule's start is due at start + k / rate seconds.
+    long long schedule_start_us_ = 0;
+    std::uint64_t scheduled_ = 0;
+    long long next_report_us_ = 0;
     std::uint64_t reports_ = 0;
 };
 
