@@ -24,7 +24,7 @@ void crc_of_a_report(benchmark::State &state) {
         benchmark::DoNotOptimize(report.data());
         benchmark::DoNotOptimize(_quorvin_crc(report.data() + 1, report.size() - 3));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (REPORT.size() - 3));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(REPORT.size() - 3));
 }
 BENCHMARK(crc_of_a_report);
 
