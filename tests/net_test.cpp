@@ -171,7 +171,7 @@ TEST(TcpConnectTimeout, LeavesTheUnusedTimeInTheTimeval) {
 TEST(TcpConnected, ReportsAnUnreadConnectErrorOnce) {
     Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP));
     const auto address = loopback(test::unused_port());
-    connect(fd.get(), as_sockaddr(address), sizeof address);
+    ASSERT_EQ(connect(fd.get(), as_sockaddr(address), sizeof address), -1);
     pollfd p{fd.get(), POLLOUT, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_FALSE(tcp_connected(fd.get()));

@@ -834,6 +834,7 @@ TEST(SimFaults, ShapeTheStreamAsDocumented) {
         EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS / 3));
 
         std::vector<Bytes> wanted;
+        wanted.reserve(STARTUP.size() + REPORTS);
         Model clean(5, 3, {.bad_crc = c.model.bad_crc});
         for (const Exchange &exchange : STARTUP) {
             wanted.push_back(hex(exchange.reply));
