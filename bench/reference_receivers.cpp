@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -16,46 +17,19 @@ namespace {
 
 using frame_array = std::array<std::uint8_t, QUORVIN_FRAME_BUFFER_SIZE>;
 
-constexpr int FRAME_DONE_NOT_YET = 0;
-constexpr int FRAME_TOO_LONG = -1;
+constexpr int LONGEST_FRAME = QUORVIN_FRAME_BUFFER_SIZE - 1;
 
-// The monitor's framing rules on a plain buffer (the simulated stream is
-// clean, so nothing more is needed): bytes before a 00 start byte are
-// dropped, a 00 in place of LEN is a new start byte, LEN + 2 more bytes end
-// the frame.
-struct splitter {
-    int stored = 0;
-    int length = 0;
-};
-
-// Stores byte; returns the frame's length once it is whole, FRAME_DONE_NOT_YET
-// before, FRAME_TOO_LONG when it outgrows the buffer (the splitter starts
-// afresh either way).
-int split_byte(splitter &s, frame_array &frame, std::uint8_t byte) {
-    if (s.stored == 0) {
-        if (byte == 0x00) {
-            frame[s.stored++] = byte;
+// Splits with the monitor's own rules and prints each frame from a fresh,
+// zeroed frame buffer, as the monitor's loop does.
+void split_and_print(quorvin_splitter &s, frame_array &frame, std::uint8_t byte) {
+    for (int n = quorvin_split_feed(&s, byte, LONGEST_FRAME); n != QUORVIN_SPLIT_NEED_MORE;
+         n = quorvin_split_next(&s, LONGEST_FRAME)) {
+        if (n > 0) {
+            frame.fill(0);
+            std::copy_n(quorvin_split_frame(&s), n, frame.begin());
+            monitor_print_frame(frame, n);
         }
-        return FRAME_DONE_NOT_YET;
     }
-    if (s.stored == 1) {
-        if (byte != 0x00) {
-            frame[s.stored++] = byte;
-            s.length = byte;
-        }
-        return FRAME_DONE_NOT_YET;
-    }
-    if (s.stored + 1 >= static_cast<int>(frame.size())) {
-        s = {};
-        return FRAME_TOO_LONG;
-    }
-    frame[s.stored++] = byte;
-    if (s.stored == s.length + QUORVIN_FRAME_OVERHEAD) {
-        const int n = s.stored;
-        s = {};
-        return n;
-    }
-    return FRAME_DONE_NOT_YET;
 }
 
 bool wait_readable(int fd) {
@@ -81,30 +55,23 @@ bool floor_byte(int fd, std::uint8_t &byte) {
     return wait_readable(fd) && recv(fd, &byte, 1, 0) == 1;
 }
 
-// Frames one byte per call, a fresh zeroed frame buffer for each, as the
-// monitor's loop does. Returns when no byte came or the stream ended.
+// Frames one byte per call. Returns when no byte came or the stream ended.
 template <bool (*NextByte)(int, std::uint8_t &)> void receive_byte_by_byte(int fd) {
     frame_array frame{};
-    splitter s;
+    quorvin_splitter s{};
     for (;;) {
         std::uint8_t byte = 0;
         if (!NextByte(fd, byte)) {
             return;
         }
-        const int n = split_byte(s, frame, byte);
-        if (n > 0) {
-            monitor_print_frame(frame, n);
-        }
-        if (n != FRAME_DONE_NOT_YET) {
-            frame.fill(0);
-        }
+        split_and_print(s, frame, byte);
     }
 }
 
 void receive_in_large_reads(int fd) {
     static std::array<std::uint8_t, 64 * 1024> chunk;
     frame_array frame{};
-    splitter s;
+    quorvin_splitter s{};
     for (;;) {
         if (!wait_readable(fd)) {
             return;
@@ -114,13 +81,7 @@ void receive_in_large_reads(int fd) {
             return;
         }
         for (ssize_t i = 0; i < got; ++i) {
-            const int n = split_byte(s, frame, chunk[static_cast<std::size_t>(i)]);
-            if (n > 0) {
-                monitor_print_frame(frame, n);
-            }
-            if (n != FRAME_DONE_NOT_YET) {
-                frame.fill(0);
-            }
+            split_and_print(s, frame, chunk[static_cast<std::size_t>(i)]);
         }
     }
 }
@@ -152,7 +113,8 @@ const char *reference_name(reference_receiver kind) {
 int run_reference(reference_receiver kind, const char *host, int port) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     quorvin_reader reader{};
-    if (quorvin_open(&reader, host, port) <= 0) {
+    const int opened = quorvin_open(&reader, host, port);
+    if (opened == QUORVIN_OPEN_FAILED || opened == QUORVIN_OPEN_NO_SOCKET) {
         std::puts("CONNECT FAILED");
         return 1;
     }
