@@ -88,6 +88,28 @@ int connect_result(int fd) {
     return error == 0 ? TCP_CONNECT_DONE : TCP_CONNECT_FAILED;
 }
 
+// The result of a receive that does not wait, or NOTHING_WAITING (errno as it
+// was on entry) when the caller has to wait for readiness and receive again:
+// no byte yet, an interrupted call, or a descriptor that is no socket, whose
+// failure the receive after the wait reports as before.
+constexpr ssize_t NOTHING_WAITING = -2;
+
+ssize_t try_recv(int fd, void *buffer, size_t length) {
+    const int entry_errno = errno;
+    const ssize_t taken = recv(fd, buffer, length, MSG_DONTWAIT);
+    if (taken >= 0) {
+        return taken;
+    }
+    if (errno == EBADF) {
+        return 0; // as when the wait finds the descriptor closed
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK) {
+        return -1;
+    }
+    errno = entry_errno;
+    return NOTHING_WAITING;
+}
+
 } // namespace
 
 int tcp_open(const char *host, int port, int timeout_s) {
@@ -199,6 +221,12 @@ ssize_t readrecv_to(int fd, void *buffer, size_t length, int wait_ms, bool use_r
     if (wait_ms < 0) {
         errno = EINVAL;
         return 0;
+    }
+    if (use_recv && fd >= 0) {
+        const ssize_t taken = try_recv(fd, buffer, length);
+        if (taken != NOTHING_WAITING) {
+            return taken;
+        }
     }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, wait_ms) <= 0) {

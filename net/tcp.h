@@ -50,7 +50,9 @@ inline constexpr ssize_t TCP_READ_FAILED = -1; // errno from read or recv
 
 // Waits at most wait_ms for fd to turn readable, then reads once (with recv
 // when use_recv is set, read otherwise). Returns the count read, or one of the
-// results above.
+// results above. With recv, bytes already waiting (or the end of the stream)
+// are taken by a receive that does not wait, before any wait: one system call
+// instead of two.
 ssize_t readrecv_to(int fd, void *buffer, size_t length, int wait_ms, bool use_recv);
 // With read: part of the transport for completeness; neither program calls it.
 ssize_t read_to(int fd, void *buffer, size_t length, int wait_ms);

@@ -191,6 +191,10 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             }
             break;
         }
+        if (arg == "--stamp") {
+            result.options.stamp = true;
+            continue;
+        }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const OptionEntry *entry = find_option(name);
@@ -223,9 +227,13 @@ Options:
            std::to_string(DEFAULT_PORT) + R"()
   --tags N          tags in the population, 1 to 1000 (default 3)
   --seed S          seed of the tags, signal values and garbage (default 1)
-  --rate R          reports per second, 0 to 1000; 0 = as fast as the
+  --rate R          reports per second, 0 to 100000; 0 = as fast as the
                     socket takes them (default 5)
   --count N         reports per connection, 0 = no end (default 0)
+  --stamp           each report's EPC carries the time it was sent and its
+                    number: bytes 6-13 CLOCK_MONOTONIC nanoseconds, 14-17
+                    the count of reports before it on the connection (both
+                    big-endian); the TID and signal are the tag's as usual
   --fault NAME[=V]  a fault to play; repeat for several (see below)
   --log-reports     log every frame sent (see below)
   -h, --help        this text
@@ -233,20 +241,21 @@ Options:
   --                the end of the options
 
 Once listening, prints "listening on ADDR:PORT" on standard output. Logs each
-connection, each command received and the bytes dropped on standard error.
+connection and each command received on standard error; bytes that were no
+frame (a command whose CRC is wrong, say) are dropped, counted in the log and
+not answered.
 
 Frames, both ways: 00 LEN PAYLOAD CRC-HI CRC-LO. LEN counts the payload (1 to
 255), whose first byte is the command code; the CRC (CRC-16, polynomial
 0x8005, initial value 0) covers LEN and the payload.
 
-Commands are found in the client's bytes as a receiver that checks CRCs
-finds frames: one whose CRC is wrong is no command, and its bytes are
-dropped unanswered (a command left unfinished for 2000 ms, too).
+Commands are split from the client's bytes as the monitor splits frames:
+only a frame whose CRC checks is a command; anything else is dropped without
+a reply, and a command left unfinished for 2000 ms is given up.
 Replies: every command but 0x97 gets a reply with the same code:
-  00 02 CODE STATUS CRC-HI CRC-LO
-  STATUS 00.
-Command 0x97 gets no reply: it starts the tag reports on the connection
-(the first at once, then at --rate); a second 0x97 changes nothing.
+  00 02 CODE 00 CRC-HI CRC-LO
+Command 0x97 gets no reply: it starts the tag reports on the connection (the
+first at once, then at --rate); a second 0x97 changes nothing.
 
 Tag reports: code 0x97, LEN 31, 35 bytes in all (indices from the 00):
   0: 00  1: 1F  2: 97  3: antenna (01)  4-5: reserved (00 00)
@@ -303,7 +312,7 @@ waits for the next byte of a frame (drip, stall and cut make them).
 
 Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot start (it
 cannot listen, or setting up its signals fails), 2 for a bad command line, 3
-when serving fails: poll fails, or accept4 fails for want of descriptors or
+when serving fails: ppoll fails, or accept4 fails for want of descriptors or
 memory for 30 s on end (tried again after 0.1 s, doubling up to 1 s).
 )";
 }

@@ -40,12 +40,13 @@ struct Options {
     std::uint64_t count = 0; // reports per connection; 0 = no end
     Faults faults;
     bool log_reports = false;
+    bool stamp = false; // each report's EPC carries its send time and number
     bool help = false;
     bool version = false;
 };
 
 inline constexpr int MAX_TAGS = 1000;
-inline constexpr int MAX_RATE = 1000;
+inline constexpr int MAX_RATE = 100000;
 inline constexpr int MAX_PAUSE_MS = 60000;
 
 struct ParseResult {

@@ -26,12 +26,13 @@ long long Outbox::due_at() const {
     if (segments_.empty()) {
         return -1;
     }
-    return offset_ > 0 ? last_write_ms_ : last_write_ms_ + segments_.front().pause_ms;
+    constexpr long long US_PER_MS = 1000;
+    return offset_ > 0 ? last_write_us_ : last_write_us_ + segments_.front().pause_ms * US_PER_MS;
 }
 
-Outbox::Result Outbox::write(int fd, long long now_ms, std::uint64_t &frames_written) {
+Outbox::Result Outbox::write(int fd, long long now_us, std::uint64_t &frames_written) {
     while (!segments_.empty()) {
-        if (now_ms < due_at()) {
+        if (now_us < due_at()) {
             return Result::not_due;
         }
         const Segment &front = segments_.front();
@@ -43,7 +44,7 @@ Outbox::Result Outbox::write(int fd, long long now_ms, std::uint64_t &frames_wri
             }
             return errno == EAGAIN || errno == EWOULDBLOCK ? Result::blocked : Result::broken;
         }
-        last_write_ms_ = now_ms;
+        last_write_us_ = now_us;
         offset_ += static_cast<std::size_t>(n);
         waiting_ -= static_cast<std::size_t>(n);
         written_ += static_cast<std::uint64_t>(n);

@@ -27,14 +27,14 @@ class Outbox {
     // its size.
     std::uint64_t pushed() const { return pushed_; }
     std::uint64_t written() const { return written_; }
-    // When the next bytes may be written (milliseconds, monotonic clock); -1
+    // When the next bytes may be written (microseconds, monotonic clock); -1
     // when nothing waits.
     long long due_at() const;
 
     enum class Result { done, not_due, blocked, broken };
-    // Writes whatever is due at now_ms until the socket would block. On
+    // Writes whatever is due at now_us until the socket would block. On
     // broken, errno holds the cause.
-    Result write(int fd, long long now_ms, std::uint64_t &frames_written);
+    Result write(int fd, long long now_us, std::uint64_t &frames_written);
 
   private:
     struct Segment {
@@ -49,7 +49,7 @@ class Outbox {
     std::size_t waiting_ = 0;
     std::uint64_t pushed_ = 0;
     std::uint64_t written_ = 0;
-    long long last_write_ms_ = 0;
+    long long last_write_us_ = 0;
 };
 
 } // namespace sim

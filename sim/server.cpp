@@ -30,26 +30,33 @@ constexpr std::size_t READ_CHUNK = 4096;
 // that sends without end cannot hold the close for ever.
 constexpr std::size_t CLOSE_READ_MAX = 64 * 1024;
 
-long long now_ms() {
+constexpr long long US_PER_MS = 1000;
+
+long long now_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 enum class Wait { ready, again, stop, failed };
 
-// Waits for p (when given) until wake_at_ms (-1: no limit) or a stop signal.
+// Waits for p (when given) until wake_at_us (-1: no limit) or a stop signal.
 // On failed, errno holds poll's error.
-Wait wait_for(pollfd *p, long long wake_at_ms) {
-    int timeout_ms = -1;
-    if (wake_at_ms >= 0) {
-        timeout_ms = static_cast<int>(std::clamp(wake_at_ms - now_ms(), 0LL, 1LL << 30));
+Wait wait_for(pollfd *p, long long wake_at_us) {
+    timespec timeout{};
+    timespec *limit = nullptr;
+    if (wake_at_us >= 0) {
+        const long long us = std::max(0LL, wake_at_us - now_us());
+        timeout.tv_sec = static_cast<time_t>(us / 1000000);
+        timeout.tv_nsec = static_cast<long>(us % 1000000 * 1000);
+        limit = &timeout;
     }
     pollfd fds[2] = {{stop_wake_fd(), POLLIN, 0}, {-1, 0, 0}};
     if (p != nullptr) {
         fds[1] = *p;
     }
-    const int ready = poll(fds, p != nullptr ? 2 : 1, timeout_ms);
+    // ppoll for its timeout's precision: reports may be due microseconds apart.
+    const int ready = ppoll(fds, p != nullptr ? 2 : 1, limit, nullptr);
     if (stop_requested()) {
         return Wait::stop;
     }
@@ -107,7 +114,7 @@ void close_orderly(int fd, Session &session) {
     std::size_t total = 0;
     ssize_t n;
     while (total < CLOSE_READ_MAX && (n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
-        session.receive(chunk, static_cast<std::size_t>(n), now_ms());
+        session.receive(chunk, static_cast<std::size_t>(n), now_us());
         total += static_cast<std::size_t>(n);
     }
     shutdown(fd, SHUT_WR);
@@ -126,7 +133,7 @@ bool read_client(int fd, Session &session, Served &served) {
     std::uint8_t chunk[READ_CHUNK];
     const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
-        session.receive(chunk, static_cast<std::size_t>(n), now_ms());
+        session.receive(chunk, static_cast<std::size_t>(n), now_us());
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -142,7 +149,7 @@ Served serve(int fd, Session &session) {
         if (stop_requested()) {
             return {Ending::stopped};
         }
-        const long long now = now_ms();
+        const long long now = now_us();
         session.schedule(now);
         const Outbox::Result written = session.write(fd, now);
         if (written == Outbox::Result::broken) {
@@ -172,7 +179,7 @@ Served serve(int fd, Session &session) {
     }
 }
 
-// Returns false when serving must end: poll failed (errno holds why).
+// Returns false when serving must end: ppoll failed (errno holds why).
 bool handle_client(int fd, const Options &options, const std::vector<Tag> &tags, Stats &stats) {
     const std::uint64_t number = stats.connections;
     if (options.faults.reset) {
@@ -253,30 +260,30 @@ AcceptFailure classify_accept_failure(int error) {
 
 // The pauses after accept4 failed for want of resources.
 struct AcceptBackOff {
-    long long failing_since_ms = -1;
+    long long failing_since_us = -1;
     int pause_ms = ACCEPT_FIRST_PAUSE_MS;
 
-    bool failing() const { return failing_since_ms >= 0; }
+    bool failing() const { return failing_since_us >= 0; }
     void succeeded() {
         if (failing()) {
             log_line("accept4 works again");
         }
-        failing_since_ms = -1;
+        failing_since_us = -1;
         pause_ms = ACCEPT_FIRST_PAUSE_MS;
     }
     // Pauses before the next try. Returns false when it is time to give up.
     bool pause(int error) {
-        const long long now = now_ms();
+        const long long now = now_us();
         if (!failing()) {
-            failing_since_ms = now;
+            failing_since_us = now;
             log_line("accept4: %s; trying again for up to %d s", std::strerror(error),
                      ACCEPT_GIVE_UP_MS / 1000);
-        } else if (now - failing_since_ms >= ACCEPT_GIVE_UP_MS) {
+        } else if (now - failing_since_us >= ACCEPT_GIVE_UP_MS * US_PER_MS) {
             log_line("accept4: %s for %d s on end; giving up", std::strerror(error),
                      ACCEPT_GIVE_UP_MS / 1000);
             return false;
         }
-        wait_for(nullptr, now + pause_ms);
+        wait_for(nullptr, now + pause_ms * US_PER_MS);
         pause_ms = std::min(2 * pause_ms, ACCEPT_LAST_PAUSE_MS);
         return true;
     }
@@ -290,7 +297,7 @@ int serve_clients(int listener, const Options &options, Stats &stats) {
         pollfd p{listener, POLLIN, 0};
         const Wait waited = wait_for(&p, -1);
         if (waited == Wait::failed) {
-            log_line("poll: %s", std::strerror(errno));
+            log_line("ppoll: %s", std::strerror(errno));
             return EXIT_SERVE_FAILED;
         }
         if (waited != Wait::ready) {
@@ -316,7 +323,7 @@ int serve_clients(int listener, const Options &options, Stats &stats) {
         ++stats.connections;
         log_line("connection %" PRIu64 " from %s", stats.connections, peer_text(peer).c_str());
         if (!handle_client(fd, options, tags, stats)) {
-            log_line("poll: %s", std::strerror(errno));
+            log_line("ppoll: %s", std::strerror(errno));
             return EXIT_SERVE_FAILED;
         }
     }

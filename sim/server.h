@@ -10,7 +10,7 @@ inline constexpr int EXIT_STOPPED = 0;
 // It cannot listen, or a call that sets up its signals failed.
 inline constexpr int EXIT_CANNOT_START = 1;
 inline constexpr int EXIT_BAD_USAGE = 2;
-// Serving failed: poll failed, or accept4 kept failing for ACCEPT_GIVE_UP_MS.
+// Serving failed: ppoll failed, or accept4 kept failing for ACCEPT_GIVE_UP_MS.
 inline constexpr int EXIT_SERVE_FAILED = 3;
 
 // accept4 failing for want of descriptors or memory is tried again after a

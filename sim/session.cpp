@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <ctime>
 
 namespace sim {
 
@@ -12,6 +13,29 @@ namespace {
 
 void append(Bytes &to, const Bytes &bytes) {
     to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+constexpr int STAMP_TIME_BYTES = 8;
+constexpr int STAMP_NUMBER_BYTES = TAG_ID_BYTES - STAMP_TIME_BYTES;
+constexpr int BITS_PER_BYTE = 8;
+constexpr long long NS_PER_SECOND = 1000000000;
+
+// The tag with an EPC that tells when its report left and which report it
+// was, so that a receiver can match each line it prints to its report and
+// measure the delay on the same clock.
+Tag stamped(const Tag &tag, std::uint64_t number) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto ns = static_cast<std::uint64_t>(now.tv_sec * NS_PER_SECOND + now.tv_nsec);
+    Tag copy = tag;
+    for (int i = 0; i < STAMP_TIME_BYTES; ++i) {
+        copy.epc[i] = static_cast<std::uint8_t>(ns >> ((STAMP_TIME_BYTES - 1 - i) * BITS_PER_BYTE));
+    }
+    for (int i = 0; i < STAMP_NUMBER_BYTES; ++i) {
+        const int shift = (STAMP_NUMBER_BYTES - 1 - i) * BITS_PER_BYTE;
+        copy.epc[STAMP_TIME_BYTES + i] = static_cast<std::uint8_t>(number >> shift);
+    }
+    return copy;
 }
 
 } // namespace
@@ -24,14 +48,14 @@ Session::Session(const Options &options, const std::vector<Tag> &tags, Stats &st
       garbage_(options.seed ^ GARBAGE_STREAM), noise_(options.seed ^ NOISE_STREAM),
       long_frames_(options.seed ^ LONG_FRAME_STREAM), cut_reports_(options.seed ^ CUT_STREAM) {}
 
-void Session::receive(const std::uint8_t *bytes, std::size_t count, long long now_ms) {
-    now_ms_ = now_ms;
-    last_input_ms_ = now_ms;
+void Session::receive(const std::uint8_t *bytes, std::size_t count, long long now_us) {
+    now_us_ = now_us;
+    last_input_us_ = now_us;
     scanner_.feed(bytes, count);
 }
 
-bool Session::input_paused(long long now_ms) const {
-    return !scanner_.partial().empty() && now_ms - last_input_ms_ >= QUORVIN_BYTE_WAIT_MS;
+bool Session::input_paused(long long now_us) const {
+    return !scanner_.partial().empty() && now_us - last_input_us_ >= INPUT_PAUSE_US;
 }
 
 void Session::end_of_input() const {
@@ -53,7 +77,7 @@ void Session::on_frame(const Bytes &frame) {
         queue_frame(reply_frame(code, STATUS_OK), Kind::frame);
     } else if (!reporting_) {
         reporting_ = true;
-        next_report_ms_ = now_ms_;
+        start_schedule(now_us_);
         log_line("tag reports started");
     }
 }
@@ -67,17 +91,31 @@ bool Session::reports_done() const {
            (faults_.close_after > 0 && reports_ >= faults_.close_after);
 }
 
-void Session::schedule(long long now_ms) {
-    if (input_paused(now_ms)) {
-        now_ms_ = now_ms;
+void Session::start_schedule(long long now_us) {
+    schedule_start_us_ = now_us;
+    scheduled_ = 0;
+    next_report_us_ = now_us;
+}
+
+// The due times come from the count of reports since the start, not from
+// adding up a rounded period, so the rate is exact on average at any rate.
+void Session::schedule(long long now_us) {
+    if (input_paused(now_us)) {
+        now_us_ = now_us;
         scanner_.pause();
     }
-    if (!reporting_ || reports_done() || !outbox_.empty() || now_ms < next_report_ms_) {
+    if (!reporting_ || reports_done() || !outbox_.empty() || now_us < next_report_us_) {
         return;
     }
     queue_report();
     if (options_.rate > 0) {
-        next_report_ms_ = std::max(next_report_ms_ + MS_PER_SECOND / options_.rate, now_ms);
+        ++scheduled_;
+        const auto rate = static_cast<std::uint64_t>(options_.rate);
+        next_report_us_ =
+            schedule_start_us_ + static_cast<long long>(scheduled_ * US_PER_SECOND / rate);
+        if (now_us - next_report_us_ > CATCH_UP_LIMIT_US) {
+            start_schedule(now_us);
+        }
     }
 }
 
@@ -87,10 +125,10 @@ long long Session::wake_at(bool blocked) const {
         // Reports wait for the outbox to empty, so only the outbox matters.
         wake = blocked ? -1 : outbox_.due_at();
     } else if (reporting_ && !reports_done()) {
-        wake = next_report_ms_;
+        wake = next_report_us_;
     }
     if (!scanner_.partial().empty()) {
-        const long long give_up = last_input_ms_ + QUORVIN_BYTE_WAIT_MS;
+        const long long give_up = last_input_us_ + INPUT_PAUSE_US;
         wake = wake < 0 ? give_up : std::min(wake, give_up);
     }
     return wake;
@@ -100,8 +138,8 @@ bool Session::wants_close() const {
     return faults_.close_after > 0 && reports_ >= faults_.close_after && outbox_.empty();
 }
 
-Outbox::Result Session::write(int fd, long long now_ms) {
-    const Outbox::Result result = outbox_.write(fd, now_ms, stats_.frames_sent);
+Outbox::Result Session::write(int fd, long long now_us) {
+    const Outbox::Result result = outbox_.write(fd, now_us, stats_.frames_sent);
     log_finished();
     return result;
 }
@@ -192,7 +230,8 @@ void Session::queue_report() {
         queue_frame(extra, Kind::report, CUT_AFTER_BYTES, faults_.cut_ms);
     }
     const std::size_t stall_at = faults_.stall_ms > 0 ? STALL_AFTER_BYTES : 0;
-    queue_frame(report_frame(tag, raw, faults_.bad_crc), Kind::report, stall_at, faults_.stall_ms);
+    const Tag &sent = options_.stamp ? stamped(tag, reports_) : tag;
+    queue_frame(report_frame(sent, raw, faults_.bad_crc), Kind::report, stall_at, faults_.stall_ms);
     ++reports_;
 }
 

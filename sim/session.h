@@ -6,6 +6,7 @@
 #include "options.h"
 #include "outbox.h"
 #include "prng.h"
+#include "quorvin.h"
 #include "scanner.h"
 #include "tags.h"
 
@@ -28,17 +29,17 @@ class Session {
     Session &operator=(const Session &) = delete;
 
     // Takes bytes from the client, logs each command and queues its reply.
-    void receive(const std::uint8_t *bytes, std::size_t count, long long now_ms);
+    void receive(const std::uint8_t *bytes, std::size_t count, long long now_us);
     // Logs a frame the client left unfinished.
     void end_of_input() const;
 
     // Queues the next report when one is due and the outbox has room for it,
     // and gives up a command the client left unfinished for too long.
-    void schedule(long long now_ms);
+    void schedule(long long now_us);
 
     // Writes what is due (see Outbox::write) and, with --log-reports, logs
     // every frame and every run of bytes outside a frame whose last byte left.
-    Outbox::Result write(int fd, long long now_ms);
+    Outbox::Result write(int fd, long long now_us);
     // With --log-reports, logs the part that left of what the connection's
     // end cut short.
     void connection_ended();
@@ -46,7 +47,7 @@ class Session {
     // The client's bytes are left in the socket while this much waits to go
     // out, so that a client that never reads cannot make the queue grow.
     bool wants_input() const { return outbox_.waiting_bytes() < OUTBOX_LIMIT; }
-    // When schedule or the outbox next has work (monotonic milliseconds), -1
+    // When schedule or the outbox next has work (monotonic microseconds), -1
     // for never. With blocked, the outbox waits for the socket, not the clock.
     long long wake_at(bool blocked) const;
     // close-after: its reports are all written.
@@ -57,7 +58,14 @@ class Session {
     static constexpr std::size_t OUTBOX_LIMIT = 64 * 1024;
     static constexpr std::size_t STALL_AFTER_BYTES = 10;
     static constexpr std::size_t CUT_AFTER_BYTES = 10;
-    static constexpr long long MS_PER_SECOND = 1000;
+    static constexpr std::uint64_t US_PER_SECOND = 1000000;
+    // Reports that fell due while the loop was held up go out back to back,
+    // so that the rate holds on average; a hold-up longer than this starts
+    // the schedule afresh instead of sending its backlog in one burst.
+    static constexpr long long CATCH_UP_LIMIT_US = 100000;
+    // A command left unfinished this long is given up, as the monitor gives
+    // up a frame after its byte wait.
+    static constexpr long long INPUT_PAUSE_US = QUORVIN_BYTE_WAIT_MS * 1000LL;
 
     enum class Kind { bytes, report, frame };
 
@@ -74,7 +82,7 @@ class Session {
     void on_frame(const Bytes &frame);
     void on_dropped(std::uint64_t count) const;
     bool reports_done() const;
-    bool input_paused(long long now_ms) const;
+    bool input_paused(long long now_us) const;
     // The bytes that the stream faults put before a frame. Noise is drawn
     // again until no false frame can begin in it, given that only the
     // frame's first clear_bytes follow it without a pause.
@@ -87,6 +95,7 @@ class Session {
     void queue_report();
     void log_sent(const Sending &sending, std::size_t sent) const;
     void log_finished();
+    void start_schedule(long long now_us);
 
     const Options &options_;
     const Faults &faults_;
@@ -99,10 +108,13 @@ class Session {
     SplitMix64 noise_;
     SplitMix64 long_frames_;
     SplitMix64 cut_reports_;
-    long long now_ms_ = 0;
-    long long last_input_ms_ = 0;
+    long long now_us_ = 0;
+    long long last_input_us_ = 0;
     bool reporting_ = false;
-    long long next_report_ms_ = 0;
+    // Report k after the schedule's start is due at start + k / rate seconds.
+    long long schedule_start_us_ = 0;
+    std::uint64_t scheduled_ = 0;
+    long long next_report_us_ = 0;
     std::uint64_t reports_ = 0;
     std::uint64_t numbered_ = 0;
     std::deque<Sending> sending_;

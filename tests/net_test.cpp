@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using test::Fd;
@@ -168,7 +171,7 @@ TEST(TcpConnectTimeout, LeavesTheUnusedTimeInTheTimeval) {
 TEST(TcpConnected, ReportsAnUnreadConnectErrorOnce) {
     Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP));
     const auto address = loopback(test::unused_port());
-    connect(fd.get(), as_sockaddr(address), sizeof address);
+    ASSERT_EQ(connect(fd.get(), as_sockaddr(address), sizeof address), -1);
     pollfd p{fd.get(), POLLOUT, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_FALSE(tcp_connected(fd.get()));
@@ -252,6 +255,109 @@ TEST(TimedRead, WaitsAtMostTheWaitAndReadsWhatIsThere) {
 
     b.reset();
     EXPECT_EQ(recv_to(a.get(), buffer, sizeof buffer, 1000), 0) << "end of stream";
+}
+
+// "At once" is checked against a wait far longer than any pause a loaded
+// machine makes: a call that waited instead would be caught.
+constexpr int LONG_WAIT_MS = 60000;
+constexpr auto AT_ONCE = std::chrono::seconds(10);
+
+TEST(TimedRead, WhatIsAlreadyThereComesWithoutTheWait) {
+    const auto listener = test::Listener::open();
+    struct Case {
+        const char *name;
+        void (*peer)(Fd &);
+        ssize_t result;
+        int expected_errno; // EDOM: as it was before the call
+        std::uint8_t byte;
+    };
+    const Case cases[] = {
+        {"a byte waiting",
+         [](Fd &peer) { ASSERT_TRUE(test::write_all(peer.get(), test::hex("5A"))); }, 1, EDOM,
+         0x5A},
+        {"end of the stream", [](Fd &peer) { peer.reset(); }, 0, EDOM, 0},
+        {"reset",
+         [](Fd &peer) {
+             const linger abort{1, 0};
+             setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+             peer.reset();
+         },
+         -1, ECONNRESET, 0},
+    };
+    for (const Case &c : cases) {
+        Fd fd(tcp_open("127.0.0.1", listener.port, 5));
+        Fd peer = listener.accept(5000);
+        ASSERT_TRUE(peer) << c.name;
+        c.peer(peer);
+        pollfd p{fd.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << c.name;
+        std::uint8_t byte = 0;
+        const auto started = std::chrono::steady_clock::now();
+        errno = EDOM;
+        EXPECT_EQ(recv_to(fd.get(), &byte, 1, LONG_WAIT_MS), c.result) << c.name;
+        EXPECT_EQ(errno, c.expected_errno) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, AT_ONCE) << c.name;
+        EXPECT_EQ(byte, c.byte) << c.name;
+    }
+}
+
+TEST(TimedRead, NothingThereLeavesErrnoAsItWas) {
+    auto [a, b] = test::socket_pair();
+    char byte = 0;
+    for (const int wait_ms : {0, 20}) {
+        errno = EDOM;
+        EXPECT_EQ(recv_to(a.get(), &byte, 1, wait_ms), 0) << wait_ms;
+        EXPECT_EQ(errno, EDOM) << wait_ms;
+    }
+    ASSERT_TRUE(test::write_all(b.get(), test::hex("07")));
+    EXPECT_EQ(recv_to(a.get(), &byte, 1, 0), 1) << "a wait of 0 takes what is there";
+    EXPECT_EQ(byte, 7);
+}
+
+TEST(TimedRead, AClosedDescriptorGivesZeroWithEbadf) {
+    auto [a, b] = test::socket_pair();
+    const int number = a.release();
+    close(number);
+    char byte = 0;
+    for (const int wait_ms : {0, LONG_WAIT_MS}) {
+        errno = 0;
+        EXPECT_EQ(recv_to(number, &byte, 1, wait_ms), 0) << wait_ms;
+        EXPECT_EQ(errno, EBADF) << wait_ms;
+    }
+}
+
+TEST(TimedRead, ASignalDuringTheWaitEndsItAtOnceWithNothingRead) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    auto [a, b] = test::socket_pair();
+    // The signal repeats until the call returns, so one that comes before the
+    // wait has begun does not leave the call waiting for the whole wait.
+    std::atomic<bool> returned{false};
+    const pthread_t waiter = pthread_self();
+    std::thread signaller([&] {
+        while (!returned) {
+            pthread_kill(waiter, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (const bool use_recv : {true, false}) {
+        char byte = 0;
+        errno = 0;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(readrecv_to(a.get(), &byte, 1, LONG_WAIT_MS, use_recv), 0) << use_recv;
+        EXPECT_EQ(errno, EINTR) << use_recv;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, AT_ONCE) << use_recv;
+    }
+    returned = true;
+    signaller.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_TRUE(test::write_all(b.get(), test::hex("2A")));
+    char byte = 0;
+    EXPECT_EQ(recv_to(a.get(), &byte, 1, 1000), 1) << "the stream is intact";
+    EXPECT_EQ(byte, 0x2A);
 }
 
 TEST(TimedRead, AFailedReadGivesMinusOne) {

@@ -1,6 +1,7 @@
 // The built programs end to end: tag-monitor, whose reader address is fixed
 // when it is built, against reader-sim on that address. Every test here uses
-// the reader's port, so CTest runs them one at a time.
+// the reader's port: CTest runs each in a network namespace of its own
+// (private_loopback.sh), or one at a time where none can be made.
 #include "support.h"
 
 #include <algorithm>

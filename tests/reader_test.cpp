@@ -42,7 +42,7 @@ Received receive(quorvin_reader &reader, int size = QUORVIN_FRAME_BUFFER_SIZE) {
 }
 
 Bytes head(const Bytes &bytes, std::size_t n) {
-    return Bytes(bytes.begin(), bytes.begin() + n);
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 Bytes frame_of_length(int len) {

@@ -6,6 +6,7 @@
 #include "options.h"
 #include "prng.h"
 #include "scanner.h"
+#include "session.h"
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -757,10 +759,53 @@ TEST(SimReports, AnotherSeedGivesOtherTags) {
     }
 }
 
+std::uint64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::uint64_t big_endian(const Bytes &bytes) {
+    std::uint64_t value = 0;
+    for (std::uint8_t byte : bytes) {
+        value = value << 8 | byte;
+    }
+    return value;
+}
+
+TEST(SimReports, StampPutsTheSendTimeAndNumberInTheEpc) {
+    constexpr int REPORTS = 5;
+    Sim sim({"--stamp", "--rate", "0", "--count", std::to_string(REPORTS)});
+    ASSERT_GT(sim.port(), 0);
+    const test::Fd fd = sim.connect();
+    ASSERT_TRUE(fd);
+    const std::uint64_t before = monotonic_ns();
+    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
+    const Bytes stream = test::read_exactly(fd.get(), REPORTS * REPORT_BYTES, REPLY_MS);
+    const std::uint64_t after = monotonic_ns();
+    ASSERT_EQ(stream.size(), REPORTS * REPORT_BYTES);
+    const Bytes plain = Model(1, 3).reports(REPORTS);
+    std::uint64_t previous = before;
+    for (int k = 0; k < REPORTS; ++k) {
+        const Bytes report = slice(stream, k * REPORT_BYTES, REPORT_BYTES);
+        const Bytes expected = slice(plain, k * REPORT_BYTES, REPORT_BYTES);
+        SCOPED_TRACE("report " + std::to_string(k) + ": " + test::dump(report));
+        EXPECT_TRUE(frame_crc_ok(report));
+        EXPECT_EQ(slice(report, 0, 6), slice(expected, 0, 6));
+        EXPECT_EQ(slice(report, 18, 15), slice(expected, 18, 15)) << "signal and TID as usual";
+        const std::uint64_t sent_ns = big_endian(slice(report, 6, 8));
+        EXPECT_GE(sent_ns, previous);
+        EXPECT_LE(sent_ns, after);
+        previous = sent_ns;
+        EXPECT_EQ(big_endian(slice(report, 14, 4)), static_cast<std::uint64_t>(k));
+    }
+}
+
 TEST(SimReports, RateSpacesThem) {
     // 20 per second: the fourth report no sooner than 150 ms after the
-    // first, which leaves after the start command was sent. (The simulator's
-    // clock counts whole milliseconds, hence the slack.)
+    // first, which leaves after the start command was sent (less a few
+    // milliseconds of slack).
     Sim sim({"--rate", "20", "--count", "4"});
     ASSERT_GT(sim.port(), 0);
     const test::Fd fd = sim.connect();
@@ -770,6 +815,108 @@ TEST(SimReports, RateSpacesThem) {
     ASSERT_EQ(test::read_exactly(fd.get(), 4 * REPORT_BYTES, REPLY_MS).size(), 4 * REPORT_BYTES);
     EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(3 * 50 - 3));
     EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
+}
+
+// ---- The report schedule, in-process on a clock that the test drives ----
+
+constexpr long long US_PER_SECOND = 1000000;
+// Any point on the monotonic clock will do.
+constexpr long long START_US = 1000 * US_PER_SECOND;
+
+void drain(int fd) {
+    std::uint8_t chunk[4096];
+    while (recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// A session on a socket pair whose far end is drained as it goes, driven the
+// way the server's loop drives it: schedule, write, then wake when the
+// session asks to, late_us late; a wake-up that is already due costs 1 us.
+class DrivenSession {
+  public:
+    explicit DrivenSession(int rate)
+        : options_(with_rate(rate)), session_(options_, tags_, stats_) {
+        const Bytes start = hex(START_REPORTS);
+        session_.receive(start.data(), start.size(), START_US);
+    }
+
+    // Runs the loop until the clock reaches until_us; returns the reports
+    // queued meanwhile.
+    std::uint64_t run_until(long long until_us, long long late_us) {
+        const std::uint64_t before = session_.reports();
+        while (now_us_ < until_us) {
+            session_.schedule(now_us_);
+            session_.write(ends_.first.get(), now_us_);
+            drain(ends_.second.get());
+            const long long wake = session_.wake_at(false);
+            now_us_ = wake > now_us_ ? wake + late_us : now_us_ + 1;
+        }
+        return session_.reports() - before;
+    }
+
+    // The loop held up: nothing runs until at_us.
+    void hold_until(long long at_us) { now_us_ = at_us; }
+    long long now_us() const { return now_us_; }
+
+  private:
+    static sim::Options with_rate(int rate) {
+        sim::Options options;
+        options.rate = rate;
+        return options;
+    }
+
+    sim::Options options_;
+    std::vector<sim::Tag> tags_ = sim::make_population(3, 1);
+    sim::Stats stats_;
+    sim::Session session_;
+    std::pair<test::Fd, test::Fd> ends_ = test::socket_pair();
+    long long now_us_ = START_US;
+};
+
+TEST(SimSchedule, RateHoldsOnAverageAtAnyRate) {
+    // Report k is due k / rate seconds after the start command, so a second
+    // holds exactly `rate` of them; a loop that wakes late every time loses
+    // only those that fall due within its lateness of the second's end.
+    for (const int rate : {1, 7, 500, 600, 1500, 20000, 33333, 100000}) {
+        for (const long long late_us : {0LL, 150LL, 3000LL}) {
+            DrivenSession driven(rate);
+            const std::uint64_t sent = driven.run_until(START_US + US_PER_SECOND, late_us);
+            const auto lost_at_most =
+                static_cast<std::uint64_t>(rate * late_us / US_PER_SECOND + 1);
+            SCOPED_TRACE("rate " + std::to_string(rate) + ", late " + std::to_string(late_us));
+            EXPECT_LE(sent, static_cast<std::uint64_t>(rate));
+            EXPECT_GE(sent + lost_at_most, static_cast<std::uint64_t>(rate));
+        }
+    }
+}
+
+TEST(SimSchedule, ALongHoldUpStartsTheScheduleAfresh) {
+    constexpr int RATE = 1000;
+    DrivenSession driven(RATE);
+    ASSERT_EQ(driven.run_until(START_US + US_PER_SECOND / 10, 0), 100u);
+    // Five seconds' worth of reports are not sent in one burst: the one that
+    // was due goes, then the schedule restarts at its rate.
+    driven.hold_until(START_US + 5 * US_PER_SECOND);
+    const std::uint64_t burst = driven.run_until(driven.now_us() + US_PER_SECOND / 100, 0);
+    EXPECT_LE(burst, 12u);
+    EXPECT_GE(burst, 10u);
+    const std::uint64_t after = driven.run_until(driven.now_us() + US_PER_SECOND, 0);
+    EXPECT_GE(after, RATE - 1u);
+    EXPECT_LE(after, RATE + 1u);
+}
+
+TEST(SimSchedule, AShortHoldUpIsMadeUp) {
+    // Reports that fell due within the catch-up window go out back to back.
+    constexpr int RATE = 20000;
+    DrivenSession driven(RATE);
+    const std::uint64_t before = driven.run_until(START_US + US_PER_SECOND / 10, 0);
+    // 50 ms late: a thousand reports are due, and each costs the loop 1 us.
+    driven.hold_until(START_US + US_PER_SECOND / 10 + US_PER_SECOND / 20);
+    const std::uint64_t caught_up = driven.run_until(driven.now_us() + 2000, 0);
+    EXPECT_GE(caught_up, static_cast<std::uint64_t>(RATE / 20));
+    const std::uint64_t in_all = before + caught_up + driven.run_until(START_US + US_PER_SECOND, 0);
+    EXPECT_GE(in_all, RATE - 1u);
+    EXPECT_LE(in_all, static_cast<std::uint64_t>(RATE));
 }
 
 // ---- Faults ----
@@ -843,6 +990,7 @@ TEST(SimFaults, ShapeTheStreamAsDocumented) {
         EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS / 3));
 
         std::vector<Bytes> wanted;
+        wanted.reserve(STARTUP.size() + REPORTS);
         Model clean(5, 3, {.bad_crc = c.model.bad_crc});
         for (const Exchange &exchange : STARTUP) {
             wanted.push_back(hex(exchange.reply));
@@ -941,7 +1089,7 @@ TEST(SimFaults, DripSpacesEveryByte) {
     const auto times = arrivals(fd.get(), 2 * REPLY_BYTES, bytes);
     ASSERT_EQ(test::dump(bytes), test::dump(hex(std::string(STARTUP[1].reply) + STARTUP[6].reply)));
     for (std::size_t i = 1; i < times.size(); ++i) {
-        // Whole milliseconds on the simulator's clock may shave one off each gap.
+        // A millisecond of slack in each gap.
         const auto at_least = std::chrono::milliseconds(static_cast<long>(i) * (DRIP_MS - 1));
         EXPECT_GE(times[i] - sent, at_least) << "byte " << i;
     }
@@ -982,8 +1130,9 @@ TEST(SimProcess, HelpDescribesOptionsLayoutsAndFaults) {
                              "--seed S",
                              "--rate R",
                              "--count N",
+                             "--stamp",
                              "--fault NAME",
-                             "00 02 CODE STATUS",
+                             "00 02 CODE 00",
                              "18-19: raw signal",
                              "silent",
                              "close-after=N",
@@ -1058,6 +1207,7 @@ TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
         {{"--count", "-1"}, "bad value '-1' for --count"},
         {{"--tags", "0"}, "bad value '0' for --tags"},
         {{"--rate", "1.5"}, "bad value '1.5' for --rate"},
+        {{"--rate", "100001"}, "bad value '100001' for --rate"},
         {{"--seed", "18446744073709551616"}, "bad value '18446744073709551616' for --seed"},
         {{"--bind", "localhost"}, "bad value 'localhost' for --bind"},
         {{"--bind", "127.0.0.1.1"}, "bad value '127.0.0.1.1' for --bind"},
@@ -1513,11 +1663,7 @@ TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
         {{"sigaction", SYS_rt_sigaction, SIGPIPE}, 1},
         {{"sigprocmask", SYS_rt_sigprocmask, SIG_UNBLOCK}, 1},
         {{"pipe2", SYS_pipe2, std::nullopt}, 1},
-#ifdef SYS_poll
-        {{"poll", SYS_poll, std::nullopt}, 3},
-#else
-        {{"poll", SYS_ppoll, std::nullopt}, 3},
-#endif
+        {{"ppoll", SYS_ppoll, std::nullopt}, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.call.name) + " (system call " + std::to_string(c.call.number) +

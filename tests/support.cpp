@@ -307,6 +307,7 @@ Child Child::run(const std::function<int()> &fn, bool capture_stderr) {
 
 Child Child::exec(const std::vector<std::string> &argv, bool capture_stderr) {
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &arg : argv) {
         args.push_back(const_cast<char *>(arg.c_str()));
     }
@@ -319,7 +320,8 @@ Child Child::exec(const std::vector<std::string> &argv, bool capture_stderr) {
 
 Child::Child(Child &&other) noexcept
     : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)),
-      out_reader_(other.out_reader_), err_reader_(other.err_reader_), reaped_(other.reaped_) {}
+      out_reader_(std::move(other.out_reader_)), err_reader_(std::move(other.err_reader_)),
+      reaped_(other.reaped_) {}
 
 Child::~Child() {
     if (pid_ > 0 && !reaped_) {

@@ -1,0 +1,623 @@
+// End-to-end benchmark: reader-sim streams tag reports to a receiver whose
+// standard output is a pipe that this program drains and counts. The
+// receiver is tag-monitor or one of the reference receivers built in here;
+// they run alternately for several rounds on the same stream, and the
+// figures are medians. A second part paces the stream at a real reader's
+// rate and measures the monitor's CPU share and each report's delay.
+//
+// It makes its own network namespace first, so that reader-sim can listen on
+// the monitor's built-in port without meeting anything else on the machine.
+#include "reference_receivers.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *PROGRAM = "e2e_bench";
+constexpr int EXIT_BAD_USAGE = 2;
+constexpr int EXIT_FAILED = 1;
+constexpr int START_MS = 10000;
+// Longest silence of a receiver's output before a run is given up.
+constexpr int SILENCE_MS = 30000;
+constexpr long long NS_PER_SECOND = 1000000000;
+
+constexpr std::array<const char *, 4> RECEIVERS = {"monitor", "literal", "floor", "ceiling"};
+
+struct Options {
+    std::string bin_dir;
+    std::string out_dir;
+    long reports = 100000;
+    int rounds = 5;
+    int paced_rate = 1500;
+    int paced_seconds = 20;
+    bool all_paced = true; // the references too, not only the monitor
+    bool private_network = true;
+};
+
+long long now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
+}
+
+// The children running now, ended before the benchmark gives up.
+std::vector<pid_t> running_children;
+
+[[noreturn]] void give_up(const std::string &why) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
+    for (const pid_t pid : running_children) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    std::exit(EXIT_FAILED);
+}
+
+[[noreturn]] void fail(const std::string &what) {
+    give_up(what + ": " + std::strerror(errno));
+}
+
+// ---- The private network ----
+
+void write_file(const char *path, const std::string &text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        fail(std::string("write ") + path);
+    }
+    close(fd);
+}
+
+// A network namespace of its own with only the loopback interface, up. A
+// user who is not root gets it inside a user namespace of their own.
+void enter_private_network() {
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNET) != 0) {
+            fail("unshare(CLONE_NEWNET)");
+        }
+    } else {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            fail("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+        }
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        fail("ioctl(SIOCGIFFLAGS, lo)");
+    }
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) {
+        fail("ioctl(SIOCSIFFLAGS, lo)");
+    }
+    close(fd);
+}
+
+// ---- Child processes ----
+
+struct Process {
+    pid_t pid = -1;
+    int out = -1; // its standard output, read end
+    long long started_ns = 0;
+};
+
+// Starts argv with standard output on a pipe, standard input and error on
+// /dev/null.
+Process spawn(const std::vector<std::string> &argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    Process process;
+    process.started_ns = now_ns();
+    process.pid = fork();
+    if (process.pid < 0) {
+        fail("fork");
+    }
+    if (process.pid == 0) {
+        // Nothing outlives the benchmark, however it ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char *> args;
+        args.reserve(argv.size() + 1);
+        for (const std::string &arg : argv) {
+            args.push_back(const_cast<char *>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    process.out = fds[0];
+    running_children.push_back(process.pid);
+    return process;
+}
+
+struct Ended {
+    double cpu_s = 0;  // user + system, from the child's own accounting
+    double wall_s = 0; // from its start to its end
+};
+
+Ended stop(Process &process) {
+    kill(process.pid, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    while (wait4(process.pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            fail("wait4");
+        }
+    }
+    close(process.out);
+    std::erase(running_children, process.pid);
+    const auto seconds = [](const timeval &tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    Ended ended;
+    ended.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    ended.wall_s = static_cast<double>(now_ns() - process.started_ns) / NS_PER_SECOND;
+    process = {};
+    return ended;
+}
+
+// Reads lines from a pipe, each wait bounded.
+class Lines {
+  public:
+    explicit Lines(int fd) : fd_(fd) {}
+
+    // Calls on_line(line, arrival_ns) for every whole line until on_line
+    // returns false. False when the pipe ended or stayed silent for
+    // silence_ms first.
+    template <typename OnLine> bool each(int silence_ms, OnLine on_line) {
+        for (;;) {
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t end = buffer_.find('\n', start);
+                if (end == std::string::npos) {
+                    break;
+                }
+                const bool more =
+                    on_line(std::string_view(buffer_.data() + start, end - start), arrival_ns_);
+                start = end + 1;
+                if (!more) {
+                    buffer_.erase(0, start);
+                    return true;
+                }
+            }
+            buffer_.erase(0, start);
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, silence_ms) <= 0) {
+                return false;
+            }
+            char chunk[65536];
+            const ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0) {
+                return false;
+            }
+            arrival_ns_ = now_ns();
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    int fd_;
+    std::string buffer_;
+    long long arrival_ns_ = 0;
+};
+
+Process start_simulator(const Options &options, const std::vector<std::string> &extra) {
+    std::vector<std::string> argv = {options.bin_dir + "/reader-sim",
+                                     "--bind",
+                                     READER_HOST,
+                                     "--port",
+                                     std::to_string(READER_PORT),
+                                     "--seed",
+                                     "1",
+                                     "--tags",
+                                     "3"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Process sim = spawn(argv);
+    Lines lines(sim.out);
+    bool listening = false;
+    lines.each(START_MS, [&](std::string_view line, long long) {
+        listening = line.starts_with("listening on");
+        return false;
+    });
+    if (!listening) {
+        give_up("reader-sim did not start listening on " + std::string(READER_HOST) + ":" +
+                std::to_string(READER_PORT));
+    }
+    return sim;
+}
+
+Process start_receiver(const Options &options, const std::string &name, const char *self) {
+    if (name == "monitor") {
+        return spawn({options.bin_dir + "/tag-monitor"});
+    }
+    return spawn({self, "--receiver", name});
+}
+
+// FNV-1a, to tell whether every receiver printed the very same lines.
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view text) {
+    constexpr std::uint64_t PRIME = 1099511628211u;
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * PRIME;
+    }
+    return hash ^ '\n';
+}
+constexpr std::uint64_t FNV_OFFSET = 14695981039346656037u;
+
+// ---- As fast as the socket takes them ----
+
+struct Throughput {
+    double reports_per_s = 0;
+    double cpu_per_report_s = 0;
+    double sim_cpu_per_report_s = 0;
+    std::uint64_t output_hash = 0;
+};
+
+Throughput run_throughput(const Options &options, const std::string &receiver, const char *self) {
+    Process sim =
+        start_simulator(options, {"--rate", "0", "--count", std::to_string(options.reports)});
+    Process rx = start_receiver(options, receiver, self);
+    const long long rx_started_ns = rx.started_ns;
+    Lines lines(rx.out);
+    long presents = 0;
+    long with_the_first = 0; // PRESENT lines that came in the first one's read
+    long long first_ns = 0;
+    long long last_ns = 0;
+    std::uint64_t hash = FNV_OFFSET;
+    bool lost = false;
+    const bool whole = lines.each(SILENCE_MS, [&](std::string_view line, long long at_ns) {
+        hash = fnv1a(hash, line);
+        if (line.starts_with("PRESENT")) {
+            if (presents++ == 0) {
+                first_ns = at_ns;
+            }
+            with_the_first += at_ns == first_ns ? 1 : 0;
+            last_ns = at_ns;
+        } else if (!line.starts_with("SEND") && !line.starts_with("RECV")) {
+            lost = true;
+            return false;
+        }
+        return presents < options.reports;
+    });
+    const Ended rx_end = stop(rx);
+    const Ended sim_end = stop(sim);
+    if (!whole || lost || presents < options.reports) {
+        give_up(receiver + ": printed " + std::to_string(presents) + " of " +
+                std::to_string(options.reports) + " PRESENT lines");
+    }
+    // The lines that came after the first read, over the time they took; a
+    // run so short that one read brought every line is timed from the start.
+    Throughput result;
+    const bool one_read = last_ns == first_ns;
+    const long timed = one_read ? presents : presents - with_the_first;
+    const long long since = one_read ? rx_started_ns : first_ns;
+    result.reports_per_s =
+        static_cast<double>(timed) * NS_PER_SECOND / static_cast<double>(last_ns - since);
+    result.cpu_per_report_s = rx_end.cpu_s / static_cast<double>(presents);
+    result.sim_cpu_per_report_s = sim_end.cpu_s / static_cast<double>(presents);
+    result.output_hash = hash;
+    return result;
+}
+
+// ---- At a real reader's pace ----
+
+struct Paced {
+    double delivered_per_s = 0;
+    double cpu_share = 0; // CPU seconds per wall second
+    double cpu_per_report_s = 0;
+    double p50_us = 0, p99_us = 0, max_us = 0;
+    long reports = 0;
+    long missing = 0; // report numbers that never printed
+};
+
+std::optional<std::uint64_t> hex_value(std::string_view digits) {
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value << 4 | static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+double percentile(std::vector<double> &sorted, double fraction) {
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
+    return sorted[at];
+}
+
+// The EPC of a stamped report: 16 digits of send time (ns), 8 of its number.
+constexpr std::size_t STAMP_TIME_DIGITS = 16;
+constexpr std::size_t STAMP_NUMBER_DIGITS = 8;
+
+Paced run_paced(const Options &options, const std::string &receiver, const char *self) {
+    Process sim =
+        start_simulator(options, {"--rate", std::to_string(options.paced_rate), "--stamp"});
+    Process rx = start_receiver(options, receiver, self);
+    Lines lines(rx.out);
+    std::vector<double> delays_us;
+    long long first_ns = 0;
+    long long last_ns = 0;
+    std::uint64_t first_number = 0;
+    std::uint64_t last_number = 0;
+    bool bad = false;
+    const long long window_ns = options.paced_seconds * NS_PER_SECOND;
+    lines.each(SILENCE_MS, [&](std::string_view line, long long at_ns) {
+        if (!line.starts_with("PRESENT")) {
+            return true;
+        }
+        const std::size_t epc = line.find("EPC:");
+        const std::string_view digits = epc == std::string_view::npos ? "" : line.substr(epc + 4);
+        if (digits.size() < STAMP_TIME_DIGITS + STAMP_NUMBER_DIGITS) {
+            bad = true;
+            return false;
+        }
+        const auto sent = hex_value(digits.substr(0, STAMP_TIME_DIGITS));
+        const auto number = hex_value(digits.substr(STAMP_TIME_DIGITS, STAMP_NUMBER_DIGITS));
+        if (!sent || !number) {
+            bad = true;
+            return false;
+        }
+        if (delays_us.empty()) {
+            first_ns = at_ns;
+            first_number = *number;
+        }
+        last_ns = at_ns;
+        last_number = *number;
+        delays_us.push_back(static_cast<double>(at_ns - static_cast<long long>(*sent)) / 1e3);
+        return at_ns - first_ns < window_ns;
+    });
+    const Ended rx_end = stop(rx);
+    stop(sim);
+    if (bad || delays_us.size() < 2) {
+        give_up(receiver + ": no stamped PRESENT lines at --rate " +
+                std::to_string(options.paced_rate));
+    }
+    Paced result;
+    result.reports = static_cast<long>(delays_us.size());
+    result.missing = static_cast<long>(last_number - first_number + 1) - result.reports;
+    result.delivered_per_s = static_cast<double>(result.reports - 1) * NS_PER_SECOND /
+                             static_cast<double>(last_ns - first_ns);
+    result.cpu_share = rx_end.cpu_s / rx_end.wall_s;
+    result.cpu_per_report_s = rx_end.cpu_s / static_cast<double>(result.reports);
+    std::sort(delays_us.begin(), delays_us.end());
+    result.p50_us = percentile(delays_us, 0.50);
+    result.p99_us = percentile(delays_us, 0.99);
+    result.max_us = delays_us.back();
+    return result;
+}
+
+// ---- Results ----
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Series {
+    std::vector<double> rate, cpu, sim_cpu;
+};
+
+std::ofstream open_out(const Options &options, const std::string &name) {
+    std::ofstream out(options.out_dir + "/" + name);
+    if (!out) {
+        fail("open " + options.out_dir + "/" + name);
+    }
+    return out;
+}
+
+void report_throughput(const Options &options, const std::map<std::string, Series> &series) {
+    std::printf("\nThroughput: %ld reports per run, %d rounds, medians\n", options.reports,
+                options.rounds);
+    std::printf("  %-8s %14s %16s %16s\n", "receiver", "reports/s", "CPU us/report",
+                "sim CPU us/rep");
+    std::ofstream tsv = open_out(options, "throughput.tsv");
+    tsv << "receiver\treports_per_s\tcpu_us_per_report\n";
+    std::map<std::string, std::pair<double, double>> medians;
+    for (const std::string name : RECEIVERS) {
+        const Series &s = series.at(name);
+        const double rate = median(s.rate);
+        const double cpu_us = median(s.cpu) * 1e6;
+        medians[name] = {rate, cpu_us};
+        std::printf("  %-8s %14.0f %16.2f %16.2f\n", name.c_str(), rate, cpu_us,
+                    median(s.sim_cpu) * 1e6);
+        tsv << name << '\t' << rate << '\t' << cpu_us << '\n';
+    }
+    std::printf("\nThe monitor against each reference (ratio of medians; median of the "
+                "rounds' ratios):\n");
+    std::printf("  %-8s %22s %22s\n", "against", "reports/s", "CPU per report");
+    std::ofstream ratios = open_out(options, "ratios.tsv");
+    ratios << "reference\trate_ratio\tcpu_ratio\trate_ratio_rounds\tcpu_ratio_rounds\n";
+    const Series &monitor = series.at("monitor");
+    for (const std::string name : RECEIVERS) {
+        if (name == "monitor") {
+            continue;
+        }
+        const Series &ref = series.at(name);
+        std::vector<double> rate_rounds, cpu_rounds;
+        for (std::size_t i = 0; i < ref.rate.size(); ++i) {
+            rate_rounds.push_back(monitor.rate[i] / ref.rate[i]);
+            cpu_rounds.push_back(monitor.cpu[i] / ref.cpu[i]);
+        }
+        const double rate_ratio = medians["monitor"].first / medians[name].first;
+        const double cpu_ratio = medians["monitor"].second / medians[name].second;
+        std::printf("  %-8s %10.3f ; %9.3f %10.3f ; %9.3f\n", name.c_str(), rate_ratio,
+                    median(rate_rounds), cpu_ratio, median(cpu_rounds));
+        ratios << name << '\t' << rate_ratio << '\t' << cpu_ratio << '\t' << median(rate_rounds)
+               << '\t' << median(cpu_rounds) << '\n';
+    }
+}
+
+void report_paced(const Options &options, const std::vector<std::pair<std::string, Paced>> &runs) {
+    std::printf("\nAt --rate %d for %d s:\n", options.paced_rate, options.paced_seconds);
+    std::printf("  %-8s %10s %9s %10s %14s %9s %9s %9s %8s\n", "receiver", "reports", "missing",
+                "reports/s", "CPU s/wall s", "us/rep", "p50 us", "p99 us", "max us");
+    std::ofstream tsv = open_out(options, "paced.tsv");
+    tsv << "receiver\treports\tdelivered_per_s\tcpu_share\tcpu_us_per_report\tp50_us\tp99_us\t"
+           "max_us\n";
+    for (const auto &[name, p] : runs) {
+        std::printf("  %-8s %10ld %9ld %10.1f %14.4f %9.2f %9.1f %9.1f %8.0f\n", name.c_str(),
+                    p.reports, p.missing, p.delivered_per_s, p.cpu_share, p.cpu_per_report_s * 1e6,
+                    p.p50_us, p.p99_us, p.max_us);
+        tsv << name << '\t' << p.reports << '\t' << p.delivered_per_s << '\t' << p.cpu_share << '\t'
+            << p.cpu_per_report_s * 1e6 << '\t' << p.p50_us << '\t' << p.p99_us << '\t' << p.max_us
+            << '\n';
+    }
+}
+
+// ---- The command line ----
+
+const char *const USAGE = R"(usage: e2e_bench --bin DIR --out DIR [OPTION]...
+Runs reader-sim against tag-monitor and three reference receivers, in a
+network namespace of its own, and prints medians and ratios. Writes
+throughput.tsv, ratios.tsv and paced.tsv into the --out folder.
+
+  --bin DIR          folder of the built tag-monitor and reader-sim
+  --out DIR          folder for the result tables (must exist)
+  --reports N        tag reports per throughput run (default 100000)
+  --rounds N         rounds of the four receivers, alternately (default 5)
+  --rate R           the paced part's reports per second (default 1500)
+  --seconds S        how long each paced run lasts (default 20; 0 skips it)
+  --paced-monitor-only   pace the monitor alone, not the references
+  --shared-network   stay in the caller's network namespace
+)";
+
+std::optional<Options> parse(int argc, char **argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        const auto number = [&](auto &to, long min) {
+            char *end = nullptr;
+            const long value = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || value < min) {
+                return false;
+            }
+            to = static_cast<std::remove_reference_t<decltype(to)>>(value);
+            return true;
+        };
+        bool ok = true;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        }
+        if (arg == "--bin" && has_value) {
+            options.bin_dir = argv[++i];
+        } else if (arg == "--out" && has_value) {
+            options.out_dir = argv[++i];
+        } else if (arg == "--reports" && has_value) {
+            ok = number(options.reports, 2);
+        } else if (arg == "--rounds" && has_value) {
+            ok = number(options.rounds, 1);
+        } else if (arg == "--rate" && has_value) {
+            ok = number(options.paced_rate, 1);
+        } else if (arg == "--seconds" && has_value) {
+            ok = number(options.paced_seconds, 0);
+        } else if (arg == "--paced-monitor-only") {
+            options.all_paced = false;
+        } else if (arg == "--shared-network") {
+            options.private_network = false;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "%s: bad argument '%s'\n%s", PROGRAM, arg.c_str(), USAGE);
+            return std::nullopt;
+        }
+    }
+    if (options.bin_dir.empty() || options.out_dir.empty()) {
+        std::fputs(USAGE, stderr);
+        return std::nullopt;
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--receiver") {
+        const auto kind = reference_from_name(argv[2]);
+        return kind ? run_reference(*kind, READER_HOST, READER_PORT) : EXIT_BAD_USAGE;
+    }
+    const auto options = parse(argc, argv);
+    if (!options) {
+        return EXIT_BAD_USAGE;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    if (options->private_network) {
+        enter_private_network();
+    }
+    const char *self = "/proc/self/exe";
+    std::printf("e2e_bench: %ld reports per run, %d rounds; receivers in turn: monitor literal "
+                "floor ceiling\n",
+                options->reports, options->rounds);
+
+    std::map<std::string, Series> series;
+    std::map<std::string, std::uint64_t> hashes;
+    for (int round = 1; round <= options->rounds; ++round) {
+        std::printf("round %d:", round);
+        for (const std::string name : RECEIVERS) {
+            const Throughput t = run_throughput(*options, name, self);
+            series[name].rate.push_back(t.reports_per_s);
+            series[name].cpu.push_back(t.cpu_per_report_s);
+            series[name].sim_cpu.push_back(t.sim_cpu_per_report_s);
+            hashes[name] = t.output_hash;
+            std::printf("  %s %.0f/s %.2fus", name.c_str(), t.reports_per_s,
+                        t.cpu_per_report_s * 1e6);
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+    bool same = true;
+    for (const std::string name : RECEIVERS) {
+        same = same && hashes[name] == hashes["monitor"];
+    }
+    std::printf("every receiver printed the same lines: %s\n", same ? "yes" : "NO");
+    report_throughput(*options, series);
+
+    if (options->paced_seconds > 0) {
+        std::vector<std::pair<std::string, Paced>> runs;
+        for (const std::string name : RECEIVERS) {
+            if (name == "monitor" || options->all_paced) {
+                runs.emplace_back(name, run_paced(*options, name, self));
+            }
+        }
+        report_paced(*options, runs);
+    }
+    return same ? 0 : EXIT_FAILED;
+}

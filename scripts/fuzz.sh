@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# For every fuzz target with a seed folder fuzz/corpus/TARGET/: runs the
+# target once on each seed (any crash fails), then fuzzes it for
+# FUZZ_SECONDS seconds (default 30; 0 replays only) starting from a copy of
+# its seeds, so the folder in the repo stays as it is. The targets come from
+# a fuzz build in build-fuzz/ (or $BUILD_DIR):
+#   BUILD_DIR=build-fuzz scripts/build.sh -DCMAKE_CXX_COMPILER=clang++ \
+#     -DTAG_MONITOR_FUZZ=ON -DTAG_MONITOR_TESTS=OFF
+# An input that makes a target fail is kept as BUILD_DIR/fuzz-artifacts/TARGET-*.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build-fuzz}
+seconds=${FUZZ_SECONDS:-30}
+artifacts=$build_dir/fuzz-artifacts
+mkdir -p "$artifacts"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+for seeds in fuzz/corpus/*/; do
+    target=$(basename "$seeds")
+    fuzzer=$build_dir/bin/$target
+    if [ ! -x "$fuzzer" ]; then
+        echo "fuzz.sh: $seeds has no fuzz target $fuzzer" >&2
+        exit 1
+    fi
+    # Files (not a folder) as arguments: each runs once, and nothing is added.
+    echo "# $target: $(find "$seeds" -type f | wc -l) seeds" >&2
+    find "$seeds" -type f -print0 | xargs -0 "$fuzzer" -artifact_prefix="$artifacts/$target-" \
+        2>"$scratch/replay.log" || {
+        cat "$scratch/replay.log" >&2
+        echo "fuzz.sh: $target failed on a seed" >&2
+        exit 1
+    }
+    if [ "$seconds" -gt 0 ]; then
+        corpus=$scratch/$target
+        cp -r "$seeds" "$corpus"
+        "$fuzzer" "$corpus" -max_total_time="$seconds" -max_len=4096 \
+            -artifact_prefix="$artifacts/$target-" -print_final_stats=1 2>"$scratch/fuzz.log" || {
+            cat "$scratch/fuzz.log" >&2
+            echo "fuzz.sh: $target failed; the input is in $artifacts/" >&2
+            exit 1
+        }
+        # The last status line and the totals: executions, speed, corpus.
+        grep -E '^#[0-9]+.*(DONE|pulse)|^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' \
+            "$scratch/fuzz.log" | tail -n 5 >&2
+    fi
+done
