@@ -1,5 +1,7 @@
 #include "tcp.h"
 
+#include "clock.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,12 +34,6 @@ int move_off_descriptor_zero(int fd) {
 int timeval_to_ms(const timeval &tv) {
     const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-long long monotonic_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // Leaves in *tv the part of the wait that was not used, as select does.

@@ -397,10 +397,7 @@ TEST(TcpKeepalive, SetsTheProbeTimes) {
     Fd fd(tcp_open("127.0.0.1", listener.port, 5));
     ASSERT_EQ(tcp_keepalive(fd.get(), 10, 5, 3), 0);
     const auto option = [&](int level, int name) {
-        int value = -1;
-        socklen_t length = sizeof value;
-        getsockopt(fd.get(), level, name, &value, &length);
-        return value;
+        return test::socket_option(fd.get(), level, name);
     };
     EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);

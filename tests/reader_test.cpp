@@ -417,10 +417,7 @@ TEST(Reader, OpenTurnsOnKeepalive) {
     quorvin_reader reader{};
     ASSERT_GT(quorvin_open(&reader, "127.0.0.1", listener.port), 0);
     const auto option = [&](int level, int name) {
-        int value = -1;
-        socklen_t length = sizeof value;
-        getsockopt(reader.fd, level, name, &value, &length);
-        return value;
+        return test::socket_option(reader.fd, level, name);
     };
     EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include "clock.h"
 #include "frame.h"
 
 #include <arpa/inet.h>
@@ -32,14 +33,8 @@ const bool standard_streams_open = [] {
     return true;
 }();
 
-long long now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 int ms_left(long long deadline) {
-    const long long left = deadline - now_ms();
+    const long long left = deadline - monotonic_ms();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -178,6 +173,13 @@ int unused_port() {
     return Listener::open().port;
 }
 
+int socket_option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    getsockopt(fd, level, name, &value, &length);
+    return value;
+}
+
 bool write_all(int fd, const Bytes &bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -191,7 +193,7 @@ bool write_all(int fd, const Bytes &bytes) {
 }
 
 Bytes read_exactly(int fd, std::size_t n, int timeout_ms) {
-    const long long deadline = now_ms() + timeout_ms;
+    const long long deadline = monotonic_ms() + timeout_ms;
     Bytes bytes(n);
     std::size_t done = 0;
     while (done < n && readable_within(fd, ms_left(deadline))) {
@@ -206,7 +208,7 @@ Bytes read_exactly(int fd, std::size_t n, int timeout_ms) {
 }
 
 bool reads_eof(int fd, int timeout_ms) {
-    const long long deadline = now_ms() + timeout_ms;
+    const long long deadline = monotonic_ms() + timeout_ms;
     char scratch[256];
     while (readable_within(fd, ms_left(deadline))) {
         if (read(fd, scratch, sizeof scratch) <= 0) {
@@ -217,7 +219,7 @@ bool reads_eof(int fd, int timeout_ms) {
 }
 
 std::optional<std::string> LineReader::next(int timeout_ms) {
-    const long long deadline = now_ms() + timeout_ms;
+    const long long deadline = monotonic_ms() + timeout_ms;
     for (;;) {
         const auto newline = buffer_.find('\n');
         if (newline != std::string::npos) {
@@ -250,7 +252,7 @@ std::vector<std::string> LineReader::take(std::size_t count, int timeout_ms) {
 }
 
 std::vector<std::string> LineReader::rest(int timeout_ms) {
-    const long long deadline = now_ms() + timeout_ms;
+    const long long deadline = monotonic_ms() + timeout_ms;
     std::vector<std::string> lines;
     while (auto line = next(ms_left(deadline))) {
         lines.push_back(*line);
@@ -335,14 +337,14 @@ void Child::signal(int sig) const {
 }
 
 std::optional<int> Child::wait(int timeout_ms) {
-    const long long deadline = now_ms() + timeout_ms;
+    const long long deadline = monotonic_ms() + timeout_ms;
     for (;;) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             reaped_ = true;
             return status;
         }
-        if (now_ms() >= deadline) {
+        if (monotonic_ms() >= deadline) {
             return std::nullopt;
         }
         const timespec tick{0, 5 * 1000 * 1000};
@@ -382,7 +384,7 @@ std::string capture_stdout(const std::function<void()> &fn, int timeout_ms) {
         fn();
         return 0;
     });
-    const long long deadline = now_ms() + timeout_ms;
+    const long long deadline = monotonic_ms() + timeout_ms;
     std::string text;
     char chunk[4096];
     while (readable_within(child.out_fd(), ms_left(deadline))) {

@@ -39,6 +39,8 @@ Bytes hex(const std::string &text);
 // The whole frame for a payload: 00, LEN, the payload, the CRC.
 Bytes compose(const Bytes &payload);
 // Bytes as the monitor prints them: "00 01 5A " (a blank after every byte).
+// Written apart from the monitor's and the simulator's printers on purpose:
+// it is the tests' own statement of the line format they check.
 std::string dump(const Bytes &bytes);
 
 std::pair<Fd, Fd> socket_pair();
@@ -72,6 +74,9 @@ struct FullListener {
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 int unused_port();
+
+// An int socket option's value, -1 when it can't be read.
+int socket_option(int fd, int level, int name);
 
 bool write_all(int fd, const Bytes &bytes);
 // Exactly n bytes, or fewer when the peer closed or timeout_ms passed.
