@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "clock.h"
 #include "log.h"
 #include "session.h"
 #include "signals.h"
@@ -32,12 +33,6 @@ constexpr std::size_t CLOSE_READ_MAX = 64 * 1024;
 
 constexpr long long US_PER_MS = 1000;
 
-long long now_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 enum class Wait { ready, again, stop, failed };
 
 // Waits for p (when given) until wake_at_us (-1: no limit) or a stop signal.
@@ -46,7 +41,7 @@ Wait wait_for(pollfd *p, long long wake_at_us) {
     timespec timeout{};
     timespec *limit = nullptr;
     if (wake_at_us >= 0) {
-        const long long us = std::max(0LL, wake_at_us - now_us());
+        const long long us = std::max(0LL, wake_at_us - monotonic_us());
         timeout.tv_sec = static_cast<time_t>(us / 1000000);
         timeout.tv_nsec = static_cast<long>(us % 1000000 * 1000);
         limit = &timeout;
@@ -114,7 +109,7 @@ void close_orderly(int fd, Session &session) {
     std::size_t total = 0;
     ssize_t n;
     while (total < CLOSE_READ_MAX && (n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
-        session.receive(chunk, static_cast<std::size_t>(n), now_us());
+        session.receive(chunk, static_cast<std::size_t>(n), monotonic_us());
         total += static_cast<std::size_t>(n);
     }
     shutdown(fd, SHUT_WR);
@@ -133,7 +128,7 @@ bool read_client(int fd, Session &session, Served &served) {
     std::uint8_t chunk[READ_CHUNK];
     const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
-        session.receive(chunk, static_cast<std::size_t>(n), now_us());
+        session.receive(chunk, static_cast<std::size_t>(n), monotonic_us());
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -149,7 +144,7 @@ Served serve(int fd, Session &session) {
         if (stop_requested()) {
             return {Ending::stopped};
         }
-        const long long now = now_us();
+        const long long now = monotonic_us();
         session.schedule(now);
         const Outbox::Result written = session.write(fd, now);
         if (written == Outbox::Result::broken) {
@@ -273,7 +268,7 @@ struct AcceptBackOff {
     }
     // Pauses before the next try. Returns false when it is time to give up.
     bool pause(int error) {
-        const long long now = now_us();
+        const long long now = monotonic_us();
         if (!failing()) {
             failing_since_us = now;
             log_line("accept4: %s; trying again for up to %d s", std::strerror(error),
