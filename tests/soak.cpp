@@ -708,7 +708,7 @@ Phase draw_phase(sim::SplitMix64 &draws, std::uint64_t index) {
         faults.push_back("cut=" + std::to_string(CUTS[draws.below(CUTS.size())]));
     }
     if (draws.below(3) == 0) {
-        constexpr std::array<int, 3> STALLS = {50, 400, 1000};
+        constexpr std::array<int, 4> STALLS = {50, 400, 1000, 3000};
         faults.push_back("stall=" + std::to_string(STALLS[draws.below(STALLS.size())]));
     }
     if (draws.below(6) == 0) {
