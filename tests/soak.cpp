@@ -2,9 +2,13 @@
 // seconds with another mix of faults, in a private network namespace. The
 // simulator's --log-reports record of what it sent is the reference: every
 // frame it sent whole with a right CRC must be printed exactly once and in
-// order; nothing may be printed that it did not send as a frame. The monitor
-// must never die, print only well-formed lines, keep its memory and
-// descriptors flat and use no CPU while the reader is silent or away.
+// order; nothing may be printed that it did not send as a frame. Two things
+// may go either way: a frame that a pause over the byte wait cut (a receiver
+// whose open candidate was a false one when the pause came gets it whole),
+// and a run of the bytes that happens to pass the CRC (one in 65536), which
+// may be printed and lose the frames it overlaps. The monitor must never
+// die, print only well-formed lines, keep its memory and descriptors flat and
+// use no CPU while the reader is silent or away.
 //
 //   soak [--seed S] SECONDS
 //
@@ -742,6 +746,8 @@ class Soak {
     bool wait_until_disconnected(std::vector<std::string> &sim_log);
     bool check_lines(const std::vector<std::string> &sim_log);
     bool sample();
+    bool quiet_cpu(double cpu_before, Clock::time_point since, const char *reader);
+    bool start_sim(std::optional<Process> &sim, const Phase &phase);
     bool run_phase(const Phase &phase, bool first);
     void keep_record() const;
 
@@ -955,42 +961,60 @@ void Soak::keep_record() const {
     std::fprintf(stderr, "%s: the phase's record is in %s\n", SOAK, path.c_str());
 }
 
+// The monitor's CPU time since cpu_before, at since, must be near zero.
+bool Soak::quiet_cpu(double cpu_before, Clock::time_point since, const char *reader) {
+    const double used = cpu_seconds(monitor_->pid()) - cpu_before;
+    const double seconds = static_cast<double>(ms_since(since)) / 1000.0;
+    quiet_cpu_max_share_ = std::max(quiet_cpu_max_share_, used / seconds);
+    if (used > QUIET_CPU_TICKS_S + QUIET_CPU_SHARE * seconds) {
+        return fail("the monitor used " + std::to_string(used) + " s of CPU in " +
+                    std::to_string(seconds) + " s with " + reader);
+    }
+    return true;
+}
+
+bool Soak::start_sim(std::optional<Process> &sim, const Phase &phase) {
+    std::vector<std::string> argv = {bin_dir() + "/reader-sim", "--bind", READER_HOST, "--port",
+                                     std::to_string(READER_PORT)};
+    argv.insert(argv.end(), phase.args.begin(), phase.args.end());
+    if (!Process::start(sim, argv)) {
+        return fail(std::string("cannot start reader-sim: ") + std::strerror(errno));
+    }
+    std::vector<std::string> out;
+    const auto start = Clock::now();
+    while (out.empty() && !sim->out.ended() && ms_since(start) < NOTICE_BOUND_MS) {
+        pollfd p{sim->out.fd(), POLLIN, 0};
+        poll(&p, 1, POLL_MS);
+        sim->out.pump(out);
+        sim->err.pump(sim_log_);
+    }
+    if (out.empty() || !out[0].starts_with("listening on ")) {
+        return fail("reader-sim did not start: " +
+                    (sim_log_.empty() ? std::string("no message") : sim_log_[0]));
+    }
+    return true;
+}
+
 bool Soak::run_phase(const Phase &phase, bool first) {
     phase_ = phase;
     ++counts_.phases;
     sim_log_.clear();
     std::vector<std::string> &sim_log = sim_log_;
     std::optional<Process> sim;
-    const double cpu_before = cpu_seconds(monitor_ ? monitor_->pid() : 0);
-    auto quiet_start = Clock::now();
     if (!phase.reader) {
         ++counts_.faults["pauses with no reader"];
-        if (!run_for(sim, sim_log, phase.seconds * 1000)) {
+        const double cpu_before = cpu_seconds(monitor_->pid());
+        const auto start = Clock::now();
+        if (!run_for(sim, sim_log, phase.seconds * 1000) ||
+            !quiet_cpu(cpu_before, start, "no reader")) {
             return false;
         }
     } else {
-        std::vector<std::string> argv = {bin_dir() + "/reader-sim", "--bind", READER_HOST, "--port",
-                                         std::to_string(READER_PORT)};
-        argv.insert(argv.end(), phase.args.begin(), phase.args.end());
-        if (!Process::start(sim, argv)) {
-            return fail(std::string("cannot start reader-sim: ") + std::strerror(errno));
+        if (!start_sim(sim, phase)) {
+            return false;
         }
-        std::vector<std::string> out;
-        const auto start = Clock::now();
-        while (out.empty() && !sim->out.ended() && ms_since(start) < NOTICE_BOUND_MS) {
-            pollfd p{sim->out.fd(), POLLIN, 0};
-            poll(&p, 1, POLL_MS);
-            sim->out.pump(out);
-            sim->err.pump(sim_log);
-        }
-        if (out.empty() || !out[0].starts_with("listening on ")) {
-            return fail("reader-sim did not start: " +
-                        (sim_log.empty() ? std::string("no message") : sim_log[0]));
-        }
-        if (first) {
-            if (!Process::start(monitor_, {bin_dir() + "/tag-monitor"})) {
-                return fail(std::string("cannot start tag-monitor: ") + std::strerror(errno));
-            }
+        if (first && !Process::start(monitor_, {bin_dir() + "/tag-monitor"})) {
+            return fail(std::string("cannot start tag-monitor: ") + std::strerror(errno));
         }
         ++counts_.faults["reader restarts"];
         for (const std::string &arg : phase.args) {
@@ -1001,31 +1025,12 @@ bool Soak::run_phase(const Phase &phase, bool first) {
         if (!wait_for_connection(sim, sim_log)) {
             return false;
         }
-        quiet_start = Clock::now();
         const double cpu_connected = cpu_seconds(monitor_->pid());
-        if (!run_for(sim, sim_log, phase.seconds * 1000)) {
+        const auto connected = Clock::now();
+        if (!run_for(sim, sim_log, phase.seconds * 1000) ||
+            (phase.silent && !quiet_cpu(cpu_connected, connected, "a silent reader")) ||
+            !stop_sim(sim, sim_log)) {
             return false;
-        }
-        if (phase.silent) {
-            const double used = cpu_seconds(monitor_->pid()) - cpu_connected;
-            const double seconds = static_cast<double>(ms_since(quiet_start)) / 1000.0;
-            quiet_cpu_max_share_ = std::max(quiet_cpu_max_share_, used / seconds);
-            if (used > QUIET_CPU_TICKS_S + QUIET_CPU_SHARE * seconds) {
-                return fail("the monitor used " + std::to_string(used) + " s of CPU in " +
-                            std::to_string(seconds) + " s with a silent reader");
-            }
-        }
-        if (!stop_sim(sim, sim_log)) {
-            return false;
-        }
-    }
-    if (!phase.reader) {
-        const double used = cpu_seconds(monitor_->pid()) - cpu_before;
-        const double seconds = static_cast<double>(ms_since(quiet_start)) / 1000.0;
-        quiet_cpu_max_share_ = std::max(quiet_cpu_max_share_, used / seconds);
-        if (used > QUIET_CPU_TICKS_S + QUIET_CPU_SHARE * seconds) {
-            return fail("the monitor used " + std::to_string(used) + " s of CPU in " +
-                        std::to_string(seconds) + " s with no reader");
         }
     }
     return wait_until_disconnected(sim_log) && check_lines(sim_log) && sample();
@@ -1037,6 +1042,10 @@ int Soak::run() {
     while (first || ms_since(start) < static_cast<long long>(seconds_) * 1000) {
         const Phase phase = draw_phase(draws_, counts_.phases);
         if (!run_phase(phase, first)) {
+            if (!monitor_) {
+                std::fprintf(stderr, "%s: cannot run: %s\n", SOAK, violation_.c_str());
+                return EXIT_CANNOT_RUN;
+            }
             std::fprintf(stderr, "%s: VIOLATION in phase %llu (%s): %s\n", SOAK,
                          static_cast<unsigned long long>(counts_.phases),
                          phase.reader ? ("reader-sim " + phase.faults).c_str() : "no reader",
