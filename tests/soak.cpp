@@ -511,7 +511,8 @@ std::vector<Connection> read_log(const std::vector<std::string> &log, Counts &co
             if (whole && !crc_ok(bytes, 0, bytes.size())) {
                 ++counts.faults["frames with a wrong CRC"];
             }
-            counts.reports_whole += whole && !frame.paused && frame.report ? 1 : 0;
+            counts.reports_whole +=
+                whole && !frame.paused && frame.report && crc_ok(bytes, 0, bytes.size()) ? 1 : 0;
             connection.frames.push_back(frame);
         }
         connection.stream.insert(connection.stream.end(), bytes.begin(), bytes.end());
@@ -1061,7 +1062,7 @@ int Soak::run() {
     }
     std::printf("soak passed: %.1f s, %llu phases\n", static_cast<double>(ms_since(start)) / 1000.0,
                 static_cast<unsigned long long>(counts_.phases));
-    std::printf("  frames sent: %llu (reports sent whole: %llu)\n",
+    std::printf("  frames sent: %llu (reports sent whole with a right CRC: %llu)\n",
                 static_cast<unsigned long long>(counts_.frames),
                 static_cast<unsigned long long>(counts_.reports_whole));
     std::printf("  faults injected: %llu\n", static_cast<unsigned long long>(faults));
