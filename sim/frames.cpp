@@ -32,23 +32,25 @@ Bytes compose(const Bytes &payload) {
     return frame;
 }
 
-bool crc_ok(const Bytes &frame) {
-    // The CRC run over LEN, the payload and the CRC itself comes out as 0.
-    return frame.size() >= QUORVIN_FRAME_OVERHEAD &&
-           _quorvin_crc(frame.data() + 1, frame.size() - 1) == 0;
-}
-
 Bytes reply_frame(std::uint8_t code, std::uint8_t status) {
     return compose({code, status});
 }
 
+static_assert(TAG_ID_BYTES == QUORVIN_REPORT_ID_BYTES);
+
 Bytes report_frame(const Tag &tag, unsigned raw_signal, bool bad_crc) {
-    Bytes payload{TAG_REPORT_CODE, REPORT_ANTENNA, 0x00, 0x00};
-    payload.insert(payload.end(), tag.epc.begin(), tag.epc.end());
-    payload.push_back(static_cast<std::uint8_t>(raw_signal >> 8));
-    payload.push_back(static_cast<std::uint8_t>(raw_signal & 0xFF));
-    payload.push_back(0x00);
-    payload.insert(payload.end(), tag.tid.begin(), tag.tid.end());
+    // The payload starts at the frame's code byte: a field at frame index i
+    // is at payload index i - QUORVIN_CODE_INDEX. Bytes not set stay zero.
+    Bytes payload(QUORVIN_REPORT_LEN, 0x00);
+    const auto at = [&](int frame_index) {
+        return payload.begin() + (frame_index - QUORVIN_CODE_INDEX);
+    };
+    *at(QUORVIN_CODE_INDEX) = QUORVIN_TAG_REPORT_CODE;
+    *at(QUORVIN_CODE_INDEX + 1) = REPORT_ANTENNA;
+    std::copy(tag.epc.begin(), tag.epc.end(), at(QUORVIN_REPORT_EPC_INDEX));
+    *at(QUORVIN_REPORT_SIGNAL_INDEX) = static_cast<std::uint8_t>(raw_signal >> 8);
+    *at(QUORVIN_REPORT_SIGNAL_INDEX + 1) = static_cast<std::uint8_t>(raw_signal & 0xFF);
+    std::copy(tag.tid.begin(), tag.tid.end(), at(QUORVIN_REPORT_TID_INDEX));
     Bytes frame = compose(payload);
     if (bad_crc) {
         frame.back() ^= 0xFF;

@@ -14,18 +14,15 @@ namespace sim {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint8_t TAG_REPORT_CODE = 0x97;
 inline constexpr std::uint8_t OVERSIZE_CODE = 0x96;
 
-// A reply's payload is the command's code and one status byte.
+// A reply's payload is the command's code and one status byte, 00: commands
+// whose CRC is wrong are dropped unanswered.
 inline constexpr std::uint8_t STATUS_OK = 0x00;
-inline constexpr std::uint8_t STATUS_BAD_CRC = 0x01;
 
-// A report's payload: code 0x97, antenna, two reserved zero bytes, EPC, raw
-// signal (big-endian), a reserved zero byte, TID.
+// A report (layout in reader/frame.h): code 0x97, the antenna, two reserved
+// zero bytes, EPC, raw signal, a reserved zero byte, TID.
 inline constexpr std::uint8_t REPORT_ANTENNA = 0x01;
-inline constexpr std::size_t REPORT_PAYLOAD_BYTES = 31;
-inline constexpr std::size_t REPORT_FRAME_BYTES = REPORT_PAYLOAD_BYTES + 4;
 
 // LEN 255: four bytes more than the monitor's 256-byte buffer takes.
 inline constexpr std::size_t OVERSIZE_PAYLOAD_BYTES = 255;
@@ -43,9 +40,6 @@ inline constexpr std::size_t LONG_FRAME_LEN_MAX = 255;
 
 // 00, LEN, payload, CRC; the payload must hold 1 to 255 bytes.
 Bytes compose(const Bytes &payload);
-
-// Whether a whole frame (from its start byte to its CRC) carries the right CRC.
-bool crc_ok(const Bytes &frame);
 
 Bytes reply_frame(std::uint8_t code, std::uint8_t status);
 

@@ -73,7 +73,7 @@ void Session::on_frame(const Bytes &frame) {
     if (faults_.silent) {
         return;
     }
-    if (code != TAG_REPORT_CODE) {
+    if (code != QUORVIN_TAG_REPORT_CODE) {
         queue_frame(reply_frame(code, STATUS_OK), Kind::frame);
     } else if (!reporting_) {
         reporting_ = true;

@@ -158,6 +158,14 @@ TEST_F(Program, FaultsThatLoseNoFrame) {
         {"--fault", "bad-crc"},
         {"--fault", "garbage", "--fault", "zero-length", "--fault", "oversize", "--fault",
          "bad-crc"},
+        // Stray 00 bytes in noise, legal frames too long for the buffer with
+        // 00 in their tails, and reports cut by a pause over the byte wait:
+        // each between the clean reports, which all come out.
+        {"--fault", "noise"},
+        {"--fault", "long-frame"},
+        {"--fault", "cut=2500"},
+        {"--fault", "noise", "--fault", "long-frame", "--fault", "cut=2100", "--fault", "garbage",
+         "--fault", "zero-length"},
     };
     for (const auto &fault : faults) {
         const bool bad_crc = std::find(fault.begin(), fault.end(), "bad-crc") != fault.end();
