@@ -1122,7 +1122,7 @@ TEST(SimProcess, HelpDescribesOptionsLayoutsAndFaults) {
     }
     const auto status = child.wait(EXIT_MS);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(test::exit_code(status), 0);
     for (const char *part : {"usage: reader-sim",
                              "--bind ADDR",
                              "--port N",
@@ -1168,7 +1168,7 @@ TEST(SimProcess, VersionNamesTheProgramAndTheBuild) {
         EXPECT_TRUE(child.err().rest(EXIT_MS).empty());
         const auto status = child.wait(EXIT_MS);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_EQ(test::exit_code(status), 0) << *status;
     }
 }
 
@@ -1231,7 +1231,7 @@ TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
         const auto status = child.wait(EXIT_MS);
         SCOPED_TRACE(c.problem);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+        EXPECT_EQ(test::exit_code(status), 2) << *status;
         ASSERT_EQ(err.size(), 1u);
         EXPECT_TRUE(err[0].starts_with("reader-sim: " + std::string(c.problem))) << err[0];
         EXPECT_TRUE(err[0].ends_with("; try 'reader-sim --help'")) << err[0];
@@ -1246,7 +1246,7 @@ TEST(SimProcess, PortInUseIsAnErrorWithStatusOne) {
     const auto err = child.err().rest(EXIT_MS);
     const auto status = child.wait(EXIT_MS);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(test::exit_code(status), 1) << *status;
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0],
               "reader-sim: cannot listen on 127.0.0.1:" + port + ": Address already in use");
@@ -1276,7 +1276,7 @@ TEST(SimProcess, StopSignalEndsCleanlyWithASummary) {
         EXPECT_EQ(lines.back(), "reader-sim: 2 connections, 9 commands received, 10 frames sent");
         const auto status = sim.child().wait(EXIT_MS);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_EQ(test::exit_code(status), 0) << *status;
     }
 }
 
@@ -1413,10 +1413,6 @@ std::optional<int> stop(test::Child &child, int sig) {
     return child.wait(STOP_MS);
 }
 
-bool exited_with(const std::optional<int> &status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 // A client that sends bytes outside any frame as fast as the socket takes them.
 class Flood {
   public:
@@ -1506,7 +1502,7 @@ TEST(SimStop, WithinTheBoundInEveryState) {
             break;
         }
         const auto status = stop(sim.child(), c.sig);
-        EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1);
+        EXPECT_EQ(test::exit_code(status), 0) << (status ? *status : -1);
     }
 }
 
@@ -1555,7 +1551,7 @@ TEST(SimAccept, OutOfDescriptorsBacksOffThenServesTheWaitingClient) {
     EXPECT_EQ(test::dump(test::read_exactly(waiting.get(), REPLY_BYTES, REPLY_MS)),
               test::dump(hex(STARTUP[0].reply)));
     EXPECT_FALSE(sim.log_until("accept4 works again").empty());
-    EXPECT_TRUE(exited_with(stop(sim.child(), SIGTERM), 0));
+    EXPECT_EQ(test::exit_code(stop(sim.child(), SIGTERM)), 0);
 }
 
 TEST(SimAccept, StopsPromptlyWhileBackingOff) {
@@ -1566,7 +1562,7 @@ TEST(SimAccept, StopsPromptlyWhileBackingOff) {
     const test::Fd waiting = sim.connect();
     ASSERT_TRUE(waiting);
     ASSERT_FALSE(sim.log_until("accept4: Too many open files").empty());
-    EXPECT_TRUE(exited_with(stop(sim.child(), SIGINT), 0));
+    EXPECT_EQ(test::exit_code(stop(sim.child(), SIGINT)), 0);
 }
 
 TEST(SimAccept, GivesUpWithStatusThreeWhenTheFailurePersists) {
@@ -1584,7 +1580,7 @@ TEST(SimAccept, GivesUpWithStatusThreeWhenTheFailurePersists) {
     // Tried at most every second, not in a loop.
     EXPECT_LT(sim.child().cpu_seconds(), 1.0);
     const auto status = sim.child().wait(EXIT_MS);
-    EXPECT_TRUE(exited_with(status, 3)) << (status ? *status : -1);
+    EXPECT_EQ(test::exit_code(status), 3) << (status ? *status : -1);
 }
 
 TEST(SimProcess, ClosedStandardDescriptorsLetNoLogIntoAClientsStream) {
@@ -1611,7 +1607,7 @@ TEST(SimProcess, ClosedStandardDescriptorsLetNoLogIntoAClientsStream) {
         EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
                   test::dump(hex(STARTUP[0].reply)));
         EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
-        EXPECT_TRUE(exited_with(stop(child, SIGTERM), 0));
+        EXPECT_EQ(test::exit_code(stop(child, SIGTERM)), 0);
     }
 }
 
@@ -1675,7 +1671,7 @@ TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
         });
         const auto lines = child.out().rest(EXIT_MS);
         const auto status = child.wait(EXIT_MS);
-        EXPECT_TRUE(exited_with(status, c.status)) << (status ? *status : -1);
+        EXPECT_EQ(test::exit_code(status), c.status) << (status ? *status : -1);
         const std::string message = "reader-sim: " + std::string(c.call.name) + ": ";
         bool named = false;
         for (const std::string &line : lines) {
@@ -1874,7 +1870,7 @@ TEST(SimFaults, TheLogRecordsAFrameCutByTheConnectionsEnd) {
     EXPECT_EQ(test::dump(sent->bytes), test::dump(first));
     EXPECT_EQ(sent->status, "cut by the connection's end after 10 of 35 bytes");
     EXPECT_TRUE(test::reads_eof(fd.get(), EXIT_MS)) << "the stop closes the connection";
-    EXPECT_TRUE(exited_with(sim.child().wait(EXIT_MS), 0));
+    EXPECT_EQ(test::exit_code(sim.child().wait(EXIT_MS)), 0);
 }
 
 // A log on a pipe that the caller left non-blocking: a full pipe makes the
@@ -1916,7 +1912,7 @@ TEST(SimProcess, ANonBlockingLogLosesNoLine) {
         }
     }
     EXPECT_EQ(next, REPORTS + 1u);
-    EXPECT_TRUE(exited_with(stop(child, SIGTERM), 0));
+    EXPECT_EQ(test::exit_code(stop(child, SIGTERM)), 0);
 }
 
 } // namespace
