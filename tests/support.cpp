@@ -398,6 +398,13 @@ std::string capture_stdout(const std::function<void()> &fn, int timeout_ms) {
     return text;
 }
 
+std::optional<int> exit_code(const std::optional<int> &wait_status) {
+    if (!wait_status || !WIFEXITED(*wait_status)) {
+        return std::nullopt;
+    }
+    return WEXITSTATUS(*wait_status);
+}
+
 const std::vector<std::string> STARTUP_SEND_LINES = {
     "SEND [5] => 00 01 61 07 46 ",
     "SEND [8] => 00 04 65 10 01 05 C2 AC ",

@@ -34,6 +34,12 @@ class Fd {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A whole 0x97 tag report, 35 bytes: EPC 01..0C, signal 30 39, TID A1..AC
+// and its CRC, worked out by hand rather than by the project's codec.
+inline constexpr const char *SAMPLE_REPORT =
+    "00 1F 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 30 39 00 A1 A2 A3 A4 A5 A6 "
+    "A7 A8 A9 AA AB AC 09 AC";
+
 // "00 01 5A" or "00015A" to bytes.
 Bytes hex(const std::string &text);
 // The whole frame for a payload: 00, LEN, the payload, the CRC.
@@ -139,6 +145,10 @@ class Child {
     LineReader out_reader_{-1}, err_reader_{-1};
     bool reaped_ = false;
 };
+
+// The exit code of a child that ended by exiting; nullopt when it was
+// killed by a signal or had not ended (wait_status is empty).
+std::optional<int> exit_code(const std::optional<int> &wait_status);
 
 // Runs fn in a forked child and returns what it wrote to standard output.
 std::string capture_stdout(const std::function<void()> &fn, int timeout_ms = 15000);
