@@ -24,6 +24,7 @@
 using test::Bytes;
 using test::Fd;
 using test::hex;
+using test::numbered_report;
 
 namespace {
 
@@ -353,14 +354,6 @@ std::string present_line(std::uint8_t n) {
     return std::string("PRESENT => TID:A1A2A3A4A5A6A7A8A9AAABAC EPC:") + epc + " RSSI:0";
 }
 
-Bytes report(std::uint8_t n) {
-    Bytes payload = hex("97 01 0000");
-    payload.push_back(n);
-    const Bytes rest = hex("0102030405060708090A0B 2710 00 A1A2A3A4A5A6A7A8A9AAABAC");
-    payload.insert(payload.end(), rest.begin(), rest.end());
-    return test::compose(payload);
-}
-
 void redirect_stdout(int fd) {
     dup2(fd, STDOUT_FILENO);
     close(fd);
@@ -371,15 +364,16 @@ void redirect_stdout(int fd) {
 TEST(Output, OnlyRealFramesArePrinted) {
     MonitorSession session;
     session.expect_startup();
-    Bytes bad = report(4);
+    Bytes bad = numbered_report(4);
     bad.back() ^= 0xFF;
     Bytes long_payload(255, 0x00); // LEN 255: legal, but longer than the buffer
     std::fill_n(long_payload.begin(), 100, 0x96);
     const Bytes long_frame = test::compose(long_payload);
     Bytes script = hex("FF 00 03 AA BB 00 01 5A 87 DF"); // a stray 00 before a real frame
-    const std::vector<Bytes> more = {report(1),  hex("00 01 97 12 34"), // a made-up 0x97 frame
-                                     report(2),  bad,                   // a wrong CRC
-                                     long_frame, report(3)};            // too long, 00 in its tail
+    const std::vector<Bytes> more = {
+        numbered_report(1), hex("00 01 97 12 34"), // a made-up 0x97 frame
+        numbered_report(2), bad,                   // a wrong CRC
+        long_frame,         numbered_report(3)};   // too long, 00 in its tail
     for (const Bytes &part : more) {
         script.insert(script.end(), part.begin(), part.end());
     }
@@ -433,7 +427,7 @@ TEST(Output, ANonBlockingStandardOutputLosesNoLine) {
     constexpr int reports = 3000;
     Bytes script;
     for (int i = 0; i < reports; ++i) {
-        const Bytes one = report(static_cast<std::uint8_t>(i));
+        const Bytes one = numbered_report(static_cast<std::uint8_t>(i));
         script.insert(script.end(), one.begin(), one.end());
     }
     session.send(script);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@ inline constexpr const char *SAMPLE_REPORT =
 Bytes hex(const std::string &text);
 // The whole frame for a payload: 00, LEN, the payload, the CRC.
 Bytes compose(const Bytes &payload);
+// The parts one after the other.
+Bytes cat(std::initializer_list<Bytes> parts);
+// A tag report of LEN 31 whose EPC is n 01 02 .. 0B, raw signal 10000
+// (RSSI 0) and TID A1 .. AC: reports that differ by n, for streams of several.
+Bytes numbered_report(std::uint8_t n);
+
 // Bytes as the monitor prints them: "00 01 5A " (a blank after every byte).
 // Written apart from the monitor's and the simulator's printers on purpose:
 // it is the tests' own statement of the line format they check.
