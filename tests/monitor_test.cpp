@@ -24,6 +24,7 @@
 using test::Bytes;
 using test::Fd;
 using test::hex;
+using test::numbered_report;
 
 namespace {
 
@@ -51,9 +52,7 @@ Bytes report_with_signal(const std::string &signal_hex) {
                       " 00 A1A2A3A4A5A6A7A8A9AAABAC");
 }
 
-const Bytes REPORT =
-    hex("00 1F 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 30 39 00 A1 A2 A3 A4 A5 A6 "
-        "A7 A8 A9 AA AB AC 09 AC");
+const Bytes REPORT = hex(test::SAMPLE_REPORT);
 const char *const IDS = "TID:A1A2A3A4A5A6A7A8A9AAABAC EPC:0102030405060708090A0B0C";
 const char *const ZERO_IDS = "TID:000000000000000000000000 EPC:000000000000000000000000";
 
@@ -113,11 +112,7 @@ TEST(TagReport, PrintsThePresentLine) {
         std::string line;
     };
     const Case cases[] = {
-        {"the 35-byte example",
-         hex("00 1F 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 30 39 00 A1 A2 A3 A4 A5 A6 A7 "
-             "A8 "
-             "A9 AA AB AC 09 AC"),
-         std::string(IDS) + " RSSI:11"},
+        {"the 35-byte example", REPORT, std::string(IDS) + " RSSI:11"},
         {"all zero", frame_from("97" + std::string(60, '0')), std::string(ZERO_IDS) + " RSSI:-50"},
         {"LEN 1", hex("00 01 97 05 72"), std::string(ZERO_IDS) + " RSSI:-50"},
         {"LEN 2, CRC bytes before the EPC", frame_from("97 FF"),
@@ -180,8 +175,7 @@ TEST(Monitor, ConnectFailedWhenNothingListens) {
     EXPECT_EQ(monitor.out().rest(10000), std::vector<std::string>{"CONNECT FAILED"});
     const auto status = monitor.wait(10000);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    EXPECT_EQ(test::exit_code(status), 255);
 }
 
 TEST(Monitor, GivesUpOnAReaderThatDoesNotAnswerAfterFiveSeconds) {
@@ -192,7 +186,7 @@ TEST(Monitor, GivesUpOnAReaderThatDoesNotAnswerAfterFiveSeconds) {
     const auto status = monitor.wait(15000);
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    EXPECT_EQ(test::exit_code(status), 255);
     EXPECT_EQ(monitor.out().rest(1000), std::vector<std::string>{"CONNECT FAILED"});
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
 }
@@ -207,16 +201,14 @@ TEST(Monitor, ConnectFailedWhenNoSocketCanBeMade) {
     EXPECT_EQ(monitor.out().rest(10000), std::vector<std::string>{"CONNECT FAILED"});
     const auto status = monitor.wait(10000);
     ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    EXPECT_EQ(test::exit_code(status), 255);
     EXPECT_FALSE(listener.accept(0));
 }
 
 TEST(Monitor, WholeTranscriptAgainstAScriptedReader) {
     MonitorSession session;
     session.expect_startup();
-    const Bytes report =
-        hex("00 1F 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 30 39 00 A1 A2 A3 A4 A5 "
-            "A6 A7 A8 A9 AA AB AC 09 AC");
+    const Bytes &report = REPORT;
     Bytes script = hex("00 02 61 00 C6 2D"); // a reply
     script.insert(script.end(), report.begin(), report.end());
     for (const char *bytes : {"FF 13 37", "00 00", "00 01 5A 87 DF", "00 01 97 05 72"}) {
@@ -362,14 +354,6 @@ std::string present_line(std::uint8_t n) {
     return std::string("PRESENT => TID:A1A2A3A4A5A6A7A8A9AAABAC EPC:") + epc + " RSSI:0";
 }
 
-Bytes report(std::uint8_t n) {
-    Bytes payload = hex("97 01 0000");
-    payload.push_back(n);
-    const Bytes rest = hex("0102030405060708090A0B 2710 00 A1A2A3A4A5A6A7A8A9AAABAC");
-    payload.insert(payload.end(), rest.begin(), rest.end());
-    return test::compose(payload);
-}
-
 void redirect_stdout(int fd) {
     dup2(fd, STDOUT_FILENO);
     close(fd);
@@ -380,15 +364,16 @@ void redirect_stdout(int fd) {
 TEST(Output, OnlyRealFramesArePrinted) {
     MonitorSession session;
     session.expect_startup();
-    Bytes bad = report(4);
+    Bytes bad = numbered_report(4);
     bad.back() ^= 0xFF;
     Bytes long_payload(255, 0x00); // LEN 255: legal, but longer than the buffer
     std::fill_n(long_payload.begin(), 100, 0x96);
     const Bytes long_frame = test::compose(long_payload);
     Bytes script = hex("FF 00 03 AA BB 00 01 5A 87 DF"); // a stray 00 before a real frame
-    const std::vector<Bytes> more = {report(1),  hex("00 01 97 12 34"), // a made-up 0x97 frame
-                                     report(2),  bad,                   // a wrong CRC
-                                     long_frame, report(3)};            // too long, 00 in its tail
+    const std::vector<Bytes> more = {
+        numbered_report(1), hex("00 01 97 12 34"), // a made-up 0x97 frame
+        numbered_report(2), bad,                   // a wrong CRC
+        long_frame,         numbered_report(3)};   // too long, 00 in its tail
     for (const Bytes &part : more) {
         script.insert(script.end(), part.begin(), part.end());
     }
@@ -413,8 +398,7 @@ TEST(Output, AFullStandardOutputEndsTheMonitorWithAMessage) {
     MonitorSession session([] { redirect_stdout(open("/dev/full", O_WRONLY)); }, true);
     const auto status = session.monitor.wait(10000);
     ASSERT_TRUE(status) << "still running";
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), MONITOR_OUTPUT_FAILED);
+    ASSERT_EQ(test::exit_code(status), MONITOR_OUTPUT_FAILED);
     EXPECT_EQ(
         session.monitor.err().rest(2000),
         std::vector<std::string>{"tag-monitor: write to standard output: No space left on device"});
@@ -433,8 +417,7 @@ TEST(Output, AClosedPipeEndsTheMonitorQuietly) {
         true);
     const auto status = session.monitor.wait(10000);
     ASSERT_TRUE(status) << "still running";
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), MONITOR_OUTPUT_FAILED);
+    ASSERT_EQ(test::exit_code(status), MONITOR_OUTPUT_FAILED);
     EXPECT_EQ(session.monitor.err().rest(2000), std::vector<std::string>{});
 }
 
@@ -444,7 +427,7 @@ TEST(Output, ANonBlockingStandardOutputLosesNoLine) {
     constexpr int reports = 3000;
     Bytes script;
     for (int i = 0; i < reports; ++i) {
-        const Bytes one = report(static_cast<std::uint8_t>(i));
+        const Bytes one = numbered_report(static_cast<std::uint8_t>(i));
         script.insert(script.end(), one.begin(), one.end());
     }
     session.send(script);
@@ -501,8 +484,7 @@ TEST(Keepalive, AConnectionWithoutItCountsAsFailed) {
     EXPECT_EQ(monitor.out().rest(10000), std::vector<std::string>{"CONNECT FAILED"});
     const auto status = monitor.wait(10000);
     ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    ASSERT_EQ(test::exit_code(status), 255);
     // It did connect, and closed the connection at once: nothing was sent.
     const Fd accepted = listener.accept(1000);
     ASSERT_TRUE(accepted);

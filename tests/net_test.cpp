@@ -107,7 +107,7 @@ TEST(TcpOpen, NeverReturnsDescriptorZeroAsAConnection) {
     });
     const auto status = child.wait(10000);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(test::exit_code(status), 0);
 }
 
 TEST(TcpOpen, NoSocketGivesMinusOne) {
@@ -118,7 +118,7 @@ TEST(TcpOpen, NoSocketGivesMinusOne) {
     });
     const auto status = child.wait(10000);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(test::exit_code(status), 0);
 }
 
 TEST(TcpConnectTimeout, ResultsAndFlagsRestored) {

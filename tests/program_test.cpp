@@ -122,8 +122,7 @@ TEST_F(Program, ConnectFailedWhenNothingListens) {
     EXPECT_EQ(monitor.out().rest(6000), std::vector<std::string>{"CONNECT FAILED"});
     const auto status = monitor.wait(6000);
     ASSERT_TRUE(status) << "still running";
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    EXPECT_EQ(test::exit_code(status), 255);
 }
 
 TEST_F(Program, PrintsTheSimulatedReadersStream) {

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 using test::Bytes;
+using test::cat;
 using test::Fd;
 using test::hex;
+using test::numbered_report;
 
 namespace {
 
@@ -277,20 +279,6 @@ std::vector<int> receive_stream(const Bytes &stream, std::vector<Bytes> *frames)
     return results;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes &part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-// A 0x97 report of LEN 31 whose EPC begins with n.
-Bytes report(std::uint8_t n) {
-    return test::compose(cat(
-        {hex("97 01 0000"), {n}, hex("0102030405060708090A0B 2710 00 A1A2A3A4A5A6A7A8A9AAABAC")}));
-}
-
 // LEN 255 with a correct CRC, its payload ending in 00 bytes.
 Bytes long_frame_ending_in_zeros() {
     Bytes payload(255, 0x00);
@@ -301,7 +289,7 @@ Bytes long_frame_ending_in_zeros() {
 } // namespace
 
 TEST(Receive, OnlyRealFramesAndAllOfThem) {
-    Bytes bad_report = report(9);
+    Bytes bad_report = numbered_report(9);
     bad_report.back() ^= 0xFF;
     struct Case {
         const char *name;
@@ -312,21 +300,22 @@ TEST(Receive, OnlyRealFramesAndAllOfThem) {
     const std::vector<Case> cases = {
         {"a stray 00 in noise", hex("FF 00 03 AA BB 00 01 5A 87 DF"), {5}, {hex("00 01 5A 87 DF")}},
         {"a frame longer than the buffer, 00 in its tail, then three reports",
-         cat({long_frame_ending_in_zeros(), report(1), report(2), report(3)}),
+         cat({long_frame_ending_in_zeros(), numbered_report(1), numbered_report(2),
+              numbered_report(3)}),
          {QUORVIN_RECV_TOO_LONG, 35, 35, 35},
-         {report(1), report(2), report(3)}},
+         {numbered_report(1), numbered_report(2), numbered_report(3)}},
         {"a made-up frame with code 0x97",
-         cat({hex("00 01 97 12 34"), report(1)}),
+         cat({hex("00 01 97 12 34"), numbered_report(1)}),
          {35},
-         {report(1)}},
+         {numbered_report(1)}},
         {"a report with a wrong CRC",
-         cat({report(1), bad_report, report(2)}),
+         cat({numbered_report(1), bad_report, numbered_report(2)}),
          {35, 35},
-         {report(1), report(2)}},
+         {numbered_report(1), numbered_report(2)}},
         {"a false candidate open when the stream ends gives back what it swallowed",
-         cat({hex("00 C8"), report(1), report(2)}),
+         cat({hex("00 C8"), numbered_report(1), numbered_report(2)}),
          {35, 35},
-         {report(1), report(2)}},
+         {numbered_report(1), numbered_report(2)}},
     };
     for (const Case &c : cases) {
         std::vector<Bytes> frames;
@@ -337,13 +326,13 @@ TEST(Receive, OnlyRealFramesAndAllOfThem) {
 
 TEST(Receive, APauseInsideAFrameLosesThatFrameOnly) {
     Connected c;
-    const Bytes cut = report(1);
+    const Bytes cut = numbered_report(1);
     ASSERT_TRUE(test::write_all(c.peer(), Bytes(cut.begin(), cut.begin() + 10)));
     EXPECT_EQ(receive(c.reader).result, QUORVIN_RECV_NOTHING);
     // The rest of the cut report holds 00 bytes that start false candidates
     // long enough to swallow the reports after it.
-    ASSERT_TRUE(
-        test::write_all(c.peer(), cat({Bytes(cut.begin() + 10, cut.end()), report(2), report(3)})));
+    ASSERT_TRUE(test::write_all(c.peer(), cat({Bytes(cut.begin() + 10, cut.end()),
+                                               numbered_report(2), numbered_report(3)})));
     c.pair.second.reset();
     std::vector<Bytes> frames;
     for (int guard = 0; guard < 100 && quorvin_lost(&c.reader) == 0; ++guard) {
@@ -352,12 +341,12 @@ TEST(Receive, APauseInsideAFrameLosesThatFrameOnly) {
             frames.push_back(head(r.buffer, static_cast<std::size_t>(r.result)));
         }
     }
-    EXPECT_EQ(frames, (std::vector<Bytes>{report(2), report(3)}));
+    EXPECT_EQ(frames, (std::vector<Bytes>{numbered_report(2), numbered_report(3)}));
 }
 
 TEST(Receive, TheByteWaitIsTwoSeconds) {
     Connected c;
-    const Bytes frame = report(1);
+    const Bytes frame = numbered_report(1);
     // Just under the wait: the frame completes.
     ASSERT_TRUE(test::write_all(c.peer(), Bytes(frame.begin(), frame.begin() + 10)));
     std::thread late([&] {

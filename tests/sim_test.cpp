@@ -478,6 +478,37 @@ test::Fd start_session(const Sim &sim) {
     return fd;
 }
 
+// A client of a fresh simulator started with args. Each step asserts, so
+// run it under ASSERT_NO_FATAL_FAILURE.
+struct SimClient {
+    Sim sim;
+    test::Fd connection;
+
+    explicit SimClient(const std::vector<std::string> &args) : sim(args) {}
+
+    int fd() const { return connection.get(); }
+
+    // Connected, nothing sent yet.
+    void connect() {
+        ASSERT_GT(sim.port(), 0);
+        connection = sim.connect();
+        ASSERT_TRUE(connection);
+    }
+
+    // Connected and has asked for reports with the start command alone.
+    void ask_for_reports() {
+        ASSERT_NO_FATAL_FAILURE(connect());
+        ASSERT_TRUE(test::write_all(fd(), hex(START_REPORTS)));
+    }
+
+    // Connected and has sent the whole start-up sequence.
+    void open_session() {
+        ASSERT_GT(sim.port(), 0);
+        connection = start_session(sim);
+        ASSERT_TRUE(connection);
+    }
+};
+
 // ---- Framing of what the client sends (in-process) ----
 
 struct Scanned {
@@ -545,19 +576,17 @@ TEST(SimScanner, TakesTheLongestFrame) {
 // ---- Replies ----
 
 TEST(SimReplies, AnswersEachStartupCommandByteForByte) {
-    Sim sim({"--count", "1"});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
+    SimClient client({"--count", "1"});
+    ASSERT_NO_FATAL_FAILURE(client.connect());
     for (const Exchange &exchange : STARTUP) {
-        ASSERT_TRUE(test::write_all(fd.get(), hex(exchange.command)));
-        EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
+        ASSERT_TRUE(test::write_all(client.fd(), hex(exchange.command)));
+        EXPECT_EQ(test::dump(test::read_exactly(client.fd(), REPLY_BYTES, REPLY_MS)),
                   test::dump(hex(exchange.reply)))
             << "for " << exchange.command;
     }
     // 0x97 gets no reply: what follows is the first report.
-    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
-    EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPORT_BYTES, REPLY_MS)),
+    ASSERT_TRUE(test::write_all(client.fd(), hex(START_REPORTS)));
+    EXPECT_EQ(test::dump(test::read_exactly(client.fd(), REPORT_BYTES, REPLY_MS)),
               test::dump(Model(1, 3).report()));
 }
 
@@ -571,35 +600,31 @@ TEST(SimReplies, CommandWithWrongCrcIsNoCommand) {
         "00 02 60 04 00 00",       // no CRC at all
         "00 01 5A 00 00",          // an unknown command, too
     };
-    Sim sim({});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
+    SimClient client({});
+    ASSERT_NO_FATAL_FAILURE(client.connect());
     for (const char *bad : bad_commands) {
-        ASSERT_TRUE(test::write_all(fd.get(), hex(bad)));
-        ASSERT_TRUE(test::write_all(fd.get(), hex(STARTUP[0].command)));
-        EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
+        ASSERT_TRUE(test::write_all(client.fd(), hex(bad)));
+        ASSERT_TRUE(test::write_all(client.fd(), hex(STARTUP[0].command)));
+        EXPECT_EQ(test::dump(test::read_exactly(client.fd(), REPLY_BYTES, REPLY_MS)),
                   test::dump(hex(STARTUP[0].reply)))
             << "after " << bad;
     }
-    EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
-    EXPECT_FALSE(sim.log_until("dropped 5 bytes that were no frame").empty());
+    EXPECT_TRUE(quiet_for(client.fd(), QUIET_MS));
+    EXPECT_FALSE(client.sim.log_until("dropped 5 bytes that were no frame").empty());
 }
 
 TEST(SimReplies, StartCommandWithWrongCrcStartsNoReports) {
-    Sim sim({"--rate", "0"});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(test::write_all(fd.get(), hex("00 07 97 88 05 01 06 00 08 BB 34")));
-    ASSERT_TRUE(test::write_all(fd.get(), hex(STARTUP[0].command)));
+    SimClient client({"--rate", "0"});
+    ASSERT_NO_FATAL_FAILURE(client.connect());
+    ASSERT_TRUE(test::write_all(client.fd(), hex("00 07 97 88 05 01 06 00 08 BB 34")));
+    ASSERT_TRUE(test::write_all(client.fd(), hex(STARTUP[0].command)));
     // The bad command's own 00 starts a candidate that swallows the good
     // command; it is given up after the byte wait, and the good command found.
     // Reports at rate 0 would come before this reply; none does, nor after.
-    EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
+    EXPECT_EQ(test::dump(test::read_exactly(client.fd(), REPLY_BYTES, REPLY_MS)),
               test::dump(hex(STARTUP[0].reply)));
-    EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
-    const auto log = sim.log_until("command 61 [");
+    EXPECT_TRUE(quiet_for(client.fd(), QUIET_MS));
+    const auto log = client.sim.log_until("command 61 [");
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string &line) {
         return line.find("command 97") != std::string::npos;
@@ -607,18 +632,15 @@ TEST(SimReplies, StartCommandWithWrongCrcStartsNoReports) {
 }
 
 TEST(SimReplies, KeepsAnsweringWhileReporting) {
-    Sim sim({"--rate", "10"});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
-    ASSERT_EQ(test::read_exactly(fd.get(), REPORT_BYTES, REPLY_MS).size(), REPORT_BYTES);
-    ASSERT_TRUE(test::write_all(fd.get(), hex(STARTUP[6].command)));
+    SimClient client({"--rate", "10"});
+    ASSERT_NO_FATAL_FAILURE(client.ask_for_reports());
+    ASSERT_EQ(test::read_exactly(client.fd(), REPORT_BYTES, REPLY_MS).size(), REPORT_BYTES);
+    ASSERT_TRUE(test::write_all(client.fd(), hex(STARTUP[6].command)));
     // The reply comes whole between two whole reports, and the reports go on.
     Bytes stream;
     std::vector<Bytes> frames;
     while (frames.size() < 3) {
-        const Bytes more = test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS);
+        const Bytes more = test::read_exactly(client.fd(), REPLY_BYTES, REPLY_MS);
         ASSERT_EQ(more.size(), REPLY_BYTES);
         append(stream, more);
         frames = monitor_frames(stream);
@@ -686,13 +708,10 @@ TEST(SimInput, GarbageFromTheClientIsLoggedAndSurvived) {
 TEST(SimReports, LayoutCrcAndTagCycle) {
     constexpr int TAGS = 4;
     constexpr int REPORTS = 3 * TAGS;
-    Sim sim({"--tags", std::to_string(TAGS), "--seed", "99", "--rate", "0", "--count",
-             std::to_string(REPORTS)});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
-    const Bytes stream = test::read_exactly(fd.get(), REPORTS * REPORT_BYTES, REPLY_MS);
+    SimClient client({"--tags", std::to_string(TAGS), "--seed", "99", "--rate", "0", "--count",
+                      std::to_string(REPORTS)});
+    ASSERT_NO_FATAL_FAILURE(client.ask_for_reports());
+    const Bytes stream = test::read_exactly(client.fd(), REPORTS * REPORT_BYTES, REPLY_MS);
     ASSERT_EQ(stream.size(), REPORTS * REPORT_BYTES);
     std::set<Bytes> epcs, tids;
     for (int k = 0; k < REPORTS; ++k) {
@@ -713,10 +732,10 @@ TEST(SimReports, LayoutCrcAndTagCycle) {
     EXPECT_EQ(epcs.size(), static_cast<std::size_t>(TAGS));
     EXPECT_EQ(tids.size(), static_cast<std::size_t>(TAGS));
     // --count: the reports end, the connection stays and still answers.
-    ASSERT_TRUE(test::write_all(fd.get(), hex(STARTUP[0].command)));
-    EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
+    ASSERT_TRUE(test::write_all(client.fd(), hex(STARTUP[0].command)));
+    EXPECT_EQ(test::dump(test::read_exactly(client.fd(), REPLY_BYTES, REPLY_MS)),
               test::dump(hex(STARTUP[0].reply)));
-    EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
+    EXPECT_TRUE(quiet_for(client.fd(), QUIET_MS));
 }
 
 TEST(SimReports, FollowTheSeededDerivation) {
@@ -744,12 +763,9 @@ TEST(SimReports, FollowTheSeededDerivation) {
 TEST(SimReports, AnotherSeedGivesOtherTags) {
     std::vector<Bytes> streams;
     for (const char *seed : {"1", "2"}) {
-        Sim sim({"--seed", seed, "--rate", "0", "--count", "3"});
-        ASSERT_GT(sim.port(), 0);
-        const test::Fd fd = sim.connect();
-        ASSERT_TRUE(fd);
-        ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
-        streams.push_back(test::read_exactly(fd.get(), 3 * REPORT_BYTES, REPLY_MS));
+        SimClient client({"--seed", seed, "--rate", "0", "--count", "3"});
+        ASSERT_NO_FATAL_FAILURE(client.ask_for_reports());
+        streams.push_back(test::read_exactly(client.fd(), 3 * REPORT_BYTES, REPLY_MS));
         ASSERT_EQ(streams.back().size(), 3 * REPORT_BYTES);
     }
     for (std::size_t k = 0; k < 3; ++k) {
@@ -776,13 +792,11 @@ std::uint64_t big_endian(const Bytes &bytes) {
 
 TEST(SimReports, StampPutsTheSendTimeAndNumberInTheEpc) {
     constexpr int REPORTS = 5;
-    Sim sim({"--stamp", "--rate", "0", "--count", std::to_string(REPORTS)});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
+    SimClient client({"--stamp", "--rate", "0", "--count", std::to_string(REPORTS)});
+    ASSERT_NO_FATAL_FAILURE(client.connect());
     const std::uint64_t before = monotonic_ns();
-    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
-    const Bytes stream = test::read_exactly(fd.get(), REPORTS * REPORT_BYTES, REPLY_MS);
+    ASSERT_TRUE(test::write_all(client.fd(), hex(START_REPORTS)));
+    const Bytes stream = test::read_exactly(client.fd(), REPORTS * REPORT_BYTES, REPLY_MS);
     const std::uint64_t after = monotonic_ns();
     ASSERT_EQ(stream.size(), REPORTS * REPORT_BYTES);
     const Bytes plain = Model(1, 3).reports(REPORTS);
@@ -806,15 +820,13 @@ TEST(SimReports, RateSpacesThem) {
     // 20 per second: the fourth report no sooner than 150 ms after the
     // first, which leaves after the start command was sent (less a few
     // milliseconds of slack).
-    Sim sim({"--rate", "20", "--count", "4"});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
+    SimClient client({"--rate", "20", "--count", "4"});
+    ASSERT_NO_FATAL_FAILURE(client.connect());
     const auto sent = Clock::now();
-    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
-    ASSERT_EQ(test::read_exactly(fd.get(), 4 * REPORT_BYTES, REPLY_MS).size(), 4 * REPORT_BYTES);
+    ASSERT_TRUE(test::write_all(client.fd(), hex(START_REPORTS)));
+    ASSERT_EQ(test::read_exactly(client.fd(), 4 * REPORT_BYTES, REPLY_MS).size(), 4 * REPORT_BYTES);
     EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(3 * 50 - 3));
-    EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
+    EXPECT_TRUE(quiet_for(client.fd(), QUIET_MS));
 }
 
 // ---- The report schedule, in-process on a clock that the test drives ----
@@ -922,13 +934,11 @@ TEST(SimSchedule, AShortHoldUpIsMadeUp) {
 // ---- Faults ----
 
 TEST(SimFaults, SilentReadsAndLogsButNeverSends) {
-    Sim sim({"--fault", "silent", "--rate", "0"});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = start_session(sim);
-    ASSERT_TRUE(fd);
-    const auto lines = sim.log_until("command 97 [" + std::string(START_REPORTS) + "]");
+    SimClient client({"--fault", "silent", "--rate", "0"});
+    ASSERT_NO_FATAL_FAILURE(client.open_session());
+    const auto lines = client.sim.log_until("command 97 [" + std::string(START_REPORTS) + "]");
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
+    EXPECT_TRUE(quiet_for(client.fd(), QUIET_MS));
 }
 
 TEST(SimFaults, CloseAfterEndsWithFinAndServesTheNextClient) {
@@ -980,14 +990,12 @@ TEST(SimFaults, ShapeTheStreamAsDocumented) {
             args.push_back("--fault=" + faults.substr(at, blank - at));
             at = blank == std::string::npos ? blank : blank + 1;
         }
-        Sim sim(args);
-        ASSERT_GT(sim.port(), 0);
-        const test::Fd fd = start_session(sim);
-        ASSERT_TRUE(fd);
+        SimClient client(args);
+        ASSERT_NO_FATAL_FAILURE(client.open_session());
         const Bytes expected = Model(5, 3, c.model).session(REPORTS);
-        const Bytes stream = test::read_exactly(fd.get(), expected.size(), REPLY_MS);
+        const Bytes stream = test::read_exactly(client.fd(), expected.size(), REPLY_MS);
         ASSERT_EQ(test::dump(stream), test::dump(expected));
-        EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS / 3));
+        EXPECT_TRUE(quiet_for(client.fd(), QUIET_MS / 3));
 
         std::vector<Bytes> wanted;
         wanted.reserve(STARTUP.size() + REPORTS);
@@ -1012,18 +1020,15 @@ TEST(SimFaults, GarbageNeverHoldsAStartByte) {
     // Garbage before each of many frames: a 00 in any run would show as a
     // frame the monitor's rules find that isn't a report.
     constexpr int REPORTS = 200;
-    Sim sim(
+    SimClient client(
         {"--fault", "garbage", "--seed", "77", "--rate", "0", "--count", std::to_string(REPORTS)});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
+    ASSERT_NO_FATAL_FAILURE(client.ask_for_reports());
     Bytes stream;
     std::size_t garbage = 0;
     for (int k = 0; k < REPORTS; ++k) {
         // Up to the report's start byte, then the rest of the report.
         for (;;) {
-            const Bytes byte = test::read_exactly(fd.get(), 1, REPLY_MS);
+            const Bytes byte = test::read_exactly(client.fd(), 1, REPLY_MS);
             ASSERT_EQ(byte.size(), 1u) << "report " << k;
             append(stream, byte);
             if (byte[0] == 0x00) {
@@ -1031,7 +1036,7 @@ TEST(SimFaults, GarbageNeverHoldsAStartByte) {
             }
             ++garbage;
         }
-        const Bytes rest = test::read_exactly(fd.get(), REPORT_BYTES - 1, REPLY_MS);
+        const Bytes rest = test::read_exactly(client.fd(), REPORT_BYTES - 1, REPLY_MS);
         ASSERT_EQ(rest.size(), REPORT_BYTES - 1);
         append(stream, rest);
         EXPECT_EQ(stream[stream.size() - REPORT_BYTES + 2], 0x97) << "report " << k;
@@ -1050,12 +1055,9 @@ TEST(SimFaults, OversizeFrameHasNoZeroPastTheMonitorsBuffer) {
         EXPECT_NE(frame[i], 0x00) << "byte " << i;
     }
     // And that is the frame on the wire (the exact stream is checked above).
-    Sim sim({"--fault", "oversize", "--rate", "0", "--count", "1"});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
-    EXPECT_EQ(test::dump(test::read_exactly(fd.get(), OVERSIZE_BYTES, REPLY_MS)),
+    SimClient client({"--fault", "oversize", "--rate", "0", "--count", "1"});
+    ASSERT_NO_FATAL_FAILURE(client.ask_for_reports());
+    EXPECT_EQ(test::dump(test::read_exactly(client.fd(), OVERSIZE_BYTES, REPLY_MS)),
               test::dump(frame));
 }
 
@@ -1078,15 +1080,13 @@ std::vector<Clock::time_point> arrivals(int fd, std::size_t n, Bytes &bytes) {
 // later, so these lower bounds hold on a loaded machine too.
 TEST(SimFaults, DripSpacesEveryByte) {
     constexpr int DRIP_MS = 25;
-    Sim sim({"--fault", "drip=" + std::to_string(DRIP_MS)});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
+    SimClient client({"--fault", "drip=" + std::to_string(DRIP_MS)});
+    ASSERT_NO_FATAL_FAILURE(client.connect());
     const auto sent = Clock::now();
     ASSERT_TRUE(
-        test::write_all(fd.get(), hex(std::string(STARTUP[1].command) + STARTUP[6].command)));
+        test::write_all(client.fd(), hex(std::string(STARTUP[1].command) + STARTUP[6].command)));
     Bytes bytes;
-    const auto times = arrivals(fd.get(), 2 * REPLY_BYTES, bytes);
+    const auto times = arrivals(client.fd(), 2 * REPLY_BYTES, bytes);
     ASSERT_EQ(test::dump(bytes), test::dump(hex(std::string(STARTUP[1].reply) + STARTUP[6].reply)));
     for (std::size_t i = 1; i < times.size(); ++i) {
         // A millisecond of slack in each gap.
@@ -1097,14 +1097,13 @@ TEST(SimFaults, DripSpacesEveryByte) {
 
 TEST(SimFaults, StallPausesAfterTheTenthByteOfAReport) {
     constexpr int STALL_MS = 800;
-    Sim sim({"--fault", "stall=" + std::to_string(STALL_MS), "--rate", "0", "--count", "1"});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
+    SimClient client(
+        {"--fault", "stall=" + std::to_string(STALL_MS), "--rate", "0", "--count", "1"});
+    ASSERT_NO_FATAL_FAILURE(client.connect());
     const auto sent = Clock::now();
-    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
+    ASSERT_TRUE(test::write_all(client.fd(), hex(START_REPORTS)));
     Bytes bytes;
-    const auto times = arrivals(fd.get(), REPORT_BYTES, bytes);
+    const auto times = arrivals(client.fd(), REPORT_BYTES, bytes);
     ASSERT_EQ(test::dump(bytes), test::dump(Model(1, 3).reports(1)));
     EXPECT_GE(times[10] - sent, std::chrono::milliseconds(STALL_MS - 1));
     // The first ten bytes came well before the pause ended: only a reader
@@ -1122,7 +1121,7 @@ TEST(SimProcess, HelpDescribesOptionsLayoutsAndFaults) {
     }
     const auto status = child.wait(EXIT_MS);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(test::exit_code(status), 0);
     for (const char *part : {"usage: reader-sim",
                              "--bind ADDR",
                              "--port N",
@@ -1168,7 +1167,7 @@ TEST(SimProcess, VersionNamesTheProgramAndTheBuild) {
         EXPECT_TRUE(child.err().rest(EXIT_MS).empty());
         const auto status = child.wait(EXIT_MS);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_EQ(test::exit_code(status), 0) << *status;
     }
 }
 
@@ -1231,7 +1230,7 @@ TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
         const auto status = child.wait(EXIT_MS);
         SCOPED_TRACE(c.problem);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+        EXPECT_EQ(test::exit_code(status), 2) << *status;
         ASSERT_EQ(err.size(), 1u);
         EXPECT_TRUE(err[0].starts_with("reader-sim: " + std::string(c.problem))) << err[0];
         EXPECT_TRUE(err[0].ends_with("; try 'reader-sim --help'")) << err[0];
@@ -1246,7 +1245,7 @@ TEST(SimProcess, PortInUseIsAnErrorWithStatusOne) {
     const auto err = child.err().rest(EXIT_MS);
     const auto status = child.wait(EXIT_MS);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(test::exit_code(status), 1) << *status;
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0],
               "reader-sim: cannot listen on 127.0.0.1:" + port + ": Address already in use");
@@ -1276,7 +1275,7 @@ TEST(SimProcess, StopSignalEndsCleanlyWithASummary) {
         EXPECT_EQ(lines.back(), "reader-sim: 2 connections, 9 commands received, 10 frames sent");
         const auto status = sim.child().wait(EXIT_MS);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_EQ(test::exit_code(status), 0) << *status;
     }
 }
 
@@ -1413,10 +1412,6 @@ std::optional<int> stop(test::Child &child, int sig) {
     return child.wait(STOP_MS);
 }
 
-bool exited_with(const std::optional<int> &status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 // A client that sends bytes outside any frame as fast as the socket takes them.
 class Flood {
   public:
@@ -1506,7 +1501,7 @@ TEST(SimStop, WithinTheBoundInEveryState) {
             break;
         }
         const auto status = stop(sim.child(), c.sig);
-        EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1);
+        EXPECT_EQ(test::exit_code(status), 0) << (status ? *status : -1);
     }
 }
 
@@ -1555,7 +1550,7 @@ TEST(SimAccept, OutOfDescriptorsBacksOffThenServesTheWaitingClient) {
     EXPECT_EQ(test::dump(test::read_exactly(waiting.get(), REPLY_BYTES, REPLY_MS)),
               test::dump(hex(STARTUP[0].reply)));
     EXPECT_FALSE(sim.log_until("accept4 works again").empty());
-    EXPECT_TRUE(exited_with(stop(sim.child(), SIGTERM), 0));
+    EXPECT_EQ(test::exit_code(stop(sim.child(), SIGTERM)), 0);
 }
 
 TEST(SimAccept, StopsPromptlyWhileBackingOff) {
@@ -1566,7 +1561,7 @@ TEST(SimAccept, StopsPromptlyWhileBackingOff) {
     const test::Fd waiting = sim.connect();
     ASSERT_TRUE(waiting);
     ASSERT_FALSE(sim.log_until("accept4: Too many open files").empty());
-    EXPECT_TRUE(exited_with(stop(sim.child(), SIGINT), 0));
+    EXPECT_EQ(test::exit_code(stop(sim.child(), SIGINT)), 0);
 }
 
 TEST(SimAccept, GivesUpWithStatusThreeWhenTheFailurePersists) {
@@ -1584,7 +1579,7 @@ TEST(SimAccept, GivesUpWithStatusThreeWhenTheFailurePersists) {
     // Tried at most every second, not in a loop.
     EXPECT_LT(sim.child().cpu_seconds(), 1.0);
     const auto status = sim.child().wait(EXIT_MS);
-    EXPECT_TRUE(exited_with(status, 3)) << (status ? *status : -1);
+    EXPECT_EQ(test::exit_code(status), 3) << (status ? *status : -1);
 }
 
 TEST(SimProcess, ClosedStandardDescriptorsLetNoLogIntoAClientsStream) {
@@ -1611,7 +1606,7 @@ TEST(SimProcess, ClosedStandardDescriptorsLetNoLogIntoAClientsStream) {
         EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
                   test::dump(hex(STARTUP[0].reply)));
         EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
-        EXPECT_TRUE(exited_with(stop(child, SIGTERM), 0));
+        EXPECT_EQ(test::exit_code(stop(child, SIGTERM)), 0);
     }
 }
 
@@ -1675,7 +1670,7 @@ TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
         });
         const auto lines = child.out().rest(EXIT_MS);
         const auto status = child.wait(EXIT_MS);
-        EXPECT_TRUE(exited_with(status, c.status)) << (status ? *status : -1);
+        EXPECT_EQ(test::exit_code(status), c.status) << (status ? *status : -1);
         const std::string message = "reader-sim: " + std::string(c.call.name) + ": ";
         bool named = false;
         for (const std::string &line : lines) {
@@ -1760,16 +1755,14 @@ TEST(SimFaults, NoiseLongFrameAndCutShapeTheStreamAsDocumented) {
                 "--count", std::to_string(REPORTS), "--log-reports"};
             const auto faults = fault_args(c.faults);
             args.insert(args.end(), faults.begin(), faults.end());
-            Sim sim(args);
-            ASSERT_GT(sim.port(), 0);
-            const test::Fd fd = start_session(sim);
-            ASSERT_TRUE(fd);
+            SimClient client(args);
+            ASSERT_NO_FATAL_FAILURE(client.open_session());
             const Bytes expected = Model(seed, 3, c.model).session(REPORTS);
-            const Bytes stream = test::read_exactly(fd.get(), expected.size(), REPLY_MS);
+            const Bytes stream = test::read_exactly(client.fd(), expected.size(), REPLY_MS);
             ASSERT_EQ(test::dump(stream), test::dump(expected));
-            EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS / 3));
+            EXPECT_TRUE(quiet_for(client.fd(), QUIET_MS / 3));
 
-            const auto sent = sent_lines(sim, c.model.cut ? 2 * REPORTS : REPORTS);
+            const auto sent = sent_lines(client.sim, c.model.cut ? 2 * REPORTS : REPORTS);
             Bytes logged;
             std::set<std::size_t> pauses;
             for (const SentLine &line : sent) {
@@ -1797,13 +1790,11 @@ TEST(SimFaults, NoiseAndExtraReportsNeverHoldAFalseFrame) {
     constexpr int REPORTS = 150;
     for (const std::uint64_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        Sim sim({"--seed", std::to_string(seed), "--rate", "0", "--count", std::to_string(REPORTS),
-                 "--log-reports", "--fault", "noise", "--fault", "zero-length", "--fault",
-                 "long-frame", "--fault", "cut=1"});
-        ASSERT_GT(sim.port(), 0);
-        const test::Fd fd = start_session(sim);
-        ASSERT_TRUE(fd);
-        const auto sent = sent_lines(sim, 2 * REPORTS);
+        SimClient client({"--seed", std::to_string(seed), "--rate", "0", "--count",
+                          std::to_string(REPORTS), "--log-reports", "--fault", "noise", "--fault",
+                          "zero-length", "--fault", "long-frame", "--fault", "cut=1"});
+        ASSERT_NO_FATAL_FAILURE(client.open_session());
+        const auto sent = sent_lines(client.sim, 2 * REPORTS);
         Bytes stream;
         std::set<std::size_t> pauses;
         std::size_t noise_zeros = 0;
@@ -1827,7 +1818,7 @@ TEST(SimFaults, NoiseAndExtraReportsNeverHoldAFalseFrame) {
             }
             append(stream, line.bytes);
         }
-        EXPECT_EQ(test::dump(test::read_exactly(fd.get(), stream.size(), REPLY_MS)),
+        EXPECT_EQ(test::dump(test::read_exactly(client.fd(), stream.size(), REPLY_MS)),
                   test::dump(stream));
         EXPECT_GE(noise_zeros, static_cast<std::size_t>(REPORTS));
         EXPECT_EQ(long_frames, static_cast<std::size_t>(REPORTS));
@@ -1838,19 +1829,17 @@ TEST(SimFaults, NoiseAndExtraReportsNeverHoldAFalseFrame) {
 
 TEST(SimFaults, CutPausesInsideTheExtraReportAndTheLogSaysSo) {
     constexpr int CUT_MS = 2100;
-    Sim sim({"--fault", "cut=" + std::to_string(CUT_MS), "--rate", "0", "--count", "1",
-             "--log-reports"});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
+    SimClient client({"--fault", "cut=" + std::to_string(CUT_MS), "--rate", "0", "--count", "1",
+                      "--log-reports"});
+    ASSERT_NO_FATAL_FAILURE(client.connect());
     const auto sent_at = Clock::now();
-    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
+    ASSERT_TRUE(test::write_all(client.fd(), hex(START_REPORTS)));
     Bytes bytes;
-    const auto times = arrivals(fd.get(), 2 * REPORT_BYTES, bytes);
+    const auto times = arrivals(client.fd(), 2 * REPORT_BYTES, bytes);
     ASSERT_EQ(test::dump(bytes), test::dump(Model(1, 3, {.cut = true}).reports(1)));
     EXPECT_GE(times[10] - sent_at, std::chrono::milliseconds(CUT_MS - 1));
     EXPECT_GE(times[10] - times[9], std::chrono::milliseconds(CUT_MS / 2));
-    const auto sent = sent_lines(sim, 2);
+    const auto sent = sent_lines(client.sim, 2);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].what, "report 1");
     EXPECT_EQ(sent[0].status, "cut by a 2100 ms pause after byte 10");
@@ -1859,22 +1848,19 @@ TEST(SimFaults, CutPausesInsideTheExtraReportAndTheLogSaysSo) {
 }
 
 TEST(SimFaults, TheLogRecordsAFrameCutByTheConnectionsEnd) {
-    Sim sim({"--fault", "stall=30000", "--rate", "0", "--count", "1", "--log-reports"});
-    ASSERT_GT(sim.port(), 0);
-    const test::Fd fd = sim.connect();
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
-    const Bytes first = test::read_exactly(fd.get(), 10, REPLY_MS);
+    SimClient client({"--fault", "stall=30000", "--rate", "0", "--count", "1", "--log-reports"});
+    ASSERT_NO_FATAL_FAILURE(client.ask_for_reports());
+    const Bytes first = test::read_exactly(client.fd(), 10, REPLY_MS);
     ASSERT_EQ(first.size(), 10u);
-    sim.child().signal(SIGTERM);
-    const auto lines = sim.log_until("sent report 1 [", EXIT_MS);
+    client.sim.child().signal(SIGTERM);
+    const auto lines = client.sim.log_until("sent report 1 [", EXIT_MS);
     ASSERT_FALSE(lines.empty());
     const auto sent = parse_sent(lines.back());
     ASSERT_TRUE(sent);
     EXPECT_EQ(test::dump(sent->bytes), test::dump(first));
     EXPECT_EQ(sent->status, "cut by the connection's end after 10 of 35 bytes");
-    EXPECT_TRUE(test::reads_eof(fd.get(), EXIT_MS)) << "the stop closes the connection";
-    EXPECT_TRUE(exited_with(sim.child().wait(EXIT_MS), 0));
+    EXPECT_TRUE(test::reads_eof(client.fd(), EXIT_MS)) << "the stop closes the connection";
+    EXPECT_EQ(test::exit_code(client.sim.child().wait(EXIT_MS)), 0);
 }
 
 // A log on a pipe that the caller left non-blocking: a full pipe makes the
@@ -1916,7 +1902,7 @@ TEST(SimProcess, ANonBlockingLogLosesNoLine) {
         }
     }
     EXPECT_EQ(next, REPORTS + 1u);
-    EXPECT_TRUE(exited_with(stop(child, SIGTERM), 0));
+    EXPECT_EQ(test::exit_code(stop(child, SIGTERM)), 0);
 }
 
 } // namespace

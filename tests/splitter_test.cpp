@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 using test::Bytes;
+using test::cat;
 using test::hex;
+using test::numbered_report;
 
 namespace {
 
@@ -55,20 +57,6 @@ Split split(const std::vector<Bytes> &pieces, int longest = MONITOR_LONGEST) {
     return split;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes &part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
-// Reports of LEN 31 that differ in their EPC's first byte.
-Bytes report(std::uint8_t n) {
-    return test::compose(cat(
-        {hex("97 01 0000"), {n}, hex("0102030405060708090A0B 2710 00 A1A2A3A4A5A6A7A8A9AAABAC")}));
-}
-
 Bytes with_wrong_crc(Bytes frame) {
     frame.back() ^= 0xFF;
     return frame;
@@ -112,24 +100,25 @@ TEST(Splitter, FindsTheRealFramesInAStream) {
         {"a wrong CRC is no frame", {with_wrong_crc(SMALL)}, {}, 5},
         {"a made-up 0x97 frame is no frame", {hex("00 01 97 12 34")}, {}, 5},
         {"back to back",
-         {cat({report(1), SMALL, report(2)})},
-         {test::dump(report(1)), test::dump(SMALL), test::dump(report(2))},
+         {cat({numbered_report(1), SMALL, numbered_report(2)})},
+         {test::dump(numbered_report(1)), test::dump(SMALL), test::dump(numbered_report(2))},
          0},
         {"frames inside a candidate that was no frame come out in order",
          {cat({hex("00 0C"), SMALL, hex("00 01 5A 87 DF 11 22 33 44")})},
          {test::dump(SMALL), test::dump(SMALL)},
          6},
         {"a report with a wrong CRC between good ones",
-         {cat({report(1), with_wrong_crc(report(2)), report(3)})},
-         {test::dump(report(1)), test::dump(report(3))},
+         {cat({numbered_report(1), with_wrong_crc(numbered_report(2)), numbered_report(3)})},
+         {test::dump(numbered_report(1)), test::dump(numbered_report(3))},
          35},
         {"a frame too long for the buffer is consumed whole, 00 bytes in its tail and all",
-         {cat({long_frame(255), report(1), report(2), report(3)})},
-         {"too long", test::dump(report(1)), test::dump(report(2)), test::dump(report(3))},
+         {cat({long_frame(255), numbered_report(1), numbered_report(2), numbered_report(3)})},
+         {"too long", test::dump(numbered_report(1)), test::dump(numbered_report(2)),
+          test::dump(numbered_report(3))},
          0},
         {"a too-long candidate with a wrong CRC is examined again",
-         {cat({with_wrong_crc(long_frame(255)), report(1), report(2)})},
-         {test::dump(report(1)), test::dump(report(2))},
+         {cat({with_wrong_crc(long_frame(255)), numbered_report(1), numbered_report(2)})},
+         {test::dump(numbered_report(1)), test::dump(numbered_report(2))},
          259},
     };
     for (const Case &c : cases) {
@@ -145,21 +134,23 @@ TEST(Splitter, FindsTheRealFramesInAStream) {
 }
 
 TEST(Splitter, APauseGivesUpTheOpenCandidateOnly) {
-    const Bytes cut = report(1);
+    const Bytes cut = numbered_report(1);
     const Bytes head(cut.begin(), cut.begin() + 10);
     const Bytes tail(cut.begin() + 10, cut.end());
     // The tail's own 00 bytes start false candidates that swallow the reports
     // after it; none passes its CRC, so both reports still come out.
-    const Split after_pause = split({head, cat({tail, report(2), report(3)}), {}});
-    EXPECT_EQ(after_pause.out,
-              (std::vector<std::string>{test::dump(report(2)), test::dump(report(3))}));
+    const Split after_pause =
+        split({head, cat({tail, numbered_report(2), numbered_report(3)}), {}});
+    EXPECT_EQ(after_pause.out, (std::vector<std::string>{test::dump(numbered_report(2)),
+                                                         test::dump(numbered_report(3))}));
     EXPECT_EQ(after_pause.dropped, cut.size());
 
     // A false candidate open at the pause is examined again: the frames it
     // swallowed whole come out.
-    const Split false_open = split({cat({hex("00 C8"), report(1), report(2)}), {}});
-    EXPECT_EQ(false_open.out,
-              (std::vector<std::string>{test::dump(report(1)), test::dump(report(2))}));
+    const Split false_open =
+        split({cat({hex("00 C8"), numbered_report(1), numbered_report(2)}), {}});
+    EXPECT_EQ(false_open.out, (std::vector<std::string>{test::dump(numbered_report(1)),
+                                                        test::dump(numbered_report(2))}));
     EXPECT_EQ(false_open.dropped, 2u);
 
     const Split silent = split({{}, {}, SMALL});

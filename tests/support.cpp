@@ -86,6 +86,19 @@ Bytes compose(const Bytes &payload) {
     return frame;
 }
 
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+Bytes numbered_report(std::uint8_t n) {
+    return compose(cat(
+        {hex("97 01 0000"), {n}, hex("0102030405060708090A0B 2710 00 A1A2A3A4A5A6A7A8A9AAABAC")}));
+}
+
 std::string dump(const Bytes &bytes) {
     std::string text;
     char pair[4];
@@ -396,6 +409,13 @@ std::string capture_stdout(const std::function<void()> &fn, int timeout_ms) {
     }
     child.wait(ms_left(deadline));
     return text;
+}
+
+std::optional<int> exit_code(const std::optional<int> &wait_status) {
+    if (!wait_status || !WIFEXITED(*wait_status)) {
+        return std::nullopt;
+    }
+    return WEXITSTATUS(*wait_status);
 }
 
 const std::vector<std::string> STARTUP_SEND_LINES = {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -34,10 +35,22 @@ class Fd {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A whole 0x97 tag report, 35 bytes: EPC 01..0C, signal 30 39, TID A1..AC
+// and its CRC, worked out by hand rather than by the project's codec.
+inline constexpr const char *SAMPLE_REPORT =
+    "00 1F 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 30 39 00 A1 A2 A3 A4 A5 A6 "
+    "A7 A8 A9 AA AB AC 09 AC";
+
 // "00 01 5A" or "00015A" to bytes.
 Bytes hex(const std::string &text);
 // The whole frame for a payload: 00, LEN, the payload, the CRC.
 Bytes compose(const Bytes &payload);
+// The parts one after the other.
+Bytes cat(std::initializer_list<Bytes> parts);
+// A tag report of LEN 31 whose EPC is n 01 02 .. 0B, raw signal 10000
+// (RSSI 0) and TID A1 .. AC: reports that differ by n, for streams of several.
+Bytes numbered_report(std::uint8_t n);
+
 // Bytes as the monitor prints them: "00 01 5A " (a blank after every byte).
 // Written apart from the monitor's and the simulator's printers on purpose:
 // it is the tests' own statement of the line format they check.
@@ -139,6 +152,10 @@ class Child {
     LineReader out_reader_{-1}, err_reader_{-1};
     bool reaped_ = false;
 };
+
+// The exit code of a child that ended by exiting; nullopt when it was
+// killed by a signal or had not ended (wait_status is empty).
+std::optional<int> exit_code(const std::optional<int> &wait_status);
 
 // Runs fn in a forked child and returns what it wrote to standard output.
 std::string capture_stdout(const std::function<void()> &fn, int timeout_ms = 15000);
