@@ -1529,13 +1529,19 @@ bool set_descriptor_limit(pid_t pid, rlim_t soft) {
     return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
+// Leaves the running simulator no descriptor to accept a client with.
+void starve_of_descriptors(Sim &sim) {
+    ASSERT_GT(sim.port(), 0);
+    const pid_t pid = sim.child().pid();
+    ASSERT_TRUE(set_descriptor_limit(pid, static_cast<rlim_t>(lowest_free_fd(pid))));
+}
+
 TEST(SimAccept, OutOfDescriptorsBacksOffThenServesTheWaitingClient) {
     Sim sim({});
-    ASSERT_GT(sim.port(), 0);
     const pid_t pid = sim.child().pid();
     rlimit before{};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
-    ASSERT_TRUE(set_descriptor_limit(pid, static_cast<rlim_t>(lowest_free_fd(pid))));
+    ASSERT_NO_FATAL_FAILURE(starve_of_descriptors(sim));
 
     const test::Fd waiting = sim.connect();
     ASSERT_TRUE(waiting);
@@ -1555,9 +1561,7 @@ TEST(SimAccept, OutOfDescriptorsBacksOffThenServesTheWaitingClient) {
 
 TEST(SimAccept, StopsPromptlyWhileBackingOff) {
     Sim sim({});
-    ASSERT_GT(sim.port(), 0);
-    const pid_t pid = sim.child().pid();
-    ASSERT_TRUE(set_descriptor_limit(pid, static_cast<rlim_t>(lowest_free_fd(pid))));
+    ASSERT_NO_FATAL_FAILURE(starve_of_descriptors(sim));
     const test::Fd waiting = sim.connect();
     ASSERT_TRUE(waiting);
     ASSERT_FALSE(sim.log_until("accept4: Too many open files").empty());
@@ -1566,9 +1570,7 @@ TEST(SimAccept, StopsPromptlyWhileBackingOff) {
 
 TEST(SimAccept, GivesUpWithStatusThreeWhenTheFailurePersists) {
     Sim sim({});
-    ASSERT_GT(sim.port(), 0);
-    const pid_t pid = sim.child().pid();
-    ASSERT_TRUE(set_descriptor_limit(pid, static_cast<rlim_t>(lowest_free_fd(pid))));
+    ASSERT_NO_FATAL_FAILURE(starve_of_descriptors(sim));
     const test::Fd waiting = sim.connect();
     ASSERT_TRUE(waiting);
     ASSERT_FALSE(sim.log_until("accept4: Too many open files; trying again").empty());
