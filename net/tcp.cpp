@@ -97,10 +97,10 @@ ssize_t try_recv(int fd, void *buffer, size_t length) {
         return taken;
     }
     if (errno == EBADF) {
-        return 0; // as when the wait finds the descriptor closed
+        return TCP_READ_NOTHING; // as when the wait finds the descriptor closed
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK) {
-        return -1;
+        return TCP_READ_FAILED;
     }
     errno = entry_errno;
     return NOTHING_WAITING;
@@ -216,7 +216,7 @@ ssize_t tcp_write(int fd, const void *data, size_t length) {
 ssize_t readrecv_to(int fd, void *buffer, size_t length, int wait_ms, bool use_recv) {
     if (wait_ms < 0) {
         errno = EINVAL;
-        return 0;
+        return TCP_READ_NOTHING;
     }
     if (use_recv && fd >= 0) {
         const ssize_t taken = try_recv(fd, buffer, length);
@@ -226,11 +226,11 @@ ssize_t readrecv_to(int fd, void *buffer, size_t length, int wait_ms, bool use_r
     }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, wait_ms) <= 0) {
-        return 0;
+        return TCP_READ_NOTHING;
     }
     if ((p.revents & POLLNVAL) != 0) {
         errno = EBADF;
-        return 0;
+        return TCP_READ_NOTHING;
     }
     return use_recv ? recv(fd, buffer, length, 0) : read(fd, buffer, length);
 }

@@ -424,15 +424,19 @@ std::string program() {
     return test::bin_dir() + "/reader-sim";
 }
 
+// The port a starting reader-sim says it listens on; 0 when it says nothing
+// of the kind within STARTUP_MS.
+int listening_port(test::Child &child) {
+    const std::string prefix = "listening on 127.0.0.1:";
+    const auto line = child.out().next(STARTUP_MS);
+    return line && line->starts_with(prefix) ? std::stoi(line->substr(prefix.size())) : 0;
+}
+
 class Sim {
   public:
     explicit Sim(const std::vector<std::string> &args)
         : child_(test::Child::exec(argv(args), true)) {
-        const std::string prefix = "listening on 127.0.0.1:";
-        const auto line = child_.out().next(STARTUP_MS);
-        if (line && line->starts_with(prefix)) {
-            port_ = std::stoi(line->substr(prefix.size()));
-        }
+        port_ = listening_port(child_);
     }
 
     int port() const { return port_; }
@@ -1388,11 +1392,7 @@ class QuietSim {
               return exec_argv(sim_argv(args));
           })) {
         log_.second.reset();
-        const std::string prefix = "listening on 127.0.0.1:";
-        const auto line = child_.out().next(STARTUP_MS);
-        if (line && line->starts_with(prefix)) {
-            port_ = std::stoi(line->substr(prefix.size()));
-        }
+        port_ = listening_port(child_);
     }
 
     int port() const { return port_; }
