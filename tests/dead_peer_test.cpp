@@ -13,10 +13,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +28,32 @@ namespace {
 bool write_text(const char *path, const std::string &text) {
     const test::Fd fd(open(path, O_WRONLY | O_CLOEXEC));
     return fd && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Runs the command (found on PATH) and tells whether it succeeded.
+bool run(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const auto &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// nft with the words of command as its arguments.
+bool nft(const std::string &command) {
+    std::vector<std::string> argv = {"nft"};
+    std::istringstream words(command);
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    return run(argv);
 }
 
 // A network namespace of this process's own with its loopback up: directly
@@ -41,11 +69,7 @@ bool enter_private_network() {
             return false;
         }
     }
-    return std::system("ip link set lo up") == 0;
-}
-
-bool nft(const std::string &command) {
-    return std::system(("nft " + command).c_str()) == 0;
+    return run({"ip", "link", "set", "lo", "up"});
 }
 
 std::string port_rule(const std::string &match) {
@@ -65,7 +89,7 @@ struct Scenario {
 
 TEST(DeadPeer, NoticedInBothWindowsAndTheConnectWaitsForTheKernel) {
     ASSERT_TRUE(nft("add table inet dead_peer"));
-    ASSERT_TRUE(nft("add chain inet dead_peer input '{ type filter hook input priority 0; }'"));
+    ASSERT_TRUE(nft("add chain inet dead_peer input { type filter hook input priority 0 ; }"));
     test::Listener after_startup = test::Listener::open();
     test::Listener before_ack = test::Listener::open();
     const int unanswered = test::unused_port();
