@@ -442,6 +442,16 @@ void hide_dev() {
     }
 }
 
+// Standard output on a pipe whose reading end is closed, SIGPIPE as given.
+void stdout_to_closed_pipe(sighandler_t sigpipe) {
+    std::signal(SIGPIPE, sigpipe);
+    int fds[2];
+    if (pipe(fds) == 0) {
+        close(fds[0]);
+        redirect_stdout(fds[1]);
+    }
+}
+
 const std::regex LINE_FORMAT("(SEND \\[[0-9]+\\] => ([0-9A-F]{2} )+)|(PRESENT => TID:[0-9A-F]{24} "
                              "EPC:[0-9A-F]{24} RSSI:-?[0-9]+)");
 
@@ -472,24 +482,10 @@ TEST(Output, FailuresOfStandardOutputAsATable) {
     };
     const std::vector<Case> cases = {
         {"a closed pipe, SIGPIPE ignored: quietly",
-         [] {
-             std::signal(SIGPIPE, SIG_IGN);
-             int fds[2];
-             if (pipe(fds) == 0) {
-                 close(fds[0]);
-                 redirect_stdout(fds[1]);
-             }
-         },
+         [] { stdout_to_closed_pipe(SIG_IGN); },
          true, MONITOR_OUTPUT_FAILED, {}, true},
         {"a closed pipe, SIGPIPE as it comes: by the signal",
-         [] {
-             std::signal(SIGPIPE, SIG_DFL);
-             int fds[2];
-             if (pipe(fds) == 0) {
-                 close(fds[0]);
-                 redirect_stdout(fds[1]);
-             }
-         },
+         [] { stdout_to_closed_pipe(SIG_DFL); },
          true, -SIGPIPE, {}, true},
         {"/dev/full", [] { redirect_stdout(open("/dev/full", O_WRONLY)); }, true,
          MONITOR_OUTPUT_FAILED, {no_space}, true},
