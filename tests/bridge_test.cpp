@@ -453,4 +453,86 @@ TEST_F(BridgeTest, QueueKeepsTheNewestAndCountsTheDropped) {
     EXPECT_EQ(status["lines"], 515);
     EXPECT_EQ(status["dropped"], 15 + 500 + 3 + 2 - 100);
 }
+
+// The sightings of a run as a subscriber keeps them: duplicates (same run
+// and seq) dropped, the first copy kept, in the order they came.
+std::vector<Received> deduplicated(const std::vector<Received> &sightings) {
+    std::set<std::pair<std::string, std::uint64_t>> seen;
+    std::vector<Received> kept;
+    for (const Received &m : sightings) {
+        if (seen.insert({m.json["run"].get<std::string>(), m.json["seq"].get<std::uint64_t>()}).second) {
+            kept.push_back(m);
+        }
+    }
+    return kept;
+}
+
+// The broker restarted while 10,000 sightings stream through: after dropping
+// duplicates, every sighting arrives once, in order, stamped with the time it
+// was read (no gap in the read times where the receipts have one). With
+// persistence the broker keeps a persistent session's messages; without, a
+// subscriber that is back before the bridge gets everything the bridge held.
+TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
+    constexpr std::size_t COUNT = 10000;
+    for (const bool persistence : {true, false}) {
+        SCOPED_TRACE(persistence ? "persistence on" : "persistence off");
+        Broker::Settings settings;
+        settings.persistence = persistence;
+        Broker broker(settings);
+        ASSERT_TRUE(broker.start()) << broker.log();
+        Subscriber::Settings first = keeper();
+        first.clean_session = !persistence;
+        auto subscriber = std::make_unique<Subscriber>(first);
+        ASSERT_TRUE(subscriber->subscribed(10000));
+        auto sim = start_sim({"--seed", "5", "--tags", "5", "--count", std::to_string(COUNT), "--rate", "2000"});
+        ASSERT_TRUE(sim);
+        Child bridge = start_bridge({});
+        ASSERT_TRUE(subscriber->wait([](const auto &m) { return test::count_on(m, "sightings") >= 2000; }, 20000));
+
+        broker.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(broker.start()) << broker.log();
+        std::vector<Received> before;
+        if (!persistence) {
+            // A new subscriber, back long before the bridge's next attempt
+            // (3 s after the loss).
+            before = subscriber->on("sightings");
+            subscriber = std::make_unique<Subscriber>(first);
+            ASSERT_TRUE(subscriber->subscribed(1000));
+        }
+        const auto all = [&] {
+            auto received = before;
+            const auto after = subscriber->on("sightings");
+            received.insert(received.end(), after.begin(), after.end());
+            return received;
+        };
+        bool complete = false;
+        for (const auto deadline = Clock::now() + std::chrono::seconds(60); !complete && Clock::now() < deadline;) {
+            complete = subscriber->wait([](const auto &m) { return !m.empty(); }, 100) &&
+                       deduplicated(all()).size() >= COUNT;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const auto received = all();
+        const auto kept = deduplicated(received);
+        EXPECT_TRUE(complete) << kept.size() << " of " << COUNT << " sightings; " << all_lines(bridge);
+        ASSERT_FALSE(kept.empty());
+        std::int64_t largest_read_gap = 0;
+        std::int64_t largest_receipt_gap = 0;
+        for (std::size_t i = 1; i < kept.size(); ++i) {
+            ASSERT_GT(kept[i].json["seq"], kept[i - 1].json["seq"]) << "out of order at " << i;
+            const std::int64_t read_gap = wall_ms(kept[i].json["time"]) - wall_ms(kept[i - 1].json["time"]);
+            EXPECT_GE(read_gap, 0);
+            largest_read_gap = std::max(largest_read_gap, read_gap);
+            largest_receipt_gap = std::max(largest_receipt_gap, ms_between(kept[i - 1].at, kept[i].at));
+        }
+        EXPECT_EQ(kept.back().json["seq"].get<std::uint64_t>() - kept.front().json["seq"].get<std::uint64_t>(),
+                  COUNT - 1);
+        EXPECT_GE(largest_receipt_gap, 1000) << "no outage seen";
+        EXPECT_LT(largest_read_gap, 500) << "the sightings of the outage carry the time they were sent";
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+        const std::string err = all_lines(bridge);
+        EXPECT_NE(err.find("lost the broker at 127.0.0.1:1883"), std::string::npos) << err;
+    }
+}
 } // namespace
