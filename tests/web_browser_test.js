@@ -227,7 +227,7 @@ const SHOWN = `(() => {
       rows: [...section.querySelectorAll('[data-tid]')].map((row) => ({
         tid: row.getAttribute('data-tid'), reader: row.getAttribute('data-reader'),
         state: row.getAttribute('data-state'), rssi: row.getAttribute('data-rssi'),
-        tidText: row.cells[0].textContent, epcText: row.cells[1].textContent,
+        tidText: row.querySelector('.tid').textContent, epcText: row.querySelector('.epc').textContent,
       })),
     };
   }
@@ -283,6 +283,15 @@ async function main() {
   const lastSighting = Math.max(...received.filter((m) => m.topic.endsWith('/sightings')).map((m) => m.at));
   const expected = latestSightings(received);
 
+  if (options.screenshot) {
+    // For the picture only: the reads of the last seconds counted.
+    await page.waitFor('reads/s shown', `[...document.querySelectorAll('.summary .rate')].every((e) => e.textContent !== '0.0')`, 3000)
+      .catch(() => {});
+    const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
+    fs.writeFileSync(options.screenshot, Buffer.from(data, 'base64'));
+    log(`screenshot in ${options.screenshot}`);
+  }
+
   // A page opened now, with the readers silent, learns of the tags from the
   // retained messages alone.
   const lateProblems = [];
@@ -304,11 +313,6 @@ async function main() {
     if (shown.readers[name].status !== 'connected') throw new Error(`${name} is not shown connected: ${JSON.stringify(shown.readers[name])}`);
   }
   log('both pages show each tag present at its reader with its latest RSSI, both readers connected');
-  if (options.screenshot) {
-    const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
-    fs.writeFileSync(options.screenshot, Buffer.from(data, 'base64'));
-    log(`screenshot in ${options.screenshot}`);
-  }
   await late.close();
 
   // No sighting since: each tag departs after --leave-after, not before.
@@ -353,7 +357,7 @@ async function main() {
     const row = section && section.querySelector('[data-tid]');
     return section && row && section.dataset.status === ${JSON.stringify(HOSTILE)} &&
       section.querySelector('.name').textContent === ${JSON.stringify(HOSTILE)} &&
-      row.cells[0].textContent === ${JSON.stringify(HOSTILE)} && row.cells[1].textContent === ${JSON.stringify(HOSTILE)};
+      row.querySelector('.tid').textContent === ${JSON.stringify(HOSTILE)} && row.querySelector('.epc').textContent === ${JSON.stringify(HOSTILE)};
   })()`, 10000);
   const injected = await page.evaluate(`document.querySelectorAll('main img, main [onerror]').length + (window.__pwned ? 100 : 0)`);
   if (injected !== 0) throw new Error(`the hostile text became markup (${injected})`);

@@ -197,6 +197,10 @@ test('rate counter: whole seconds of the window only', () => {
     [[0, 1000, 2000, 3000, 4000], 6000, 4 / 5],
     [[0, 1000, 2000, 3000, 4000], 60000, 0],
     [[0, 30000], 31000, 1 / 5],
+    // Reads in the second under way do not count yet, nor push out the oldest.
+    [[0, 1000, 2000, 3000, 4000, 5000, 5100], 5500, 1],
+    [[0, 1000, 2000, 3000, 4000, 5000, 5100], 6000, 6 / 5],
+    [[0, 999, 1000, 5999, 6000], 6500, 2 / 5],
   ];
   for (const [reads, now, expected] of cases) {
     const counter = new RateCounter();

@@ -10,45 +10,33 @@
   const RATE_SECONDS = 5;
   const KINDS = new Set(['present', 'status', 'events', 'sightings']);
 
-  // Counts events in one-second buckets over the last RATE_SECONDS seconds.
+  // Counts events in one-second slots: the RATE_SECONDS whole seconds before
+  // now, and the second under way. Each slot knows its second, so a slot
+  // left from long ago counts for nothing.
+  const SLOTS = RATE_SECONDS + 1;
   class RateCounter {
     constructor() {
-      this.buckets = new Array(RATE_SECONDS).fill(0);
-      this.second = null; // the second of the newest bucket
-    }
-
-    advance(second) {
-      if (this.second === null || second - this.second >= RATE_SECONDS) {
-        this.buckets.fill(0);
-      } else {
-        for (let s = this.second + 1; s <= second; s++) {
-          this.buckets[s % RATE_SECONDS] = 0;
-        }
-      }
-      if (this.second === null || second > this.second) {
-        this.second = second;
-      }
+      this.counts = new Array(SLOTS).fill(0);
+      this.seconds = new Array(SLOTS).fill(-Infinity);
     }
 
     add(nowMs) {
       const second = Math.floor(nowMs / 1000);
-      this.advance(second);
-      if (second > this.second - RATE_SECONDS) {
-        this.buckets[second % RATE_SECONDS] += 1;
+      const slot = ((second % SLOTS) + SLOTS) % SLOTS;
+      if (this.seconds[slot] !== second) {
+        if (second < this.seconds[slot]) return; // older than the window
+        this.seconds[slot] = second;
+        this.counts[slot] = 0;
       }
+      this.counts[slot] += 1;
     }
 
     // Per second, over the last RATE_SECONDS whole seconds before nowMs.
     rate(nowMs) {
-      if (this.second === null) {
-        return 0;
-      }
       const second = Math.floor(nowMs / 1000);
       let sum = 0;
-      for (let s = second - RATE_SECONDS; s < second; s++) {
-        if (s > this.second - RATE_SECONDS && s <= this.second) {
-          sum += this.buckets[((s % RATE_SECONDS) + RATE_SECONDS) % RATE_SECONDS];
-        }
+      for (let slot = 0; slot < SLOTS; slot++) {
+        if (this.seconds[slot] >= second - RATE_SECONDS && this.seconds[slot] < second) sum += this.counts[slot];
       }
       return sum / RATE_SECONDS;
     }
@@ -344,7 +332,11 @@
           });
           tags.sort((a, b) => {
             if (a.state !== b.state) return a.state === 'present' ? -1 : 1;
-            if (a.lastSeen !== b.lastSeen) return (b.lastSeen || 0) - (a.lastSeen || 0);
+            // By the second, so that tags read over and over do not swap
+            // places on every read.
+            const secondA = Math.floor((a.lastSeen || 0) / 1000);
+            const secondB = Math.floor((b.lastSeen || 0) / 1000);
+            if (secondA !== secondB) return secondB - secondA;
             return a.tid < b.tid ? -1 : a.tid > b.tid ? 1 : 0;
           });
           return {

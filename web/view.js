@@ -5,7 +5,7 @@
   'use strict';
 
   // Renders at most this often; messages in between only change the model.
-  const RENDER_MS = 500;
+  const RENDER_MS = 1000;
   // Drops the departed tags whose time is up, and lets the rates fall.
   const TICK_MS = 1000;
   // The RSSI bar's range: reads mostly lie from about -40 to +10.
@@ -59,7 +59,7 @@
         state: section.querySelector('.state'),
         present: section.querySelector('.present'),
         rate: section.querySelector('.rate'),
-        body: section.querySelector('tbody'),
+        body: section.querySelector('.body'),
         rows: new Map(),
       };
       section.setAttribute('data-reader', name);
@@ -72,22 +72,31 @@
   function tagRow(view, readerName, tid) {
     let row = view.rows.get(tid);
     if (!row) {
-      const tr = document.createElement('tr');
+      // A grid of rows rather than a table: each row is laid out on its
+      // own, and rows out of sight are not laid out or painted at all.
+      const tr = document.createElement('div');
+      tr.className = 'tag';
+      tr.setAttribute('role', 'row');
       tr.setAttribute('data-tid', tid);
       tr.setAttribute('data-reader', readerName);
       const cell = (className) => {
-        const td = document.createElement('td');
-        if (className) td.className = className;
+        const td = document.createElement('span');
+        td.className = className;
+        td.setAttribute('role', 'cell');
         tr.appendChild(td);
         return td;
       };
-      row = { tr, tid: cell('id'), epc: cell('id'), rssi: cell(), rate: cell(), first: cell(), last: cell(), moves: cell('moves') };
+      row = { tr, tid: cell('tid'), epc: cell('epc'), rssi: cell('rssi-cell'), rate: cell('rate'),
+        first: cell('first'), last: cell('last'), moves: cell('moves') };
       row.rssiText = document.createElement('span');
       row.rssiText.className = 'rssi';
-      row.bar = document.createElement('meter');
-      row.bar.min = RSSI_MIN;
-      row.bar.max = RSSI_MAX;
-      row.rssi.append(row.rssiText, row.bar);
+      const bar = document.createElement('span');
+      bar.className = 'bar';
+      row.fill = document.createElement('span');
+      row.fill.className = 'fill';
+      bar.appendChild(row.fill);
+      row.rssi.append(row.rssiText, bar);
+      row.width = '';
       setText(row.tid, tid);
       view.rows.set(tid, row);
     }
@@ -100,7 +109,15 @@
     setData(row.tr, 'data-rssi', rssi);
     setText(row.epc, tag.epc || '');
     setText(row.rssiText, rssi);
-    if (tag.rssi !== null && row.bar.value !== tag.rssi) row.bar.value = tag.rssi;
+    if (tag.rssi !== null) {
+      const share = Math.min(1, Math.max(0, (tag.rssi - RSSI_MIN) / (RSSI_MAX - RSSI_MIN)));
+      const width = `${Math.round(share * 100)}%`;
+      // Through the CSSOM, which the page's CSP allows (a style attribute it would not).
+      if (row.width !== width) {
+        row.fill.style.width = width;
+        row.width = width;
+      }
+    }
     setText(row.rate, tag.rate.toFixed(1));
     setText(row.first, clock(tag.firstSeen));
     setText(row.last, clock(tag.lastSeen));
@@ -110,17 +127,46 @@
     setText(row.moves, moves);
   }
 
-  // Puts the children in the given order, moving only those out of place.
-  function order(parent, elements, first) {
-    let next = first;
-    for (const element of elements) {
-      if (element !== next) parent.insertBefore(element, next);
-      else next = next.nextSibling;
+  // The indexes of a longest increasing run (not necessarily contiguous) in
+  // positions, where -1 means "not there yet".
+  function longestIncreasing(positions) {
+    const tails = []; // index of the smallest tail of a run of each length
+    const previous = new Array(positions.length).fill(-1);
+    positions.forEach((position, i) => {
+      if (position < 0) return;
+      let low = 0;
+      let high = tails.length;
+      while (low < high) {
+        const middle = (low + high) >> 1;
+        if (positions[tails[middle]] < position) low = middle + 1;
+        else high = middle;
+      }
+      if (low > 0) previous[i] = tails[low - 1];
+      tails[low] = i;
+    });
+    const keep = new Set();
+    for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = previous[i]) keep.add(i);
+    return keep;
+  }
+
+  // Puts parent's children after `before` in the order of elements, moving
+  // as few as it can (a move restyles the element) and removing the rest.
+  function order(parent, elements, before) {
+    const current = new Map();
+    let position = 0;
+    for (let child = before ? before.nextSibling : parent.firstChild; child; child = child.nextSibling) {
+      current.set(child, position++);
     }
-    while (next) {
-      const gone = next;
-      next = next.nextSibling;
-      gone.remove();
+    const wanted = new Set(elements);
+    for (const child of current.keys()) {
+      if (!wanted.has(child)) child.remove();
+    }
+    const keep = longestIncreasing(elements.map((element) => (current.has(element) ? current.get(element) : -1)));
+    let next = null; // the element the next one goes before, walking backwards
+    for (let i = elements.length - 1; i >= 0; i--) {
+      const element = elements[i];
+      if (!keep.has(i)) parent.insertBefore(element, next);
+      next = element;
     }
   }
 
@@ -150,14 +196,14 @@
       for (const tid of view.rows.keys()) {
         if (!tids.has(tid)) view.rows.delete(tid);
       }
-      order(view.body, rows, view.body.firstChild);
+      order(view.body, rows, null);
       sections.push(view.section);
     }
     for (const name of readerViews.keys()) {
       if (!seen.has(name)) readerViews.delete(name);
     }
     noReaders.hidden = sections.length > 0;
-    order(readersElement, sections, noReaders.nextSibling);
+    order(readersElement, sections, noReaders);
   }
 
   let renderTimer = null;
