@@ -103,7 +103,7 @@ function brokerConfig() {
   const passwd = path.join(work, 'tag-monitor.passwd');
   execFileSync('mosquitto_passwd', ['-c', '-b', passwd, BRIDGE_USER, PASSWORD[BRIDGE_USER]]);
   execFileSync('mosquitto_passwd', ['-b', passwd, VIEW_USER, PASSWORD[VIEW_USER]]);
-  let conf = fs.readFileSync(path.join(source, 'tag-monitor-web.conf'), 'utf8');
+  let conf = fs.readFileSync(path.join(source, 'tag-monitor-web.conf.in'), 'utf8');
   const replace = (pattern, value) => {
     if (!pattern.test(conf)) throw new Error(`the example configuration has no ${pattern}`);
     conf = conf.replace(pattern, value);
