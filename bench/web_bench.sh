@@ -4,12 +4,5 @@
 # --minutes 1 for a short run; the full run takes 10 minutes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${WEB_BENCH_NAMESPACE:-}" ]; then
-  namespace=(unshare --net)
-  if [ "$(id -u)" -ne 0 ]; then
-    namespace=(unshare --net --map-root-user)
-  fi
-  WEB_BENCH_NAMESPACE=1 exec "${namespace[@]}" bash "$0" "$@"
-fi
-ip link set lo up
-exec node "$here/web_bench.js" --web "$here/../web" "$@"
+exec "$here/../tests/private_loopback.sh" "${TMPDIR:-/tmp}/tag-monitor-web-bench.lock" \
+  node "$here/web_bench.js" --web "$here/../web" "$@"

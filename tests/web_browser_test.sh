@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The live view end to end in a real headless Chromium (web_browser_test.js),
-# in a network namespace of its own.
+# in a network namespace of its own (private_loopback.sh).
 #   web_browser_test.sh BIN_DIR WEB_DIR BRIDGE|stand-in READER_PORT [SCREENSHOT]
-# Without chromium, node, mosquitto or a way to make the namespace the test is
-# skipped (status 77), except under CI=true.
+# Without chromium, node or mosquitto the test is skipped (status 77), except
+# under CI=true.
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
 
@@ -17,22 +17,15 @@ skip() {
 }
 
 [ $# -ge 4 ] || { echo "usage: web_browser_test.sh BIN_DIR WEB_DIR BRIDGE|stand-in READER_PORT [SCREENSHOT]" >&2; exit 2; }
-for tool in "${CHROMIUM:-chromium}" node mosquitto mosquitto_pub mosquitto_sub mosquitto_passwd ip unshare; do
+for tool in "${CHROMIUM:-chromium}" node mosquitto mosquitto_pub mosquitto_sub mosquitto_passwd; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-
-if [ -z "${WEB_TEST_NAMESPACE:-}" ]; then
-  namespace=(unshare --net)
-  if [ "$(id -u)" -ne 0 ]; then
-    namespace=(unshare --net --map-root-user)
-  fi
-  "${namespace[@]}" true 2>/dev/null || skip "cannot make a network namespace"
-  WEB_TEST_NAMESPACE=1 exec "${namespace[@]}" bash "$0" "$@"
-fi
-ip link set lo up
 
 args=(--bin "$1" --web "$2" --bridge "$3" --reader-port "$4")
 if [ $# -ge 5 ]; then
   args+=(--screenshot "$5")
 fi
-exec node "$(dirname "$0")/web_browser_test.js" "${args[@]}"
+here=$(dirname "$0")
+# On this machine's loopback, one at a time, where no namespace can be made.
+exec "$here/private_loopback.sh" "${TMPDIR:-/tmp}/tag-monitor-web-browser-test.lock" \
+  node "$here/web_browser_test.js" "${args[@]}"
