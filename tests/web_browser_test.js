@@ -3,7 +3,7 @@
 // configuration with its ACL and two accounts, and the page it serves. Runs in
 // a network namespace of its own (tests/web_browser_test.sh makes it), where
 // the whole of 127.0.0.0/8 is this test's loopback.
-//   node web_browser_test.js --bin DIR --web DIR --bridge PATH|stand-in
+//   node web_browser_test.js --bin DIR --web DIR --bridge PATH
 //        [--reader-port PORT] [--screenshot FILE]
 'use strict';
 const { spawn, execFileSync } = require('node:child_process');
@@ -148,13 +148,6 @@ function startSim(reader) {
 
 function startBridge(reader) {
   const monitor = path.join(options.bin, `tag-monitor-${reader.host}`);
-  if (options.bridge === 'stand-in') {
-    reader.bridge = start(`bridge-${reader.name}`, process.execPath,
-      [path.join(__dirname, 'web_stand_in_bridge.js'), '--monitor', monitor, '--reader-name', reader.name,
-        '--leave-after', String(LEAVE_AFTER_S), '--port', String(BROKER_PORT),
-        '--username', BRIDGE_USER, '--password', PASSWORD[BRIDGE_USER]]);
-    return;
-  }
   const passwordFile = path.join(work, 'bridge.password');
   fs.writeFileSync(passwordFile, `${PASSWORD[BRIDGE_USER]}\n`, { mode: 0o600 });
   reader.bridge = start(`bridge-${reader.name}`, options.bridge,

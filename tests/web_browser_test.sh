@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The live view end to end in a real headless Chromium (web_browser_test.js),
 # in a network namespace of its own (private_loopback.sh).
-#   web_browser_test.sh BIN_DIR WEB_DIR BRIDGE|stand-in READER_PORT [SCREENSHOT]
+#   web_browser_test.sh BIN_DIR WEB_DIR BRIDGE READER_PORT [SCREENSHOT]
 # Without chromium, node or mosquitto the test is skipped (status 77), except
 # under CI=true.
 set -euo pipefail
@@ -16,7 +16,7 @@ skip() {
   exit 77
 }
 
-[ $# -ge 4 ] || { echo "usage: web_browser_test.sh BIN_DIR WEB_DIR BRIDGE|stand-in READER_PORT [SCREENSHOT]" >&2; exit 2; }
+[ $# -ge 4 ] || { echo "usage: web_browser_test.sh BIN_DIR WEB_DIR BRIDGE READER_PORT [SCREENSHOT]" >&2; exit 2; }
 for tool in "${CHROMIUM:-chromium}" node mosquitto mosquitto_pub mosquitto_sub mosquitto_passwd; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
