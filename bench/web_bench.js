@@ -6,7 +6,8 @@
 // of one core, and the page's JavaScript heap after a forced garbage
 // collection. Run it through bench/web_bench.sh (a network namespace of its
 // own); it ends with the figures and the verdicts against the goals.
-//   node web_bench.js --web DIR [--minutes 10] [--readers 5] [--tags 1000] [--rate 500]
+//   node web_bench.js --web DIR [--minutes 10] [--interval 60] [--readers 5] [--tags 1000] [--rate 500]
+// (--minutes samples of --interval seconds each).
 'use strict';
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
