@@ -254,6 +254,15 @@ async function main() {
   pageFolder();
   const config = brokerConfig();
   await startBroker(config);
+  // The example binds its WebSockets listener to the interface lo: only
+  // loopback addresses may show, never a wildcard (mosquitto 2.0.11 binds
+  // every address when such a listener is given an address instead).
+  const bound = execFileSync('ss', ['-Hltn', `sport = :${PAGE_PORT}`]).toString().trim().split('\n')
+    .map((line) => line.split(/\s+/)[3]);
+  if (bound.length === 0 || !bound.every((address) => /^(127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]|\[::1\]):/.test(address))) {
+    throw new Error(`the page's listener is bound to ${JSON.stringify(bound)}, not to loopback only`);
+  }
+  log(`the page's listener is bound to ${bound.join(', ')} only`);
   const received = subscribe();
   // The page's account may only read: what it publishes must go nowhere.
   publishAs(VIEW_USER, 'tag-monitor/intruder/status', '{"state":"connected"}', true);
