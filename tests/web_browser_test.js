@@ -27,7 +27,8 @@ const VIEW_USER = 'tag-monitor-view';
 const PASSWORD = { [BRIDGE_USER]: 'bridge-secret', [VIEW_USER]: 'view-secret' };
 const READERS = [
   { name: 'door-1', host: '127.0.0.2', seed: 11, tags: 3 },
-  { name: 'door-2', host: '127.0.0.3', seed: 12, tags: 4 },
+  // The same population, one tag more: door-1's three tags are at both doors.
+  { name: 'door-2', host: '127.0.0.3', seed: 11, tags: 4 },
 ];
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
@@ -221,13 +222,14 @@ const SHOWN = `(() => {
         tid: row.getAttribute('data-tid'), reader: row.getAttribute('data-reader'),
         state: row.getAttribute('data-state'), rssi: row.getAttribute('data-rssi'),
         tidText: row.querySelector('.tid').textContent, epcText: row.querySelector('.epc').textContent,
+        moves: row.querySelector('.moves').textContent,
       })),
     };
   }
   return { broker: document.documentElement.getAttribute('data-broker'), readers };
 })()`;
 
-// The latest RSSI of each tag at each reader, from the sightings received.
+// The latest sighting of each tag at each reader, from those received.
 function latestSightings(received) {
   const latest = {};
   for (const { topic, payload } of received) {
@@ -235,9 +237,30 @@ function latestSightings(received) {
     if (!match) continue;
     const sighting = JSON.parse(payload);
     latest[match[1]] = latest[match[1]] || {};
-    latest[match[1]][sighting.tid] = String(sighting.rssi);
+    latest[match[1]][sighting.tid] = sighting;
   }
   return latest;
+}
+const latestRssi = (latest) => Object.fromEntries(Object.entries(latest).map(([reader, tags]) =>
+  [reader, Object.fromEntries(Object.entries(tags).map(([tid, sighting]) => [tid, String(sighting.rssi)]))]));
+
+// A tag seen at both doors: the row at the door that saw it last says where
+// it came from, the other says where it is now.
+function checkMoves(shown, latest) {
+  const [a, b] = READERS.map(({ name }) => name);
+  let moves = 0;
+  for (const tid of Object.keys(latest[a])) {
+    const there = latest[b][tid];
+    if (!there || there.time === latest[a][tid].time) continue;
+    const [now, before] = Date.parse(there.time) > Date.parse(latest[a][tid].time) ? [b, a] : [a, b];
+    const row = (reader) => shown.readers[reader].rows.find((r) => r.tid === tid);
+    if (row(before).moves !== `now at ${now}` || row(now).moves !== `came from ${before}`) {
+      throw new Error(`${tid}, seen last at ${now}: the rows say '${row(before).moves}' at ${before} and '${row(now).moves}' at ${now}`);
+    }
+    moves += 1;
+  }
+  if (moves === 0) throw new Error('no tag was seen at both doors at different times');
+  return moves;
 }
 const sightingsAt = (received, name) => received.filter((m) => m.topic === `tag-monitor/${name}/sightings`).length;
 
@@ -283,7 +306,8 @@ async function main() {
       `${READERS.map(({ name }) => logOf(`bridge-${name}`)).join('\n')}`);
   });
   const lastSighting = Math.max(...received.filter((m) => m.topic.endsWith('/sightings')).map((m) => m.at));
-  const expected = latestSightings(received);
+  const latest = latestSightings(received);
+  const expected = latestRssi(latest);
 
   if (options.screenshot) {
     // For the picture only: the reads of the last seconds counted.
@@ -315,6 +339,7 @@ async function main() {
     if (shown.readers[name].status !== 'connected') throw new Error(`${name} is not shown connected: ${JSON.stringify(shown.readers[name])}`);
   }
   log('both pages show each tag present at its reader with its latest RSSI, both readers connected');
+  log(`${checkMoves(shown, latest)} tags seen at both doors are shown as moves to the door that saw them last`);
   await late.close();
 
   // No sighting since: each tag departs after --leave-after, not before.
