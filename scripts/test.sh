@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # mandoc, iproute2 and systemd for the man page, MQTT and unit checks;
-# mosquitto, the broker of the MQTT bridge's tests.
-scripts/deps.sh mandoc iproute2 systemd mosquitto
+# mosquitto, the broker of the MQTT bridge's tests; nodejs for the live
+# view's model.
+scripts/deps.sh mandoc iproute2 systemd mosquitto nodejs
 scripts/build.sh "$@"
 preset=${PRESET:-default}
 if [ "$preset" = default ]; then

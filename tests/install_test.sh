@@ -38,6 +38,7 @@ man1=$root/share/man/man1
 
 check_files() {
   local unit_dir=$1 host=$2 port=$3
+  local web=$etc/tag-monitor/web
   local expected=(
     "$root/bin/reader-sim"
     "$root/bin/tag-monitor"
@@ -55,6 +56,17 @@ check_files() {
     "$man1/reader-sim.1.gz"
     "$man1/tag-monitor-mqtt.1.gz"
     "$man1/tag-monitor.1.gz"
+    # The live view, and the broker configuration that serves it.
+    "$web/index.html"
+    "$web/style.css"
+    "$web/favicon.svg"
+    "$web/model.js"
+    "$web/view.js"
+    "$web/settings.js"
+    "$web/vendor/mqtt.min.js"
+    "$web/vendor/mqtt.LICENSE.md"
+    "$root/share/tag-monitor/mosquitto/tag-monitor-web.conf"
+    "$root/share/tag-monitor/mosquitto/tag-monitor-web.acl"
   )
   diff <(printf '%s\n' "${expected[@]}" | sort) <(find "$stage" -type f | sort) ||
     fail "the installed files differ from the list above (< expected, > installed)"
@@ -77,6 +89,10 @@ check_files() {
     zcat "$man1/$page.1.gz" | grep -qF ".BR $port ," || fail "$page(1) does not name port $port"
   done
   local unit=$stage$unit_dir/tag-monitor.service
+  local broker_example=$root/share/tag-monitor/mosquitto/tag-monitor-web.conf
+  grep -qxF "http_dir $etc_dir/tag-monitor/web" "$broker_example" || fail "$broker_example: http_dir"
+  grep -qxF "acl_file $prefix/share/tag-monitor/mosquitto/tag-monitor-web.acl" "$broker_example" ||
+    fail "$broker_example: acl_file"
   grep -qxF "ExecStart=$prefix/bin/tag-monitor" "$unit" || fail "$unit: ExecStart"
   grep -qxF "IPAddressAllow=$host" "$unit" || fail "$unit: IPAddressAllow"
   local mqtt_unit=$stage$unit_dir/tag-monitor-mqtt.service

@@ -1,0 +1,418 @@
+// The live view end to end in a real headless Chromium: two simulated
+// readers, a monitor and a bridge for each, the example mosquitto
+// configuration with its ACL and two accounts, and the page it serves. Runs in
+// a network namespace of its own (tests/web_browser_test.sh makes it), where
+// the whole of 127.0.0.0/8 is this test's loopback.
+//   node web_browser_test.js --bin DIR --web DIR --bridge PATH
+//        [--reader-port PORT] [--screenshot FILE]
+'use strict';
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { Browser } = require('./cdp.js');
+
+const options = { 'reader-port': '7086' };
+for (let i = 2; i < process.argv.length; i += 2) {
+  options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+}
+const BROKER_PORT = 1883;
+const PAGE_PORT = 9001;
+const LEAVE_AFTER_S = 10;
+const REPORTS = 24; // per reader, then the simulated reader falls silent
+const BRIDGE_USER = 'tag-monitor-bridge';
+const VIEW_USER = 'tag-monitor-view';
+const PASSWORD = { [BRIDGE_USER]: 'bridge-secret', [VIEW_USER]: 'view-secret' };
+const READERS = [
+  { name: 'door-1', host: '127.0.0.2', seed: 11, tags: 3 },
+  // The same population, one tag more: door-1's three tags are at both doors.
+  { name: 'door-2', host: '127.0.0.3', seed: 11, tags: 4 },
+];
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'web-browser-test-'));
+const started = [];
+let browser = null;
+
+function log(message) {
+  process.stdout.write(`web_browser_test: ${message}\n`);
+}
+
+// A process in a group of its own, so that it and what it starts stop
+// together; its output goes to a file named after it.
+function start(name, command, args) {
+  const out = fs.openSync(path.join(work, `${name}.log`), 'a');
+  const child = spawn(command, args, { stdio: ['ignore', out, out], detached: true });
+  fs.closeSync(out);
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  child.logName = name;
+  started.push(child);
+  return child;
+}
+async function stop(child) {
+  try {
+    process.kill(-child.pid, 'SIGTERM');
+  } catch (error) {
+    // Gone already.
+  }
+  const ended = await Promise.race([child.exited.then(() => true), sleep(5000).then(() => false)]);
+  if (!ended) {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch (error) {
+      // Gone already.
+    }
+    await child.exited;
+  }
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const logOf = (name) => {
+  try {
+    return fs.readFileSync(path.join(work, `${name}.log`), 'utf8').slice(-3000);
+  } catch (error) {
+    return '';
+  }
+};
+
+async function waitUntil(what, check, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() >= deadline) throw new Error(`waited ${timeoutMs} ms for ${what}`);
+    await sleep(100);
+  }
+}
+function portOpen(host, port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// The installed example configuration, pointed at this test's files.
+function brokerConfig() {
+  const source = path.join(options.web, 'mosquitto');
+  const acl = path.join(work, 'tag-monitor-web.acl');
+  fs.copyFileSync(path.join(source, 'tag-monitor-web.acl'), acl);
+  const passwd = path.join(work, 'tag-monitor.passwd');
+  execFileSync('mosquitto_passwd', ['-c', '-b', passwd, BRIDGE_USER, PASSWORD[BRIDGE_USER]]);
+  execFileSync('mosquitto_passwd', ['-b', passwd, VIEW_USER, PASSWORD[VIEW_USER]]);
+  let conf = fs.readFileSync(path.join(source, 'tag-monitor-web.conf.in'), 'utf8');
+  const replace = (pattern, value) => {
+    if (!pattern.test(conf)) throw new Error(`the example configuration has no ${pattern}`);
+    conf = conf.replace(pattern, value);
+  };
+  replace(/^password_file .*$/m, `password_file ${passwd}`);
+  replace(/^acl_file .*$/m, `acl_file ${acl}`);
+  replace(/^http_dir .*$/m, `http_dir ${path.join(work, 'web')}`);
+  if (process.getuid() === 0) conf += '\nuser root\n';
+  const file = path.join(work, 'mosquitto.conf');
+  fs.writeFileSync(file, conf);
+  return file;
+}
+
+// The page as installed, with this test's settings.
+function pageFolder() {
+  const dir = path.join(work, 'web');
+  fs.mkdirSync(path.join(dir, 'vendor'), { recursive: true });
+  for (const file of ['index.html', 'style.css', 'favicon.svg', 'model.js', 'view.js', 'vendor/mqtt.min.js']) {
+    fs.copyFileSync(path.join(options.web, file), path.join(dir, file));
+  }
+  const settings = fs.readFileSync(path.join(options.web, 'settings.js'), 'utf8')
+    .replace(/password: '.*'/, `password: '${PASSWORD[VIEW_USER]}'`);
+  if (!settings.includes(PASSWORD[VIEW_USER])) throw new Error('settings.js has no password line');
+  fs.writeFileSync(path.join(dir, 'settings.js'), settings);
+}
+
+let broker = null;
+async function startBroker(config) {
+  broker = start('mosquitto', 'mosquitto', ['-c', config]);
+  await waitUntil('the broker to listen', async () =>
+    (await portOpen('127.0.0.1', BROKER_PORT)) && portOpen('127.0.0.1', PAGE_PORT), 10000)
+    .catch((error) => {
+      throw new Error(`${error.message}: ${logOf('mosquitto')}`);
+    });
+}
+
+function startSim(reader) {
+  reader.sim = start(`sim-${reader.name}`, path.join(options.bin, 'reader-sim'),
+    ['--bind', reader.host, '--port', options['reader-port'], '--seed', String(reader.seed),
+      '--tags', String(reader.tags), '--count', String(REPORTS), '--rate', '20']);
+}
+
+function startBridge(reader) {
+  const monitor = path.join(options.bin, `tag-monitor-${reader.host}`);
+  const passwordFile = path.join(work, 'bridge.password');
+  fs.writeFileSync(passwordFile, `${PASSWORD[BRIDGE_USER]}\n`, { mode: 0o600 });
+  reader.bridge = start(`bridge-${reader.name}`, options.bridge,
+    ['--monitor', monitor, '--reader-name', reader.name, '--broker', `127.0.0.1:${BROKER_PORT}`,
+      '--leave-after', String(LEAVE_AFTER_S), '--username', BRIDGE_USER, '--password-file', passwordFile]);
+}
+
+// Every message under the prefix as the page's account receives it: the
+// truth the page is checked against.
+function subscribe() {
+  const received = [];
+  const child = spawn('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(BROKER_PORT), '-u', VIEW_USER,
+    '-P', PASSWORD[VIEW_USER], '-t', 'tag-monitor/#', '-v'], { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  started.push(child);
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    const space = line.indexOf(' ');
+    received.push({ topic: line.slice(0, space), payload: line.slice(space + 1), at: Date.now() });
+  });
+  return received;
+}
+
+function publishAs(user, topic, payload, retain) {
+  const args = ['-h', '127.0.0.1', '-p', String(BROKER_PORT), '-u', user, '-P', PASSWORD[user], '-q', '1',
+    '-t', topic, '-m', payload];
+  if (retain) args.push('-r');
+  execFileSync('mosquitto_pub', args, { timeout: 10000 });
+}
+
+// The page's own problems: exceptions, console errors, CSP violations.
+function watchPage(page, problems) {
+  page.on(({ method, params }) => {
+    if (method === 'Runtime.exceptionThrown') {
+      problems.push(`exception: ${JSON.stringify(params.exceptionDetails).slice(0, 500)}`);
+    } else if (method === 'Runtime.consoleAPICalled' && (params.type === 'error' || params.type === 'assert')) {
+      problems.push(`console.${params.type}: ${JSON.stringify(params.args).slice(0, 500)}`);
+    } else if (method === 'Log.entryAdded' && params.entry.level === 'error') {
+      // Chromium's own line for a WebSocket refused while the broker
+      // restarts is expected; anything else is a fault.
+      if (!/^WebSocket connection to '.*' failed/.test(params.entry.text)) {
+        problems.push(`log (${params.entry.source}): ${params.entry.text} ${params.entry.url || ''}`);
+      }
+    }
+  });
+}
+
+async function openPage(problems) {
+  const page = await browser.newPage();
+  watchPage(page, problems);
+  await page.send('Runtime.enable');
+  await page.send('Log.enable');
+  await page.send('Page.enable');
+  await page.send('Page.addScriptToEvaluateOnNewDocument', {
+    source: `window.__csp = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));`,
+  });
+  await page.send('Emulation.setDeviceMetricsOverride', { width: 1100, height: 760, deviceScaleFactor: 1, mobile: false });
+  await page.send('Page.navigate', { url: `http://127.0.0.1:${PAGE_PORT}/index.html` });
+  return page;
+}
+
+// What the page shows: readers and their rows, from the data attributes.
+const SHOWN = `(() => {
+  const readers = {};
+  for (const section of document.querySelectorAll('[data-reader]:not([data-tid])')) {
+    readers[section.getAttribute('data-reader')] = {
+      status: section.getAttribute('data-status'),
+      name: section.querySelector('.name').textContent,
+      rows: [...section.querySelectorAll('[data-tid]')].map((row) => ({
+        tid: row.getAttribute('data-tid'), reader: row.getAttribute('data-reader'),
+        state: row.getAttribute('data-state'), rssi: row.getAttribute('data-rssi'),
+        tidText: row.querySelector('.tid').textContent, epcText: row.querySelector('.epc').textContent,
+        moves: row.querySelector('.moves').textContent,
+      })),
+    };
+  }
+  return { broker: document.documentElement.getAttribute('data-broker'), readers };
+})()`;
+
+// The latest sighting of each tag at each reader, from those received.
+function latestSightings(received) {
+  const latest = {};
+  for (const { topic, payload } of received) {
+    const match = /^tag-monitor\/([^/]+)\/sightings$/.exec(topic);
+    if (!match) continue;
+    const sighting = JSON.parse(payload);
+    latest[match[1]] = latest[match[1]] || {};
+    latest[match[1]][sighting.tid] = sighting;
+  }
+  return latest;
+}
+const latestRssi = (latest) => Object.fromEntries(Object.entries(latest).map(([reader, tags]) =>
+  [reader, Object.fromEntries(Object.entries(tags).map(([tid, sighting]) => [tid, String(sighting.rssi)]))]));
+
+// A tag seen at both doors: the row at the door that saw it last says where
+// it came from, the other says where it is now.
+function checkMoves(shown, latest) {
+  const [a, b] = READERS.map(({ name }) => name);
+  let moves = 0;
+  for (const tid of Object.keys(latest[a])) {
+    const there = latest[b][tid];
+    if (!there || there.time === latest[a][tid].time) continue;
+    const [now, before] = Date.parse(there.time) > Date.parse(latest[a][tid].time) ? [b, a] : [a, b];
+    const row = (reader) => shown.readers[reader].rows.find((r) => r.tid === tid);
+    if (row(before).moves !== `now at ${now}` || row(now).moves !== `came from ${before}`) {
+      throw new Error(`${tid}, seen last at ${now}: the rows say '${row(before).moves}' at ${before} and '${row(now).moves}' at ${now}`);
+    }
+    moves += 1;
+  }
+  if (moves === 0) throw new Error('no tag was seen at both doors at different times');
+  return moves;
+}
+const sightingsAt = (received, name) => received.filter((m) => m.topic === `tag-monitor/${name}/sightings`).length;
+
+function showsPresent(shown, expected, readers) {
+  return readers.every(({ name, tags }) => {
+    const reader = shown.readers[name];
+    const want = expected[name] || {};
+    return reader && reader.rows.length === tags && Object.keys(want).length === tags &&
+      reader.rows.every((row) => row.state === 'present' && row.reader === name && want[row.tid] === row.rssi);
+  });
+}
+
+async function main() {
+  pageFolder();
+  const config = brokerConfig();
+  await startBroker(config);
+  // The example binds its WebSockets listener to the interface lo: only
+  // loopback addresses may show, never a wildcard (mosquitto 2.0.11 binds
+  // every address when such a listener is given an address instead).
+  const bound = execFileSync('ss', ['-Hltn', `sport = :${PAGE_PORT}`]).toString().trim().split('\n')
+    .map((line) => line.split(/\s+/)[3]);
+  if (bound.length === 0 || !bound.every((address) => /^(127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]|\[::1\]):/.test(address))) {
+    throw new Error(`the page's listener is bound to ${JSON.stringify(bound)}, not to loopback only`);
+  }
+  log(`the page's listener is bound to ${bound.join(', ')} only`);
+  const received = subscribe();
+  // The page's account may only read: what it publishes must go nowhere.
+  publishAs(VIEW_USER, 'tag-monitor/intruder/status', '{"state":"connected"}', true);
+
+  browser = await Browser.launch();
+  const problems = [];
+  const page = await openPage(problems);
+  await page.waitFor('the page connected to the broker', `document.documentElement.dataset.broker === 'connected'`, 10000);
+  log('the page is connected to the broker over WebSockets');
+
+  for (const reader of READERS) {
+    startSim(reader);
+    startBridge(reader);
+  }
+  await waitUntil('every sighting at the subscriber', () =>
+    READERS.every(({ name }) => sightingsAt(received, name) === REPORTS), 20000).catch((error) => {
+    throw new Error(`${error.message}: ${READERS.map(({ name }) => `${name}: ${sightingsAt(received, name)}`)} ` +
+      `${READERS.map(({ name }) => logOf(`bridge-${name}`)).join('\n')}`);
+  });
+  const lastSighting = Math.max(...received.filter((m) => m.topic.endsWith('/sightings')).map((m) => m.at));
+  const latest = latestSightings(received);
+  const expected = latestRssi(latest);
+
+  if (options.screenshot) {
+    // For the picture only: the reads of the last seconds counted.
+    await page.waitFor('reads/s shown', `[...document.querySelectorAll('.summary .rate')].every((e) => e.textContent !== '0.0')`, 3000)
+      .catch(() => {});
+    const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
+    fs.writeFileSync(options.screenshot, Buffer.from(data, 'base64'));
+    log(`screenshot in ${options.screenshot}`);
+  }
+
+  // A page opened now, with the readers silent, learns of the tags from the
+  // retained messages alone.
+  const lateProblems = [];
+  const late = await openPage(lateProblems);
+  const opened = Date.now();
+  await late.waitFor('the late page to show every tag present with its latest RSSI',
+    `(${showsPresent.toString()})(${SHOWN}, ${JSON.stringify(expected)}, ${JSON.stringify(READERS)})`, 8000)
+    .catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await late.evaluate(SHOWN))} expected ${JSON.stringify(expected)}`);
+    });
+  log(`a page opened late shows ${Object.values(expected).map((t) => Object.keys(t).length).join(' + ')} ` +
+    `tags present within ${Date.now() - opened} ms, from the retained messages`);
+
+  const shown = await page.evaluate(SHOWN);
+  if (!showsPresent(shown, expected, READERS)) {
+    throw new Error(`the first page does not show every tag present with its latest RSSI: ${JSON.stringify(shown)}`);
+  }
+  for (const { name } of READERS) {
+    if (shown.readers[name].status !== 'connected') throw new Error(`${name} is not shown connected: ${JSON.stringify(shown.readers[name])}`);
+  }
+  log('both pages show each tag present at its reader with its latest RSSI, both readers connected');
+  log(`${checkMoves(shown, latest)} tags seen at both doors are shown as moves to the door that saw them last`);
+  await late.close();
+
+  // No sighting since: each tag departs after --leave-after, not before.
+  await page.waitFor('a tag shown departed', `!!document.querySelector('[data-state="departed"]')`,
+    (LEAVE_AFTER_S + 10) * 1000);
+  const firstDeparted = (Date.now() - lastSighting) / 1000;
+  if (firstDeparted < LEAVE_AFTER_S - 0.5) throw new Error(`a tag shown departed after ${firstDeparted} s, before --leave-after`);
+  await page.waitFor('every tag shown departed',
+    `[...document.querySelectorAll('[data-tid]')].every((r) => r.dataset.state === 'departed') && true`,
+    (LEAVE_AFTER_S + 10) * 1000);
+  const departedAfter = (Date.now() - lastSighting) / 1000;
+  const stillShown = await page.evaluate(`document.querySelectorAll('[data-tid]').length`);
+  if (stillShown !== READERS.reduce((n, r) => n + r.tags, 0)) throw new Error(`departed rows went too soon: ${stillShown}`);
+  log(`tags are shown departed from ${firstDeparted.toFixed(1)} s to ${departedAfter.toFixed(1)} s after the last ` +
+    `sighting (--leave-after ${LEAVE_AFTER_S}), and stay, greyed`);
+
+  // A reader whose simulator stops is shown lost, and connected once back.
+  const [door1] = READERS;
+  const statusOf = (name) => `document.querySelector('[data-reader="${name}"]:not([data-tid])').dataset.status`;
+  await stop(door1.sim);
+  await page.waitFor(`${door1.name} shown lost`, `${statusOf(door1.name)} === 'lost'`, 15000);
+  log(`${door1.name} is shown lost when its simulated reader stops`);
+  startSim(door1);
+  await page.waitFor(`${door1.name} shown connected again`, `${statusOf(door1.name)} === 'connected'`, 45000);
+  log(`${door1.name} is shown connected again when it returns`);
+
+  // A broker restart: the page is back within 10 s.
+  await stop(broker);
+  await page.waitFor('the page to notice the broker gone', `document.documentElement.dataset.broker === 'reconnecting'`, 10000);
+  await startBroker(config);
+  const restarted = Date.now();
+  await page.waitFor('the page back after the broker restarted', `document.documentElement.dataset.broker === 'connected'`, 10000);
+  log(`the page is connected again ${Date.now() - restarted} ms after the broker restarted`);
+
+  // Hostile topic and payload, from an account that may write: text only.
+  publishAs(BRIDGE_USER, `tag-monitor/${HOSTILE}/status`,
+    JSON.stringify({ state: HOSTILE, time: new Date().toISOString(), since: new Date().toISOString() }), true);
+  publishAs(BRIDGE_USER, `tag-monitor/${HOSTILE}/sightings`,
+    JSON.stringify({ time: new Date().toISOString(), tid: HOSTILE, epc: HOSTILE, rssi: -40 }), false);
+  await page.waitFor('the hostile reader shown', `(() => {
+    const section = [...document.querySelectorAll('section[data-reader]')].find((s) => s.dataset.reader === ${JSON.stringify(HOSTILE)});
+    const row = section && section.querySelector('[data-tid]');
+    return section && row && section.dataset.status === ${JSON.stringify(HOSTILE)} &&
+      section.querySelector('.name').textContent === ${JSON.stringify(HOSTILE)} &&
+      row.querySelector('.tid').textContent === ${JSON.stringify(HOSTILE)} && row.querySelector('.epc').textContent === ${JSON.stringify(HOSTILE)};
+  })()`, 10000);
+  const injected = await page.evaluate(`document.querySelectorAll('main img, main [onerror]').length + (window.__pwned ? 100 : 0)`);
+  if (injected !== 0) throw new Error(`the hostile text became markup (${injected})`);
+  log('a hostile topic and payload are shown as text');
+
+  // The page's account could publish nothing.
+  if (received.some((m) => m.topic.startsWith('tag-monitor/intruder/'))) throw new Error('the page account could publish');
+  if (await page.evaluate(`!!document.querySelector('[data-reader="intruder"]')`)) throw new Error('the page shows what the page account published');
+  log('what the page account publishes is refused');
+
+  const csp = [...await page.evaluate('window.__csp')];
+  problems.push(...csp.map((v) => `CSP violation: ${v}`), ...lateProblems);
+  if (problems.length > 0) throw new Error(`the page had problems:\n  ${problems.join('\n  ')}`);
+  log('no exception, console error or CSP violation on either page');
+}
+
+async function cleanup() {
+  if (browser) await browser.close();
+  for (const child of started.reverse()) await stop(child);
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+main().then(async () => {
+  await cleanup();
+  log('PASSED');
+}, async (error) => {
+  process.stderr.write(`web_browser_test: FAILED: ${error.stack || error}\n`);
+  if (browser) process.stderr.write(`chromium: ${browser.stderr.slice(-1500)}\n`);
+  await cleanup();
+  process.exit(1);
+});
