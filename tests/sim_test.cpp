@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -306,34 +307,6 @@ class Model {
     std::size_t reports_ = 0;
 };
 
-// The monitor's receiving rules: drop until 00, a 00 in place of LEN is a new
-// start byte, and a frame that outgrows the 256-byte buffer is given up (the
-// byte that overflows it is consumed).
-std::vector<Bytes> monitor_frames(const Bytes &stream) {
-    std::vector<Bytes> frames;
-    Bytes frame;
-    for (std::uint8_t byte : stream) {
-        if (frame.empty()) {
-            if (byte == 0x00) {
-                frame.push_back(byte);
-            }
-        } else if (frame.size() == 1) {
-            if (byte != 0x00) {
-                frame.push_back(byte);
-            }
-        } else if (frame.size() + 1 >= MONITOR_BUFFER) {
-            frame.clear();
-        } else {
-            frame.push_back(byte);
-            if (frame.size() == frame[1] + 4u) {
-                frames.push_back(frame);
-                frame.clear();
-            }
-        }
-    }
-    return frames;
-}
-
 // A receiver that checks CRCs, as the monitor's is meant to: a candidate
 // begins at a 00 (a 00 in place of LEN begins it again) and holds LEN + 4
 // bytes; one whose CRC fails is no frame, and the bytes after its start byte
@@ -367,6 +340,15 @@ std::vector<Bytes> crc_frames(const Bytes &stream, const std::set<std::size_t> &
     return frames;
 }
 
+// The frames the monitor prints, by its receiving rules: the frames a
+// receiver that checks CRCs finds, less those too long for its 256-byte
+// buffer, which it reads to their end and skips. pauses as for crc_frames.
+std::vector<Bytes> monitor_frames(const Bytes &stream, const std::set<std::size_t> &pauses = {}) {
+    std::vector<Bytes> frames = crc_frames(stream, pauses);
+    std::erase_if(frames, [](const Bytes &frame) { return frame.size() >= MONITOR_BUFFER; });
+    return frames;
+}
+
 // One line of --log-reports.
 struct SentLine {
     std::string what; // "report N", "frame" or "bytes"
@@ -386,6 +368,24 @@ std::optional<SentLine> parse_sent(const std::string &line) {
     sent.bytes = hex(line.substr(open + 2, close - open - 2));
     sent.status = close + 2 <= line.size() ? line.substr(close + 2) : "";
     return sent;
+}
+
+// The pause of a "cut by a MS ms pause after byte K" status.
+struct LoggedPause {
+    long ms;
+    std::size_t after;
+};
+
+std::optional<LoggedPause> logged_pause(const std::string &status) {
+    long ms = 0;
+    std::size_t after = 0;
+    int end = 0;
+    if (std::sscanf(status.c_str(), "cut by a %ld ms pause after byte %zu%n", &ms, &after, &end) !=
+            2 ||
+        static_cast<std::size_t>(end) != status.size()) {
+        return std::nullopt;
+    }
+    return LoggedPause{ms, after};
 }
 
 // ---- The simulator as a child process ----
@@ -970,7 +970,8 @@ TEST(SimFaults, ResetAbortsEveryConnection) {
 }
 
 // Each fault's bytes on the wire, exactly, and what a receiver following the
-// monitor's rules makes of them: every reply and report, whole.
+// monitor's rules makes of them: every reply and every report with a right
+// CRC, whole, and nothing else.
 TEST(SimFaults, ShapeTheStreamAsDocumented) {
     struct Case {
         const char *faults;
@@ -1008,21 +1009,24 @@ TEST(SimFaults, ShapeTheStreamAsDocumented) {
             wanted.push_back(hex(exchange.reply));
         }
         for (int k = 0; k < REPORTS; ++k) {
-            wanted.push_back(clean.report());
+            const Bytes report = clean.report();
+            // A report with a wrong CRC is no frame: the monitor prints nothing for it.
+            EXPECT_EQ(frame_crc_ok(report), !c.model.bad_crc) << "report " << k;
+            if (!c.model.bad_crc) {
+                wanted.push_back(report);
+            }
         }
         const std::vector<Bytes> seen = monitor_frames(stream);
         ASSERT_EQ(seen.size(), wanted.size());
         for (std::size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(test::dump(seen[i]), test::dump(wanted[i])) << "frame " << i;
-            EXPECT_EQ(frame_crc_ok(seen[i]), !(c.model.bad_crc && seen[i][2] == 0x97))
-                << "frame " << i;
         }
     }
 }
 
 TEST(SimFaults, GarbageNeverHoldsAStartByte) {
-    // Garbage before each of many frames: a 00 in any run would show as a
-    // frame the monitor's rules find that isn't a report.
+    // Garbage before each of many frames: a 00 in any run would be taken
+    // below for the report's start byte.
     constexpr int REPORTS = 200;
     SimClient client(
         {"--fault", "garbage", "--seed", "77", "--rate", "0", "--count", std::to_string(REPORTS)});
@@ -1844,9 +1848,54 @@ TEST(SimFaults, CutPausesInsideTheExtraReportAndTheLogSaysSo) {
     const auto sent = sent_lines(client.sim, 2);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].what, "report 1");
-    EXPECT_EQ(sent[0].status, "cut by a 2100 ms pause after byte 10");
+    const auto pause = logged_pause(sent[0].status);
+    ASSERT_TRUE(pause) << sent[0].status;
+    EXPECT_GE(pause->ms, CUT_MS) << "the pause measured, never less than the one asked for";
+    EXPECT_LT(pause->ms, CUT_MS + 1000);
+    EXPECT_EQ(pause->after, 10u);
     EXPECT_EQ(sent[1].what, "report 2");
     EXPECT_EQ(sent[1].status, "whole");
+}
+
+// With drip, the pause of stall or cut still comes before the frame's byte
+// 10, on the wire and in the log, which gives the pause it measured.
+TEST(SimFaults, DripKeepsThePauseOfStallAndCut) {
+    constexpr int DRIP_MS = 5;
+    constexpr int PAUSE_MS = 2100;
+    struct Case {
+        const char *fault;
+        ModelFaults model;
+    };
+    const Case cases[] = {{"stall=2100", {}}, {"cut=2100", {.cut = true}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        SimClient client({"--fault", "drip=" + std::to_string(DRIP_MS), "--fault", c.fault,
+                          "--rate", "0", "--count", "1", "--log-reports"});
+        ASSERT_NO_FATAL_FAILURE(client.connect());
+        const auto sent_at = Clock::now();
+        ASSERT_TRUE(test::write_all(client.fd(), hex(START_REPORTS)));
+        const Bytes expected = Model(1, 3, c.model).reports(1);
+        Bytes bytes;
+        const auto times = arrivals(client.fd(), expected.size(), bytes);
+        ASSERT_EQ(test::dump(bytes), test::dump(expected));
+        EXPECT_GE(times[10] - sent_at, std::chrono::milliseconds(PAUSE_MS + DRIP_MS - 1));
+        EXPECT_GE(times[10] - times[9], std::chrono::milliseconds(PAUSE_MS / 2));
+        for (std::size_t i = 11; i < times.size(); ++i) {
+            EXPECT_GE(times[i] - sent_at, std::chrono::milliseconds(PAUSE_MS + DRIP_MS - 1));
+        }
+
+        const std::uint64_t reports = c.model.cut ? 2 : 1;
+        const auto sent = sent_lines(client.sim, reports);
+        ASSERT_EQ(sent.size(), reports);
+        EXPECT_EQ(sent[0].what, "report 1");
+        const auto pause = logged_pause(sent[0].status);
+        ASSERT_TRUE(pause) << sent[0].status;
+        EXPECT_GE(pause->ms, PAUSE_MS + DRIP_MS);
+        EXPECT_EQ(pause->after, 10u);
+        if (c.model.cut) {
+            EXPECT_EQ(sent[1].status, "whole") << "drip's own pauses are no cut";
+        }
+    }
 }
 
 TEST(SimFaults, TheLogRecordsAFrameCutByTheConnectionsEnd) {
