@@ -12,6 +12,10 @@
 //
 //   soak [--seed S] SECONDS
 //
+// Without --seed the phases come from a seed drawn for the run, so that runs
+// add up to more than one sequence of faults; the seed is printed first, and
+// --seed replays that sequence (the faults, not the timing).
+//
 // Exit status: 0 when every check held, 1 on a violation (named on standard
 // error, with the phase's record kept in a file), 2 when it cannot run.
 #include "prng.h"
@@ -39,6 +43,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -733,7 +738,7 @@ std::string bin_dir() {
 
 class Soak {
   public:
-    Soak(int seconds, std::uint64_t seed) : seconds_(seconds), draws_(seed) {}
+    Soak(int seconds, std::uint64_t seed) : seconds_(seconds), seed_(seed), draws_(seed) {}
 
     int run();
 
@@ -753,6 +758,7 @@ class Soak {
     void keep_record() const;
 
     int seconds_;
+    std::uint64_t seed_;
     sim::SplitMix64 draws_;
     std::optional<Process> monitor_;
     std::vector<std::string> lines_; // the monitor's, this phase
@@ -1038,6 +1044,7 @@ bool Soak::run_phase(const Phase &phase, bool first) {
 }
 
 int Soak::run() {
+    std::printf("soak: seed %llu\n", static_cast<unsigned long long>(seed_));
     const auto start = Clock::now();
     bool first = true;
     while (first || ms_since(start) < static_cast<long long>(seconds_) * 1000) {
@@ -1052,6 +1059,8 @@ int Soak::run() {
                          phase.reader ? ("reader-sim " + phase.faults).c_str() : "no reader",
                          violation_.c_str());
             keep_record();
+            std::fprintf(stderr, "%s: replay the run's faults with: soak --seed %llu %d\n", SOAK,
+                         static_cast<unsigned long long>(seed_), seconds_);
             return EXIT_VIOLATION;
         }
         first = false;
@@ -1085,22 +1094,40 @@ int Soak::run() {
     return EXIT_PASSED;
 }
 
+// A decimal number of at most max_digits digits.
+std::optional<std::uint64_t> decimal(const std::string &text, std::size_t max_digits) {
+    if (text.empty() || text.size() > max_digits ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    errno = 0;
+    const std::uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    std::uint64_t seed = 1;
+    constexpr std::size_t SEED_DIGITS = 20;
+    constexpr std::size_t SECONDS_DIGITS = 6;
+    // A seed of the run's own unless one is given.
+    std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32U) | std::random_device{}();
     std::optional<int> seconds;
-    for (int i = 1; i < argc; ++i) {
+    bool usable = true;
+    for (int i = 1; i < argc && usable; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seed" && i + 1 < argc) {
-            seed = std::strtoull(argv[++i], nullptr, 10);
-        } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos &&
-                   arg.size() < 7) {
-            seconds = std::stoi(arg);
+            const auto given = decimal(argv[++i], SEED_DIGITS);
+            usable = given.has_value();
+            seed = given.value_or(seed);
+        } else if (const auto count = decimal(arg, SECONDS_DIGITS)) {
+            seconds = static_cast<int>(*count);
         } else {
-            seconds.reset();
-            break;
+            usable = false;
         }
+    }
+    if (!usable) {
+        seconds.reset();
     }
     if (!seconds || *seconds <= 0) {
         std::fprintf(stderr, "usage: %s [--seed S] SECONDS\n", SOAK);
