@@ -19,14 +19,11 @@
 // Exit status: 0 when every check held, 1 on a violation (named on standard
 // error, with the phase's record kept in a file), 2 when it cannot run.
 #include "prng.h"
+#include "private_network.h"
+#include "proc_stats.h"
+#include "process.h"
 
-#include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +44,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -91,217 +89,27 @@ long long ms_since(Clock::time_point start) {
 
 // ---- Child processes ----
 
-// Lines read from a non-blocking pipe as they come.
-class LinePipe {
-  public:
-    LinePipe() = default;
-    explicit LinePipe(int fd) : fd_(fd) {}
-    LinePipe(const LinePipe &) = delete;
-    LinePipe &operator=(const LinePipe &) = delete;
-    ~LinePipe() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
+using harness::Child;
+using harness::cpu_seconds;
+using harness::status_text;
 
-    int fd() const { return ended_ ? -1 : fd_; }
-    bool ended() const { return ended_; }
-    // Reads what is there; complete lines go to lines.
-    void pump(std::vector<std::string> &lines) {
-        char chunk[65536];
-        while (!ended_) {
-            const ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n > 0) {
-                buffer_.append(chunk, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                ended_ = true;
-            } else {
-                break;
-            }
-        }
-        std::size_t start = 0;
-        for (std::size_t newline; (newline = buffer_.find('\n', start)) != std::string::npos;
-             start = newline + 1) {
-            lines.push_back(buffer_.substr(start, newline - start));
-        }
-        buffer_.erase(0, start);
-    }
-    const std::string &partial() const { return buffer_; }
-
-  private:
-    int fd_ = -1;
-    std::string buffer_;
-    bool ended_ = false;
-};
-
-// A program with its standard output and error on pipes, killed with the soak.
-class Process {
-  public:
-    // Starts argv into process. False when it cannot (errno says why).
-    static bool start(std::optional<Process> &process, const std::vector<std::string> &argv) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            return false;
-        }
-        // Room for a burst of log lines while the soak is busy checking.
-        fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
-        fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-        const pid_t pid = fork();
-        if (pid < 0) {
-            return false;
-        }
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            std::vector<char *> args;
-            args.reserve(argv.size() + 1);
-            for (const std::string &arg : argv) {
-                args.push_back(const_cast<char *>(arg.c_str()));
-            }
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            std::perror(args[0]);
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        fcntl(out[0], F_SETFL, O_NONBLOCK);
-        fcntl(err[0], F_SETFL, O_NONBLOCK);
-        process.emplace(pid, out[0], err[0]);
+// Starts argv into process, both outputs on pipes with room for a burst of
+// lines while the soak is busy checking, killed with the soak. False when it
+// cannot; why says why.
+bool start(std::optional<Child> &process, const std::vector<std::string> &argv,
+           std::string &why) {
+    constexpr int PIPE_BYTES = 1 << 20;
+    harness::ChildOptions options;
+    options.err = harness::Stream::pipe;
+    options.parent_death_signal = SIGKILL;
+    options.pipe_bytes = PIPE_BYTES;
+    try {
+        process.emplace(Child::exec(argv, options));
         return true;
+    } catch (const std::system_error &error) {
+        why = error.what();
+        return false;
     }
-
-    Process(pid_t pid, int out_fd, int err_fd) : out(out_fd), err(err_fd), pid_(pid) {}
-    Process(Process &&) = delete;
-    Process &operator=(Process &&) = delete;
-    Process(const Process &) = delete;
-    ~Process() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    void signal(int sig) const { kill(pid_, sig); }
-    // The wait status once it has ended.
-    std::optional<int> status() {
-        int status = 0;
-        if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = status;
-        }
-        return status_;
-    }
-
-    LinePipe out, err;
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-std::string status_text(int status) {
-    if (WIFEXITED(status)) {
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return std::string("signal ") + strsignal(WTERMSIG(status));
-    }
-    return "wait status " + std::to_string(status);
-}
-
-// ---- A loopback of its own ----
-
-bool write_file(const char *path, const std::string &text) {
-    std::ofstream file(path);
-    file << text;
-    file.flush();
-    return static_cast<bool>(file);
-}
-
-// Enters a new network namespace (with a user namespace of its own when not
-// root) and brings its loopback up: the reader's port there is free, and
-// nothing outside sees the soak. Returns the reason when it cannot.
-std::optional<std::string> enter_private_network() {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWNET) != 0) {
-        if (errno != EPERM) {
-            return std::string("unshare: ") + std::strerror(errno);
-        }
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            return std::string("unshare: ") + std::strerror(errno);
-        }
-        if (!write_file("/proc/self/setgroups", "deny") ||
-            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            return std::string("cannot map the user into the new namespace");
-        }
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    const int error = errno;
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (!up) {
-        return std::string("bringing lo up: ") + std::strerror(error);
-    }
-    return std::nullopt;
-}
-
-// ---- The monitor's process, sampled from /proc ----
-
-long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = -1;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            break;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return value;
-}
-
-// Open descriptors, and how many of them are sockets.
-std::pair<int, int> open_fds(pid_t pid) {
-    int count = 0, sockets = 0;
-    std::error_code error;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
-        ++count;
-        std::error_code link_error;
-        const auto target = std::filesystem::read_symlink(entry.path(), link_error);
-        sockets += target.string().starts_with("socket:") ? 1 : 0;
-    }
-    return {count, sockets};
-}
-
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    if (paren == std::string::npos) {
-        return 0;
-    }
-    // Fields from the third on; utime and stime are the 14th and 15th.
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14) {
-            ticks += std::stoull(field);
-        }
-    }
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // ---- The lines the monitor prints ----
@@ -745,22 +553,22 @@ class Soak {
   private:
     bool fail(const std::string &what);
     // Reads both programs' output; false when the monitor died.
-    bool pump(std::optional<Process> &sim, std::vector<std::string> &sim_log);
-    bool wait_for_connection(std::optional<Process> &sim, std::vector<std::string> &sim_log);
-    bool run_for(std::optional<Process> &sim, std::vector<std::string> &sim_log, int ms);
-    bool stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_log);
+    bool pump(std::optional<Child> &sim, std::vector<std::string> &sim_log);
+    bool wait_for_connection(std::optional<Child> &sim, std::vector<std::string> &sim_log);
+    bool run_for(std::optional<Child> &sim, std::vector<std::string> &sim_log, int ms);
+    bool stop_sim(std::optional<Child> &sim, std::vector<std::string> &sim_log);
     bool wait_until_disconnected(std::vector<std::string> &sim_log);
     bool check_lines(const std::vector<std::string> &sim_log);
     bool sample();
     bool quiet_cpu(double cpu_before, Clock::time_point since, const char *reader);
-    bool start_sim(std::optional<Process> &sim, const Phase &phase);
+    bool start_sim(std::optional<Child> &sim, const Phase &phase);
     bool run_phase(const Phase &phase, bool first);
     void keep_record() const;
 
     int seconds_;
     std::uint64_t seed_;
     sim::SplitMix64 draws_;
-    std::optional<Process> monitor_;
+    std::optional<Child> monitor_;
     std::vector<std::string> lines_; // the monitor's, this phase
     int sends_due_ = 8;              // SEND lines of the start-up sequence to come
     Counts counts_;
@@ -780,24 +588,24 @@ bool Soak::fail(const std::string &what) {
     return false;
 }
 
-bool Soak::pump(std::optional<Process> &sim, std::vector<std::string> &sim_log) {
-    std::vector<pollfd> fds = {{monitor_->out.fd(), POLLIN, 0}, {monitor_->err.fd(), POLLIN, 0}};
+bool Soak::pump(std::optional<Child> &sim, std::vector<std::string> &sim_log) {
+    std::vector<pollfd> fds = {{monitor_->out().fd(), POLLIN, 0}, {monitor_->err().fd(), POLLIN, 0}};
     if (sim) {
-        fds.push_back({sim->out.fd(), POLLIN, 0});
-        fds.push_back({sim->err.fd(), POLLIN, 0});
+        fds.push_back({sim->out().fd(), POLLIN, 0});
+        fds.push_back({sim->err().fd(), POLLIN, 0});
     }
     poll(fds.data(), fds.size(), POLL_MS);
-    monitor_->out.pump(lines_);
+    monitor_->out().pump(lines_);
     std::vector<std::string> errors;
-    monitor_->err.pump(errors);
-    if (!errors.empty() || !monitor_->err.partial().empty()) {
+    monitor_->err().pump(errors);
+    if (!errors.empty() || !monitor_->err().pending().empty()) {
         return fail("the monitor wrote to standard error: " +
-                    (errors.empty() ? monitor_->err.partial() : errors[0]));
+                    (errors.empty() ? monitor_->err().pending() : errors[0]));
     }
     if (sim) {
         std::vector<std::string> ignored;
-        sim->out.pump(ignored);
-        sim->err.pump(sim_log);
+        sim->out().pump(ignored);
+        sim->err().pump(sim_log);
     }
     if (const auto status = monitor_->status()) {
         return fail("the monitor died: " + status_text(*status));
@@ -805,7 +613,7 @@ bool Soak::pump(std::optional<Process> &sim, std::vector<std::string> &sim_log) 
     return true;
 }
 
-bool Soak::run_for(std::optional<Process> &sim, std::vector<std::string> &sim_log, int ms) {
+bool Soak::run_for(std::optional<Child> &sim, std::vector<std::string> &sim_log, int ms) {
     const auto start = Clock::now();
     while (ms_since(start) < ms) {
         if (!pump(sim, sim_log)) {
@@ -815,7 +623,7 @@ bool Soak::run_for(std::optional<Process> &sim, std::vector<std::string> &sim_lo
     return true;
 }
 
-bool Soak::wait_for_connection(std::optional<Process> &sim, std::vector<std::string> &sim_log) {
+bool Soak::wait_for_connection(std::optional<Child> &sim, std::vector<std::string> &sim_log) {
     const auto start = Clock::now();
     for (;;) {
         for (const std::string &line : sim_log) {
@@ -834,7 +642,7 @@ bool Soak::wait_for_connection(std::optional<Process> &sim, std::vector<std::str
     }
 }
 
-bool Soak::stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_log) {
+bool Soak::stop_sim(std::optional<Child> &sim, std::vector<std::string> &sim_log) {
     const auto start = Clock::now();
     sim->signal(SIGTERM);
     while (!sim->status()) {
@@ -847,7 +655,7 @@ bool Soak::stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_l
         }
     }
     sim_stop_max_ms_ = std::max(sim_stop_max_ms_, ms_since(start));
-    while (!sim->err.ended() || !sim->out.ended()) {
+    while (!sim->err().ended() || !sim->out().ended()) {
         if (!pump(sim, sim_log)) {
             return false;
         }
@@ -863,11 +671,11 @@ bool Soak::stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_l
 // Once the monitor holds no socket, every line of its last connection is in
 // the pipe: it prints CONNECTION LOST before it closes the socket.
 bool Soak::wait_until_disconnected(std::vector<std::string> &sim_log) {
-    std::optional<Process> no_sim;
+    std::optional<Child> no_sim;
     auto progress = Clock::now();
     std::size_t lines = lines_.size();
     double cpu = cpu_seconds(monitor_->pid());
-    while (open_fds(monitor_->pid()).second > 0) {
+    while (harness::open_descriptors(monitor_->pid()).sockets > 0) {
         if (lines_.size() > lines || cpu_seconds(monitor_->pid()) > cpu) {
             progress = Clock::now();
             lines = lines_.size();
@@ -929,8 +737,8 @@ bool Soak::check_lines(const std::vector<std::string> &sim_log) {
 
 bool Soak::sample() {
     const pid_t pid = monitor_->pid();
-    const long rss = rss_kib(pid);
-    const int fds = open_fds(pid).first;
+    const long rss = harness::rss_kib(pid);
+    const int fds = harness::open_descriptors(pid).open;
     if (!rss_start_) {
         rss_start_ = rss;
         fds_start_ = fds;
@@ -980,20 +788,20 @@ bool Soak::quiet_cpu(double cpu_before, Clock::time_point since, const char *rea
     return true;
 }
 
-bool Soak::start_sim(std::optional<Process> &sim, const Phase &phase) {
+bool Soak::start_sim(std::optional<Child> &sim, const Phase &phase) {
     std::vector<std::string> argv = {bin_dir() + "/reader-sim", "--bind", READER_HOST, "--port",
                                      std::to_string(READER_PORT)};
     argv.insert(argv.end(), phase.args.begin(), phase.args.end());
-    if (!Process::start(sim, argv)) {
-        return fail(std::string("cannot start reader-sim: ") + std::strerror(errno));
+    if (std::string why; !start(sim, argv, why)) {
+        return fail("cannot start reader-sim: " + why);
     }
     std::vector<std::string> out;
     const auto start = Clock::now();
-    while (out.empty() && !sim->out.ended() && ms_since(start) < NOTICE_BOUND_MS) {
-        pollfd p{sim->out.fd(), POLLIN, 0};
+    while (out.empty() && !sim->out().ended() && ms_since(start) < NOTICE_BOUND_MS) {
+        pollfd p{sim->out().fd(), POLLIN, 0};
         poll(&p, 1, POLL_MS);
-        sim->out.pump(out);
-        sim->err.pump(sim_log_);
+        sim->out().pump(out);
+        sim->err().pump(sim_log_);
     }
     if (out.empty() || !out[0].starts_with("listening on ")) {
         return fail("reader-sim did not start: " +
@@ -1007,7 +815,7 @@ bool Soak::run_phase(const Phase &phase, bool first) {
     ++counts_.phases;
     sim_log_.clear();
     std::vector<std::string> &sim_log = sim_log_;
-    std::optional<Process> sim;
+    std::optional<Child> sim;
     if (!phase.reader) {
         ++counts_.faults["pauses with no reader"];
         const double cpu_before = cpu_seconds(monitor_->pid());
@@ -1020,8 +828,8 @@ bool Soak::run_phase(const Phase &phase, bool first) {
         if (!start_sim(sim, phase)) {
             return false;
         }
-        if (first && !Process::start(monitor_, {bin_dir() + "/tag-monitor"})) {
-            return fail(std::string("cannot start tag-monitor: ") + std::strerror(errno));
+        if (std::string why; first && !start(monitor_, {bin_dir() + "/tag-monitor"}, why)) {
+            return fail("cannot start tag-monitor: " + why);
         }
         ++counts_.faults["reader restarts"];
         for (const std::string &arg : phase.args) {
@@ -1139,7 +947,7 @@ int main(int argc, char **argv) {
         return EXIT_CANNOT_RUN;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    if (const auto why = enter_private_network()) {
+    if (const auto why = harness::enter_private_network()) {
         std::fprintf(stderr,
                      "%s: no private network namespace (%s); using this machine's %s:%d, "
                      "which must be free\n",
