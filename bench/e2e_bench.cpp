@@ -215,8 +215,7 @@ constexpr std::size_t STAMP_TIME_DIGITS = 16;
 constexpr std::size_t STAMP_NUMBER_DIGITS = 8;
 
 Paced run_paced(const Options &options, const std::string &receiver, const char *self) {
-    Child sim =
-        start_simulator(options, {"--rate", std::to_string(options.paced_rate), "--stamp"});
+    Child sim = start_simulator(options, {"--rate", std::to_string(options.paced_rate), "--stamp"});
     Child rx = start_receiver(options, receiver, self);
     std::vector<double> delays_us;
     long long first_ns = 0;

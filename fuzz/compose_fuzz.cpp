@@ -41,7 +41,7 @@ std::optional<std::uint8_t> decoded(char first, char second) {
     }
     if (!high) {
         return blank(first) || first == '+' || first == '-' ? std::nullopt
-                                                              : std::optional<std::uint8_t>(0);
+                                                            : std::optional<std::uint8_t>(0);
     }
     if (first == '0' && (second == 'x' || second == 'X')) {
         return std::nullopt;

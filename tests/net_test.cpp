@@ -15,10 +15,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -389,8 +389,8 @@ TEST(TimedRead, DescriptorsAboveTheSelectLimitWork) {
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
     if (limit.rlim_cur <= HIGH_FD) {
-        const std::string why = "descriptor limit " + std::to_string(limit.rlim_cur) +
-                                " (hard " + std::to_string(limit.rlim_max) + ") not above 1500";
+        const std::string why = "descriptor limit " + std::to_string(limit.rlim_cur) + " (hard " +
+                                std::to_string(limit.rlim_max) + ") not above 1500";
         const char *ci = std::getenv("CI");
         if (ci != nullptr && std::string(ci) == "true") {
             FAIL() << why;

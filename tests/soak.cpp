@@ -18,8 +18,8 @@
 //
 // Exit status: 0 when every check held, 1 on a violation (named on standard
 // error, with the phase's record kept in a file), 2 when it cannot run.
-#include "prng.h"
 #include "private_network.h"
+#include "prng.h"
 #include "proc_stats.h"
 #include "process.h"
 
@@ -96,8 +96,7 @@ using harness::status_text;
 // Starts argv into process, both outputs on pipes with room for a burst of
 // lines while the soak is busy checking, killed with the soak. False when it
 // cannot; why says why.
-bool start(std::optional<Child> &process, const std::vector<std::string> &argv,
-           std::string &why) {
+bool start(std::optional<Child> &process, const std::vector<std::string> &argv, std::string &why) {
     constexpr int PIPE_BYTES = 1 << 20;
     harness::ChildOptions options;
     options.err = harness::Stream::pipe;
@@ -589,7 +588,8 @@ bool Soak::fail(const std::string &what) {
 }
 
 bool Soak::pump(std::optional<Child> &sim, std::vector<std::string> &sim_log) {
-    std::vector<pollfd> fds = {{monitor_->out().fd(), POLLIN, 0}, {monitor_->err().fd(), POLLIN, 0}};
+    std::vector<pollfd> fds = {{monitor_->out().fd(), POLLIN, 0},
+                               {monitor_->err().fd(), POLLIN, 0}};
     if (sim) {
         fds.push_back({sim->out().fd(), POLLIN, 0});
         fds.push_back({sim->err().fd(), POLLIN, 0});

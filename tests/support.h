@@ -18,9 +18,9 @@ namespace test {
 
 // The child-process harness, under the names the tests have always used.
 using harness::Child;
+using harness::exit_code;
 using harness::Fd;
 using harness::LineReader;
-using harness::exit_code;
 
 using Bytes = std::vector<std::uint8_t>;
 
