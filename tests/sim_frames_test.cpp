@@ -157,6 +157,17 @@ TEST(SimReports, AnotherSeedGivesOtherTags) {
 
 // ---- Faults ----
 
+// "--fault=NAME" for each blank-separated name.
+std::vector<std::string> fault_args(const std::string &faults) {
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at != std::string::npos;) {
+        const std::size_t blank = faults.find(' ', at);
+        args.push_back("--fault=" + faults.substr(at, blank - at));
+        at = blank == std::string::npos ? blank : blank + 1;
+    }
+    return args;
+}
+
 // Each fault's bytes on the wire, exactly, and what a receiver following the
 // monitor's rules makes of them: every reply and every report with a right
 // CRC, whole, and nothing else.
@@ -177,12 +188,8 @@ TEST(SimFaults, ShapeTheStreamAsDocumented) {
         SCOPED_TRACE(c.faults);
         std::vector<std::string> args = {"--seed", "5",       "--rate",
                                          "0",      "--count", std::to_string(REPORTS)};
-        std::string faults = c.faults;
-        for (std::size_t at = 0; at != std::string::npos;) {
-            const std::size_t blank = faults.find(' ', at);
-            args.push_back("--fault=" + faults.substr(at, blank - at));
-            at = blank == std::string::npos ? blank : blank + 1;
-        }
+        const auto faults = fault_args(c.faults);
+        args.insert(args.end(), faults.begin(), faults.end());
         SimClient client(args);
         ASSERT_NO_FATAL_FAILURE(client.open_session());
         const Bytes expected = Model(5, 3, c.model).session(REPORTS);
@@ -259,15 +266,6 @@ TEST(SimFaults, OversizeFrameHasNoZeroPastTheMonitorsBuffer) {
 
 // ---- The faults that only a receiver checking CRCs survives ----
 
-std::vector<std::string> fault_args(const std::string &faults) {
-    std::vector<std::string> args;
-    for (std::size_t at = 0; at != std::string::npos;) {
-        const std::size_t blank = faults.find(' ', at);
-        args.push_back("--fault=" + faults.substr(at, blank - at));
-        at = blank == std::string::npos ? blank : blank + 1;
-    }
-    return args;
-}
 
 // The frames of the log that a receiver must find: whole, with a right CRC.
 std::vector<Bytes> whole_frames(const std::vector<SentLine> &sent, bool skip_odd_reports) {
