@@ -3,7 +3,9 @@
 set -euo pipefail
 
 # iproute2: the end-to-end tests bring up the loopback of their own network.
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev iproute2 "$@")
+# libmosquitto-dev, nlohmann-json3-dev and pkg-config: the MQTT bridge.
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev iproute2 pkg-config libmosquitto-dev
+  nlohmann-json3-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

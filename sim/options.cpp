@@ -198,7 +198,8 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const OptionEntry *entry = find_option(name);
-        if (name == "--log-reports" || name == "--help" || name == "--version") {
+        if (name == "--log-reports" || name == "--help" || name == "--version" ||
+            name == "--stamp") {
             result.error = "option '" + name + "' takes no value";
         } else if (entry == nullptr) {
             result.error = arg.starts_with("-") ? "unknown option '" + name + "'"
@@ -313,7 +314,9 @@ K the bytes before it; a pause counts as a cut when it is longer than the
 make them; a loaded machine can too).
 
 Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot start (it
-cannot listen, or setting up its signals fails), 2 for a bad command line, 3
+cannot listen, setting up its signals fails, a closed standard descriptor
+cannot be put on /dev/null, or the --help or --version text cannot be
+written), 2 for a bad command line, 3
 when serving fails: ppoll fails, or accept4 fails for want of descriptors or
 memory for 30 s on end (tried again after 0.1 s, doubling up to 1 s).
 )";

@@ -3,9 +3,8 @@
 # lintian finds no error in it; dpkg -i installs it; tag-monitor is on the
 # PATH and, with nothing listening, prints CONNECT FAILED and ends with status
 # 255; its man pages are found; the programs carry the hardening flags;
-# systemd-analyze verifies both units and rates tag-monitor.service at 1.5 or
-# less; the MQTT example runs on the installed programs; dpkg --purge leaves
-# nothing behind.
+# systemd-analyze verifies both units and rates each at 1.5 or less; the MQTT
+# bridge runs the installed monitor; dpkg --purge leaves nothing behind.
 #   tests/package_test.sh build-release/tag-monitor_VERSION_ARCH.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,12 +63,12 @@ output=$(unshare --net sh -c 'ip link set lo up && exec tag-monitor' 2>&1) || st
 [[ $(reader-sim --version) =~ ^reader-sim\ [0-9.]+$ ]] || fail "reader-sim --version"
 
 step "man pages"
-for page in tag-monitor reader-sim; do
+for page in tag-monitor reader-sim tag-monitor-mqtt; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page"
 done
 
 step "hardening"
-for program in /usr/bin/tag-monitor /usr/bin/reader-sim; do
+for program in /usr/bin/tag-monitor /usr/bin/reader-sim /usr/bin/tag-monitor-mqtt; do
   # Whole outputs first: grep -q ending a pipe early would fail it.
   dynamic=$(readelf -d "$program")
   headers=$(readelf -lW "$program")
@@ -84,12 +83,21 @@ step "systemd units"
 units=(/usr/lib/systemd/system/tag-monitor.service /usr/lib/systemd/system/tag-monitor-mqtt.service)
 verdict=$(systemd-analyze verify "${units[@]}" 2>&1) || fail "systemd-analyze verify: $verdict"
 [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
-systemd-analyze security --offline=yes --threshold=15 "${units[0]}" | tail -1
-systemd-analyze security --offline=yes --threshold=15 "${units[0]}" >/dev/null ||
-  fail "tag-monitor.service's exposure is above 1.5"
+for unit in "${units[@]}"; do
+  systemd-analyze security --offline=yes --threshold=15 "$unit" | tail -1
+  systemd-analyze security --offline=yes --threshold=15 "$unit" >/dev/null ||
+    fail "$unit's exposure is above 1.5"
+done
+[ "$(stat -c %a /etc/tag-monitor/mqtt-password)" = 600 ] || fail "/etc/tag-monitor/mqtt-password is not 0600"
 
-step "the MQTT example on the installed programs"
-tests/mqtt_test.sh /usr/bin/tag-monitor /usr/bin/reader-sim /usr/libexec/tag-monitor/tag-monitor-mqtt
+step "the MQTT bridge runs the installed monitor"
+# No reader and no broker in a namespace of its own: the monitor ends with
+# status 255 and the bridge, after its bounded wait for the broker, with 3.
+status=0
+output=$(unshare --net sh -c 'ip link set lo up && exec timeout 30 tag-monitor-mqtt --broker 127.0.0.1' 2>&1) ||
+  status=$?
+[ "$status" -eq 3 ] || fail "tag-monitor-mqtt ended with status $status: $output"
+grep -qF "the monitor ended with status 255" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
 
 step "dpkg --purge"
 dpkg --purge tag-monitor >/dev/null

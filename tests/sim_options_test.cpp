@@ -75,6 +75,18 @@ TEST(SimProcess, VersionNamesTheProgramAndTheBuild) {
     }
 }
 
+TEST(SimProcess, HelpAndVersionFailWhenTheirTextIsLost) {
+    for (const char *option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        test::Child child = test::Child::exec(
+            {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", program(), option}, true);
+        EXPECT_EQ(child.err().rest(EXIT_MS),
+                  std::vector<std::string>{
+                      "reader-sim: write to standard output: No space left on device"});
+        EXPECT_EQ(test::exit_code(child.wait(EXIT_MS)), 1) << "it cannot start";
+    }
+}
+
 TEST(SimOptions, DefaultsAreTheBuildsReaderAddress) {
     // With no options the simulator stands where this build's monitor looks.
     const sim::ParseResult none = sim::parse_options({});
@@ -124,6 +136,8 @@ TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
         {{"--fault", "noise=1"}, "fault 'noise' takes no value"},
         {{"--fault", "long-frame=1"}, "fault 'long-frame' takes no value"},
         {{"--log-reports=yes"}, "option '--log-reports' takes no value"},
+        {{"--stamp=1"}, "option '--stamp' takes no value"},
+        {{"--help=1"}, "option '--help' takes no value"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {program(), "--port", "0"};

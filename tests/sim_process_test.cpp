@@ -155,7 +155,7 @@ int exec_argv(const std::vector<std::string> &argv) {
 
 // A log into a file makes the simulator slower than a flooding client, which
 // then keeps its socket readable without a break.
-enum class LogTo { nowhere, file, stuck_pipe };
+enum class LogTo { nowhere, file, stuck_pipe, unread_pipe };
 
 int open_log(LogTo log) {
     if (log == LogTo::file) {
@@ -178,14 +178,26 @@ std::pair<test::Fd, test::Fd> full_pipe() {
     return {std::move(read_end), std::move(write_end)};
 }
 
+// A blocking pipe that nobody reads, empty: it fills as the log is written.
+std::pair<test::Fd, test::Fd> unread_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    return {test::Fd(fds[0]), test::Fd(fds[1])};
+}
+
 // reader-sim with its standard output read by the test and its log sent
 // nowhere, into a file nobody reads, or into a full pipe that nobody reads.
 class QuietSim {
   public:
     QuietSim(const std::vector<std::string> &args, LogTo log)
-        : log_(log == LogTo::stuck_pipe ? full_pipe() : std::pair<test::Fd, test::Fd>{}),
+        : log_(log == LogTo::stuck_pipe    ? full_pipe()
+               : log == LogTo::unread_pipe ? unread_pipe()
+                                           : std::pair<test::Fd, test::Fd>{}),
           child_(test::Child::run([&] {
-              const int fd = log == LogTo::stuck_pipe ? log_.second.get() : open_log(log);
+              const bool piped = log == LogTo::stuck_pipe || log == LogTo::unread_pipe;
+              const int fd = piped ? log_.second.get() : open_log(log);
               dup2(fd, STDERR_FILENO);
               return exec_argv(sim_argv(args));
           })) {
@@ -244,7 +256,7 @@ class Flood {
 };
 
 TEST(SimStop, WithinTheBoundInEveryState) {
-    enum class State { idle, serving, flooded, log_stuck };
+    enum class State { idle, serving, flooded, log_stuck, log_filled_by_commands };
     struct Case {
         const char *name;
         State state;
@@ -258,12 +270,17 @@ TEST(SimStop, WithinTheBoundInEveryState) {
         {"flooded, SIGINT", State::flooded, SIGINT},
         {"its log stuck in a full pipe, SIGTERM", State::log_stuck, SIGTERM},
         {"its log stuck in a full pipe, SIGINT", State::log_stuck, SIGINT},
+        // Many commands, a log line each, fill the pipe: reader-sim sleeps in
+        // a write with lines still to log.
+        {"its log filled by a client's commands, SIGTERM", State::log_filled_by_commands,
+         SIGTERM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const LogTo log = c.state == State::log_stuck ? LogTo::stuck_pipe
-                          : c.state == State::flooded ? LogTo::file
-                                                      : LogTo::nowhere;
+        const LogTo log = c.state == State::log_stuck                ? LogTo::stuck_pipe
+                          : c.state == State::log_filled_by_commands ? LogTo::unread_pipe
+                          : c.state == State::flooded                ? LogTo::file
+                                                                     : LogTo::nowhere;
         QuietSim sim({"--rate", "0"}, log);
         ASSERT_GT(sim.port(), 0);
         test::Fd client;
@@ -297,6 +314,18 @@ TEST(SimStop, WithinTheBoundInEveryState) {
             ASSERT_TRUE(test::write_all(client.get(), hex(STARTUP[0].command)));
             EXPECT_TRUE(quiet_for(client.get(), QUIET_MS));
             break;
+        case State::log_filled_by_commands: {
+            client = sim.connect();
+            Bytes commands;
+            for (int i = 0; i < 2000; ++i) {
+                const Bytes one = hex(STARTUP[0].command);
+                commands.insert(commands.end(), one.begin(), one.end());
+            }
+            ASSERT_TRUE(test::write_all(client.get(), commands));
+            // The replies stop once the log is full.
+            std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
+            break;
+        }
         }
         const auto status = stop(sim.child(), c.sig);
         EXPECT_EQ(test::exit_code(status), 0) << (status ? *status : -1);
