@@ -7,17 +7,10 @@
 //
 // It makes its own network namespace first, so that reader-sim can listen on
 // the monitor's built-in port without meeting anything else on the machine.
+#include "private_network.h"
+#include "process.h"
 #include "reference_receivers.h"
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -59,183 +53,41 @@ struct Options {
     bool private_network = true;
 };
 
-long long now_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * NS_PER_SECOND + now.tv_nsec;
-}
-
-// The children running now, ended before the benchmark gives up.
-std::vector<pid_t> running_children;
+// Ends the run: main reports why, and the children stop as they go out of
+// scope.
+struct GiveUp {
+    std::string why;
+};
 
 [[noreturn]] void give_up(const std::string &why) {
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
-    for (const pid_t pid : running_children) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    std::exit(EXIT_FAILED);
+    throw GiveUp{why};
 }
 
 [[noreturn]] void fail(const std::string &what) {
     give_up(what + ": " + std::strerror(errno));
 }
 
-// ---- The private network ----
-
-void write_file(const char *path, const std::string &text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        fail(std::string("write ") + path);
-    }
-    close(fd);
-}
-
-// A network namespace of its own with only the loopback interface, up. A
-// user who is not root gets it inside a user namespace of their own.
-void enter_private_network() {
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNET) != 0) {
-            fail("unshare(CLONE_NEWNET)");
-        }
-    } else {
-        const uid_t uid = geteuid();
-        const gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            fail("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
-        }
-        write_file("/proc/self/setgroups", "deny");
-        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
-        fail("ioctl(SIOCGIFFLAGS, lo)");
-    }
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) {
-        fail("ioctl(SIOCSIFFLAGS, lo)");
-    }
-    close(fd);
-}
-
 // ---- Child processes ----
 
-struct Process {
-    pid_t pid = -1;
-    int out = -1; // its standard output, read end
-    long long started_ns = 0;
-};
+using harness::Child;
 
 // Starts argv with standard output on a pipe, standard input and error on
-// /dev/null.
-Process spawn(const std::vector<std::string> &argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        fail("pipe2");
+// /dev/null. It ends with the benchmark however that ends, and is stopped
+// with SIGTERM, on which a reference receiver reports.
+Child spawn(const std::vector<std::string> &argv) {
+    harness::ChildOptions options;
+    options.in = harness::Stream::null;
+    options.err = harness::Stream::null;
+    options.parent_death_signal = SIGTERM;
+    options.stop_signal = SIGTERM;
+    try {
+        return Child::exec(argv, options);
+    } catch (const std::system_error &error) {
+        give_up(error.what());
     }
-    Process process;
-    process.started_ns = now_ns();
-    process.pid = fork();
-    if (process.pid < 0) {
-        fail("fork");
-    }
-    if (process.pid == 0) {
-        // Nothing outlives the benchmark, however it ends.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char *> args;
-        args.reserve(argv.size() + 1);
-        for (const std::string &arg : argv) {
-            args.push_back(const_cast<char *>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    process.out = fds[0];
-    running_children.push_back(process.pid);
-    return process;
 }
 
-struct Ended {
-    double cpu_s = 0;  // user + system, from the child's own accounting
-    double wall_s = 0; // from its start to its end
-};
-
-Ended stop(Process &process) {
-    kill(process.pid, SIGTERM);
-    int status = 0;
-    rusage usage{};
-    while (wait4(process.pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) {
-            fail("wait4");
-        }
-    }
-    close(process.out);
-    std::erase(running_children, process.pid);
-    const auto seconds = [](const timeval &tv) {
-        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-    };
-    Ended ended;
-    ended.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    ended.wall_s = static_cast<double>(now_ns() - process.started_ns) / NS_PER_SECOND;
-    process = {};
-    return ended;
-}
-
-// Reads lines from a pipe, each wait bounded.
-class Lines {
-  public:
-    explicit Lines(int fd) : fd_(fd) {}
-
-    // Calls on_line(line, arrival_ns) for every whole line until on_line
-    // returns false. False when the pipe ended or stayed silent for
-    // silence_ms first.
-    template <typename OnLine> bool each(int silence_ms, OnLine on_line) {
-        for (;;) {
-            std::size_t start = 0;
-            for (;;) {
-                const std::size_t end = buffer_.find('\n', start);
-                if (end == std::string::npos) {
-                    break;
-                }
-                const bool more =
-                    on_line(std::string_view(buffer_.data() + start, end - start), arrival_ns_);
-                start = end + 1;
-                if (!more) {
-                    buffer_.erase(0, start);
-                    return true;
-                }
-            }
-            buffer_.erase(0, start);
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, silence_ms) <= 0) {
-                return false;
-            }
-            char chunk[65536];
-            const ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n <= 0) {
-                return false;
-            }
-            arrival_ns_ = now_ns();
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    int fd_;
-    std::string buffer_;
-    long long arrival_ns_ = 0;
-};
-
-Process start_simulator(const Options &options, const std::vector<std::string> &extra) {
+Child start_simulator(const Options &options, const std::vector<std::string> &extra) {
     std::vector<std::string> argv = {options.bin_dir + "/reader-sim",
                                      "--bind",
                                      READER_HOST,
@@ -246,10 +98,9 @@ Process start_simulator(const Options &options, const std::vector<std::string> &
                                      "--tags",
                                      "3"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    Process sim = spawn(argv);
-    Lines lines(sim.out);
+    Child sim = spawn(argv);
     bool listening = false;
-    lines.each(START_MS, [&](std::string_view line, long long) {
+    sim.out().each(START_MS, [&](std::string_view line, long long) {
         listening = line.starts_with("listening on");
         return false;
     });
@@ -260,7 +111,7 @@ Process start_simulator(const Options &options, const std::vector<std::string> &
     return sim;
 }
 
-Process start_receiver(const Options &options, const std::string &name, const char *self) {
+Child start_receiver(const Options &options, const std::string &name, const char *self) {
     if (name == "monitor") {
         return spawn({options.bin_dir + "/tag-monitor"});
     }
@@ -287,18 +138,17 @@ struct Throughput {
 };
 
 Throughput run_throughput(const Options &options, const std::string &receiver, const char *self) {
-    Process sim =
+    Child sim =
         start_simulator(options, {"--rate", "0", "--count", std::to_string(options.reports)});
-    Process rx = start_receiver(options, receiver, self);
-    const long long rx_started_ns = rx.started_ns;
-    Lines lines(rx.out);
+    Child rx = start_receiver(options, receiver, self);
+    const long long rx_started_ns = rx.started_ns();
     long presents = 0;
     long with_the_first = 0; // PRESENT lines that came in the first one's read
     long long first_ns = 0;
     long long last_ns = 0;
     std::uint64_t hash = FNV_OFFSET;
     bool lost = false;
-    const bool whole = lines.each(SILENCE_MS, [&](std::string_view line, long long at_ns) {
+    const bool whole = rx.out().each(SILENCE_MS, [&](std::string_view line, long long at_ns) {
         hash = fnv1a(hash, line);
         if (line.starts_with("PRESENT")) {
             if (presents++ == 0) {
@@ -312,8 +162,8 @@ Throughput run_throughput(const Options &options, const std::string &receiver, c
         }
         return presents < options.reports;
     });
-    const Ended rx_end = stop(rx);
-    const Ended sim_end = stop(sim);
+    const harness::Ended rx_end = rx.stop();
+    const harness::Ended sim_end = sim.stop();
     if (!whole || lost || presents < options.reports) {
         give_up(receiver + ": printed " + std::to_string(presents) + " of " +
                 std::to_string(options.reports) + " PRESENT lines");
@@ -365,10 +215,8 @@ constexpr std::size_t STAMP_TIME_DIGITS = 16;
 constexpr std::size_t STAMP_NUMBER_DIGITS = 8;
 
 Paced run_paced(const Options &options, const std::string &receiver, const char *self) {
-    Process sim =
-        start_simulator(options, {"--rate", std::to_string(options.paced_rate), "--stamp"});
-    Process rx = start_receiver(options, receiver, self);
-    Lines lines(rx.out);
+    Child sim = start_simulator(options, {"--rate", std::to_string(options.paced_rate), "--stamp"});
+    Child rx = start_receiver(options, receiver, self);
     std::vector<double> delays_us;
     long long first_ns = 0;
     long long last_ns = 0;
@@ -376,7 +224,7 @@ Paced run_paced(const Options &options, const std::string &receiver, const char 
     std::uint64_t last_number = 0;
     bool bad = false;
     const long long window_ns = options.paced_seconds * NS_PER_SECOND;
-    lines.each(SILENCE_MS, [&](std::string_view line, long long at_ns) {
+    rx.out().each(SILENCE_MS, [&](std::string_view line, long long at_ns) {
         if (!line.starts_with("PRESENT")) {
             return true;
         }
@@ -401,8 +249,8 @@ Paced run_paced(const Options &options, const std::string &receiver, const char 
         delays_us.push_back(static_cast<double>(at_ns - static_cast<long long>(*sent)) / 1e3);
         return at_ns - first_ns < window_ns;
     });
-    const Ended rx_end = stop(rx);
-    stop(sim);
+    const harness::Ended rx_end = rx.stop();
+    sim.stop();
     if (bad || delays_us.size() < 2) {
         give_up(receiver + ": no stamped PRESENT lines at --rate " +
                 std::to_string(options.paced_rate));
@@ -567,32 +415,24 @@ std::optional<Options> parse(int argc, char **argv) {
     return options;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    if (argc == 3 && std::string(argv[1]) == "--receiver") {
-        const auto kind = reference_from_name(argv[2]);
-        return kind ? run_reference(*kind, READER_HOST, READER_PORT) : EXIT_BAD_USAGE;
-    }
-    const auto options = parse(argc, argv);
-    if (!options) {
-        return EXIT_BAD_USAGE;
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-    if (options->private_network) {
-        enter_private_network();
+// The throughput rounds, then the paced runs; the figures go to options.out_dir.
+int run(const Options &options) {
+    if (options.private_network) {
+        if (const auto why = harness::enter_private_network()) {
+            give_up("no private network: " + *why);
+        }
     }
     const char *self = "/proc/self/exe";
     std::printf("e2e_bench: %ld reports per run, %d rounds; receivers in turn: monitor literal "
                 "floor ceiling\n",
-                options->reports, options->rounds);
+                options.reports, options.rounds);
 
     std::map<std::string, Series> series;
     std::map<std::string, std::uint64_t> hashes;
-    for (int round = 1; round <= options->rounds; ++round) {
+    for (int round = 1; round <= options.rounds; ++round) {
         std::printf("round %d:", round);
         for (const std::string name : RECEIVERS) {
-            const Throughput t = run_throughput(*options, name, self);
+            const Throughput t = run_throughput(options, name, self);
             series[name].rate.push_back(t.reports_per_s);
             series[name].cpu.push_back(t.cpu_per_report_s);
             series[name].sim_cpu.push_back(t.sim_cpu_per_report_s);
@@ -608,16 +448,36 @@ int main(int argc, char **argv) {
         same = same && hashes[name] == hashes["monitor"];
     }
     std::printf("every receiver printed the same lines: %s\n", same ? "yes" : "NO");
-    report_throughput(*options, series);
+    report_throughput(options, series);
 
-    if (options->paced_seconds > 0) {
+    if (options.paced_seconds > 0) {
         std::vector<std::pair<std::string, Paced>> runs;
         for (const std::string name : RECEIVERS) {
-            if (name == "monitor" || options->all_paced) {
-                runs.emplace_back(name, run_paced(*options, name, self));
+            if (name == "monitor" || options.all_paced) {
+                runs.emplace_back(name, run_paced(options, name, self));
             }
         }
-        report_paced(*options, runs);
+        report_paced(options, runs);
     }
     return same ? 0 : EXIT_FAILED;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--receiver") {
+        const auto kind = reference_from_name(argv[2]);
+        return kind ? run_reference(*kind, READER_HOST, READER_PORT) : EXIT_BAD_USAGE;
+    }
+    const auto options = parse(argc, argv);
+    if (!options) {
+        return EXIT_BAD_USAGE;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(*options);
+    } catch (const GiveUp &failure) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, failure.why.c_str());
+        return EXIT_FAILED;
+    }
 }

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# For every fuzz target with a seed folder fuzz/corpus/TARGET/: runs the
+# For every fuzz target (each fuzz/TARGET.cpp that defines
+# LLVMFuzzerTestOneInput), which must have a folder of seeds
+# fuzz/corpus/TARGET/ (a target without seeds fails): runs the
 # target once on each seed (any crash fails), then fuzzes it for
 # FUZZ_SECONDS seconds (default 30; 0 replays only) starting from a copy of
 # its seeds, so the folder in the repo stays as it is. The targets come from
@@ -16,11 +18,23 @@ mkdir -p "$artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# Seeds left behind by a target that is gone fail too.
 for seeds in fuzz/corpus/*/; do
-    target=$(basename "$seeds")
+    if [ ! -f "fuzz/$(basename "$seeds").cpp" ]; then
+        echo "fuzz.sh: $seeds has no fuzz target fuzz/$(basename "$seeds").cpp" >&2
+        exit 1
+    fi
+done
+for source in $(grep -l LLVMFuzzerTestOneInput fuzz/*.cpp); do
+    target=$(basename "$source" .cpp)
+    seeds=fuzz/corpus/$target/
+    if [ -z "$(find "$seeds" -type f 2>/dev/null)" ]; then
+        echo "fuzz.sh: fuzz target $target has no seeds in $seeds" >&2
+        exit 1
+    fi
     fuzzer=$build_dir/bin/$target
     if [ ! -x "$fuzzer" ]; then
-        echo "fuzz.sh: $seeds has no fuzz target $fuzzer" >&2
+        echo "fuzz.sh: fuzz target $target is not built: no $fuzzer" >&2
         exit 1
     fi
     # Files (not a folder) as arguments: each runs once, and nothing is added.

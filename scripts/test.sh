@@ -14,4 +14,12 @@ if [ "$preset" = default ]; then
 else
   build_dir=${BUILD_DIR:-build-$preset}
 fi
-ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 300
+# Under CI=true a skipped test fails the run: on CI everything a test needs
+# is installed, so a skip hides a test that did not run.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 300 | tee "$log"
+if [ "${CI:-}" = true ] && grep -q '^The following tests did not run:' "$log"; then
+  echo "test.sh: tests were skipped, which CI does not allow (CI=true)" >&2
+  exit 1
+fi

@@ -308,8 +308,10 @@ outside frames, in the order sent:
                                    as reports are)
   sent bytes [...]                (garbage, noise, zero-length)
 N counts the connection's reports from 1; the brackets hold the bytes that
-left. A pause counts as a cut when it is longer than the 2000 ms a receiver
-waits for the next byte of a frame (drip, stall and cut make them).
+left. MS is the longest pause measured between two writes inside the frame,
+K the bytes before it; a pause counts as a cut when it is longer than the
+2000 ms a receiver waits for the next byte of a frame (drip, stall and cut
+make them; a loaded machine can too).
 
 Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot start (it
 cannot listen, setting up its signals fails, a closed standard descriptor

@@ -27,6 +27,8 @@ class Outbox {
     // its size.
     std::uint64_t pushed() const { return pushed_; }
     std::uint64_t written() const { return written_; }
+    // When bytes were last written (the now_us of that write), 0 before any.
+    long long last_write_us() const { return last_write_us_; }
     // When the next bytes may be written (microseconds, monotonic clock); -1
     // when nothing waits.
     long long due_at() const;

@@ -138,8 +138,20 @@ bool Session::wants_close() const {
     return faults_.close_after > 0 && reports_ >= faults_.close_after && outbox_.empty();
 }
 
+// The log follows what was written, not what was meant: one call of
+// Outbox::write sends all it sends at now_us, so the only pause inside it is
+// the one before its first byte, measured from the last write before.
 Outbox::Result Session::write(int fd, long long now_us) {
+    const std::uint64_t before = outbox_.written();
+    const long long last_write_us = outbox_.last_write_us();
     const Outbox::Result result = outbox_.write(fd, now_us, stats_.frames_sent);
+    if (!sending_.empty() && outbox_.written() > before && before > sending_.front().start) {
+        Sending &inside = sending_.front();
+        if (now_us - last_write_us > inside.pause_us) {
+            inside.pause_us = now_us - last_write_us;
+            inside.pause_after = before - inside.start;
+        }
+    }
     log_finished();
     return result;
 }
@@ -184,17 +196,8 @@ void Session::send(Kind kind, const Bytes &bytes, std::size_t split_at, int spli
     }
     const bool split = split_at > 0 && split_at < bytes.size();
     if (options_.log_reports) {
-        Sending sending{kind, kind == Kind::report ? ++numbered_ : 0, bytes, outbox_.pushed(), 0,
-                        0};
-        if (bytes.size() > 1 && faults_.drip_ms > 0) {
-            sending.pause_ms = faults_.drip_ms;
-            sending.pause_after = 1;
-        }
-        if (split && faults_.drip_ms + split_pause_ms > sending.pause_ms) {
-            sending.pause_ms = faults_.drip_ms + split_pause_ms;
-            sending.pause_after = split_at;
-        }
-        sending_.push_back(std::move(sending));
+        sending_.push_back(
+            {kind, kind == Kind::report ? ++numbered_ : 0, bytes, outbox_.pushed(), 0, 0});
     }
     const bool frame = kind != Kind::bytes;
     if (split) {
@@ -249,9 +252,9 @@ void Session::log_sent(const Sending &sending, std::size_t sent) const {
     if (sent < sending.bytes.size()) {
         log_line("sent %s [%s] cut by the connection's end after %zu of %zu bytes", what.c_str(),
                  text.c_str(), sent, sending.bytes.size());
-    } else if (sending.pause_ms > QUORVIN_BYTE_WAIT_MS) {
-        log_line("sent %s [%s] cut by a %d ms pause after byte %zu", what.c_str(), text.c_str(),
-                 sending.pause_ms, sending.pause_after);
+    } else if (sending.pause_us > BYTE_WAIT_US) {
+        log_line("sent %s [%s] cut by a %lld ms pause after byte %zu", what.c_str(), text.c_str(),
+                 sending.pause_us / US_PER_MS, sending.pause_after);
     } else {
         log_line("sent %s [%s] whole", what.c_str(), text.c_str());
     }

@@ -38,7 +38,8 @@ class Session {
     void schedule(long long now_us);
 
     // Writes what is due (see Outbox::write) and, with --log-reports, logs
-    // every frame and every run of bytes outside a frame whose last byte left.
+    // every frame and every run of bytes outside a frame whose last byte left,
+    // with the longest pause there was between two of its writes.
     Outbox::Result write(int fd, long long now_us);
     // With --log-reports, logs the part that left of what the connection's
     // end cut short.
@@ -65,7 +66,11 @@ class Session {
     static constexpr long long CATCH_UP_LIMIT_US = 100000;
     // A command left unfinished this long is given up, as the monitor gives
     // up a frame after its byte wait.
-    static constexpr long long INPUT_PAUSE_US = QUORVIN_BYTE_WAIT_MS * 1000LL;
+    static constexpr long long US_PER_MS = 1000;
+    static constexpr long long INPUT_PAUSE_US = QUORVIN_BYTE_WAIT_MS * US_PER_MS;
+    // A frame with a pause longer than this inside is logged as cut by it:
+    // a receiver's byte wait gives up on it.
+    static constexpr long long BYTE_WAIT_US = QUORVIN_BYTE_WAIT_MS * US_PER_MS;
 
     enum class Kind { bytes, report, frame };
 
@@ -75,7 +80,7 @@ class Session {
         std::uint64_t number; // of a report, from 1 on the connection
         Bytes bytes;
         std::uint64_t start;     // the outbox's pushed() before it
-        int pause_ms;            // the longest pause between two of its bytes
+        long long pause_us;      // the longest pause measured between two of its bytes
         std::size_t pause_after; // bytes before that pause
     };
 

@@ -108,9 +108,9 @@ struct MonitorSession {
 
 TEST(RecvLine, EveryByteOfTheFrameInUpperCaseHex) {
     EXPECT_EQ(printed(hex("00 01 5A 87 DF")), "RECV [5] => 00 01 5A 87 DF \n");
-    const Bytes twelve = frame_from("61 00 97 FF 80 0A 01 7F");
-    EXPECT_EQ(printed(twelve), "RECV [12] => " + test::dump(twelve) + "\n");
-    EXPECT_EQ(test::dump(twelve).substr(6, 18), "61 00 97 FF 80 0A ");
+    // A 00 and a 97 inside the payload, high bytes, and the CRC 65 53 at the end.
+    EXPECT_EQ(printed(frame_from("61 00 97 FF 80 0A 01 7F")),
+              "RECV [12] => 00 08 61 00 97 FF 80 0A 01 7F 65 53 \n");
 }
 
 TEST(TagReport, PrintsThePresentLine) {
@@ -142,12 +142,11 @@ TEST(TagReport, PrintsThePresentLine) {
 }
 
 TEST(TagReport, ShortReportReadsItsCrcAsTheSignalValue) {
+    // LEN 16: bytes 18 and 19 are the CRC, 70 62; trunc((28770 / 1000.0 - 10.0) * 5.0) = 93.
     const Bytes len16 = frame_from("97 000000 0102030405060708090A0B0C");
-    ASSERT_EQ(len16[1], 16);
-    const unsigned raw = len16[18] * 256u + len16[19];
+    ASSERT_EQ(test::dump(len16), "00 10 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 70 62 ");
     EXPECT_EQ(printed(len16),
-              "PRESENT => TID:000000000000000000000000 EPC:0102030405060708090A0B0C RSSI:" +
-                  std::to_string(tag_report_rssi(raw)) + "\n");
+              "PRESENT => TID:000000000000000000000000 EPC:0102030405060708090A0B0C RSSI:93\n");
 }
 
 TEST(TagReport, RssiScaleTruncatesTowardZero) {

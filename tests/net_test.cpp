@@ -4,14 +4,18 @@
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -373,12 +377,30 @@ TEST(TimedRead, AFailedReadGivesMinusOne) {
     EXPECT_EQ(byte, 'x');
 }
 
+// The soft descriptor limit is raised to the hard one first; a machine whose
+// hard limit is still too low skips the test, except under CI=true, where it
+// fails (CI runs as root, whose hard limit is far higher).
 TEST(TimedRead, DescriptorsAboveTheSelectLimitWork) {
-    auto [a, b] = test::socket_pair();
-    Fd high(fcntl(a.get(), F_DUPFD, 1500));
-    if (!high) {
-        GTEST_SKIP() << "descriptor limit below 1500";
+    constexpr rlim_t HIGH_FD = 1500;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur <= HIGH_FD && limit.rlim_max > limit.rlim_cur) {
+        limit.rlim_cur = limit.rlim_max;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
+    if (limit.rlim_cur <= HIGH_FD) {
+        const std::string why = "descriptor limit " + std::to_string(limit.rlim_cur) + " (hard " +
+                                std::to_string(limit.rlim_max) + ") not above 1500";
+        const char *ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") {
+            FAIL() << why;
+        }
+        GTEST_SKIP() << why;
+    }
+    auto [a, b] = test::socket_pair();
+    Fd high(fcntl(a.get(), F_DUPFD, static_cast<int>(HIGH_FD)));
+    ASSERT_TRUE(high) << std::strerror(errno);
+    ASSERT_GE(high.get(), static_cast<int>(HIGH_FD));
     ASSERT_TRUE(test::write_all(b.get(), test::hex("07")));
     std::uint8_t byte = 0;
     EXPECT_EQ(recv_to(high.get(), &byte, 1, 1000), 1);

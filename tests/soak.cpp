@@ -8,21 +8,24 @@
 // and a run of the bytes that happens to pass the CRC (one in 65536), which
 // may be printed and lose the frames it overlaps. The monitor must never
 // die, print only well-formed lines, keep its memory and descriptors flat and
-// use no CPU while the reader is silent or away.
+// use no CPU while the reader is silent or away. The check of the lines
+// against the record is soak_oracle.h, tested on its own table.
 //
 //   soak [--seed S] SECONDS
 //
+// Without --seed the phases come from a seed drawn for the run, so that runs
+// add up to more than one sequence of faults; the seed is printed first, and
+// --seed replays that sequence (the faults, not the timing).
+//
 // Exit status: 0 when every check held, 1 on a violation (named on standard
 // error, with the phase's record kept in a file), 2 when it cannot run.
+#include "private_network.h"
 #include "prng.h"
+#include "proc_stats.h"
+#include "process.h"
+#include "soak_oracle.h"
 
-#include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +42,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -54,12 +59,6 @@ constexpr const char *SOAK = "soak";
 constexpr int EXIT_PASSED = 0;
 constexpr int EXIT_VIOLATION = 1;
 constexpr int EXIT_CANNOT_RUN = 2;
-
-// The monitor's buffer takes frames of up to 255 bytes; longer ones print
-// nothing.
-constexpr std::size_t LONGEST_PRINTED = 255;
-constexpr std::size_t BUFFER_BYTES = 256;
-constexpr std::uint8_t TAG_REPORT_CODE = 0x97;
 
 // How long the monitor may take to come back to a restarted reader: its
 // reconnect pause grows to 30 s.
@@ -86,580 +85,28 @@ long long ms_since(Clock::time_point start) {
 
 // ---- Child processes ----
 
-// Lines read from a non-blocking pipe as they come.
-class LinePipe {
-  public:
-    LinePipe() = default;
-    explicit LinePipe(int fd) : fd_(fd) {}
-    LinePipe(const LinePipe &) = delete;
-    LinePipe &operator=(const LinePipe &) = delete;
-    ~LinePipe() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
+using harness::Child;
+using harness::cpu_seconds;
+using harness::status_text;
+using soak::check_phase;
+using soak::Counts;
 
-    int fd() const { return ended_ ? -1 : fd_; }
-    bool ended() const { return ended_; }
-    // Reads what is there; complete lines go to lines.
-    void pump(std::vector<std::string> &lines) {
-        char chunk[65536];
-        while (!ended_) {
-            const ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n > 0) {
-                buffer_.append(chunk, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                ended_ = true;
-            } else {
-                break;
-            }
-        }
-        std::size_t start = 0;
-        for (std::size_t newline; (newline = buffer_.find('\n', start)) != std::string::npos;
-             start = newline + 1) {
-            lines.push_back(buffer_.substr(start, newline - start));
-        }
-        buffer_.erase(0, start);
-    }
-    const std::string &partial() const { return buffer_; }
-
-  private:
-    int fd_ = -1;
-    std::string buffer_;
-    bool ended_ = false;
-};
-
-// A program with its standard output and error on pipes, killed with the soak.
-class Process {
-  public:
-    // Starts argv into process. False when it cannot (errno says why).
-    static bool start(std::optional<Process> &process, const std::vector<std::string> &argv) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            return false;
-        }
-        // Room for a burst of log lines while the soak is busy checking.
-        fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
-        fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-        const pid_t pid = fork();
-        if (pid < 0) {
-            return false;
-        }
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            std::vector<char *> args;
-            args.reserve(argv.size() + 1);
-            for (const std::string &arg : argv) {
-                args.push_back(const_cast<char *>(arg.c_str()));
-            }
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            std::perror(args[0]);
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        fcntl(out[0], F_SETFL, O_NONBLOCK);
-        fcntl(err[0], F_SETFL, O_NONBLOCK);
-        process.emplace(pid, out[0], err[0]);
+// Starts argv into process, both outputs on pipes with room for a burst of
+// lines while the soak is busy checking, killed with the soak. False when it
+// cannot; why says why.
+bool start(std::optional<Child> &process, const std::vector<std::string> &argv, std::string &why) {
+    constexpr int PIPE_BYTES = 1 << 20;
+    harness::ChildOptions options;
+    options.err = harness::Stream::pipe;
+    options.parent_death_signal = SIGKILL;
+    options.pipe_bytes = PIPE_BYTES;
+    try {
+        process.emplace(Child::exec(argv, options));
         return true;
+    } catch (const std::system_error &error) {
+        why = error.what();
+        return false;
     }
-
-    Process(pid_t pid, int out_fd, int err_fd) : out(out_fd), err(err_fd), pid_(pid) {}
-    Process(Process &&) = delete;
-    Process &operator=(Process &&) = delete;
-    Process(const Process &) = delete;
-    ~Process() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    void signal(int sig) const { kill(pid_, sig); }
-    // The wait status once it has ended.
-    std::optional<int> status() {
-        int status = 0;
-        if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = status;
-        }
-        return status_;
-    }
-
-    LinePipe out, err;
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-std::string status_text(int status) {
-    if (WIFEXITED(status)) {
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return std::string("signal ") + strsignal(WTERMSIG(status));
-    }
-    return "wait status " + std::to_string(status);
-}
-
-// ---- A loopback of its own ----
-
-bool write_file(const char *path, const std::string &text) {
-    std::ofstream file(path);
-    file << text;
-    file.flush();
-    return static_cast<bool>(file);
-}
-
-// Enters a new network namespace (with a user namespace of its own when not
-// root) and brings its loopback up: the reader's port there is free, and
-// nothing outside sees the soak. Returns the reason when it cannot.
-std::optional<std::string> enter_private_network() {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWNET) != 0) {
-        if (errno != EPERM) {
-            return std::string("unshare: ") + std::strerror(errno);
-        }
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            return std::string("unshare: ") + std::strerror(errno);
-        }
-        if (!write_file("/proc/self/setgroups", "deny") ||
-            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            return std::string("cannot map the user into the new namespace");
-        }
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    const int error = errno;
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (!up) {
-        return std::string("bringing lo up: ") + std::strerror(error);
-    }
-    return std::nullopt;
-}
-
-// ---- The monitor's process, sampled from /proc ----
-
-long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = -1;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            break;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return value;
-}
-
-// Open descriptors, and how many of them are sockets.
-std::pair<int, int> open_fds(pid_t pid) {
-    int count = 0, sockets = 0;
-    std::error_code error;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
-        ++count;
-        std::error_code link_error;
-        const auto target = std::filesystem::read_symlink(entry.path(), link_error);
-        sockets += target.string().starts_with("socket:") ? 1 : 0;
-    }
-    return {count, sockets};
-}
-
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    if (paren == std::string::npos) {
-        return 0;
-    }
-    // Fields from the third on; utime and stime are the 14th and 15th.
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14) {
-            ticks += std::stoull(field);
-        }
-    }
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// ---- The lines the monitor prints ----
-
-enum class Kind { send, recv, present, lost, bad };
-
-bool is_hex_pair(const std::string &text, std::size_t at) {
-    auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
-    return at + 1 < text.size() && hex_digit(text[at]) && hex_digit(text[at + 1]);
-}
-
-// "[N] => XX XX ... XX " after the word: N a decimal number, possibly
-// negative, then at least one pair, each followed by one blank. Returns the
-// number of pairs and N, or nullopt.
-std::optional<std::pair<std::size_t, long>> hex_line_body(const std::string &line, std::size_t at) {
-    if (line.compare(at, 1, "[") != 0) {
-        return std::nullopt;
-    }
-    std::size_t digits_at = at + 1 + (line.compare(at + 1, 1, "-") == 0 ? 1 : 0);
-    std::size_t end = digits_at;
-    while (end < line.size() && line[end] >= '0' && line[end] <= '9') {
-        ++end;
-    }
-    if (end == digits_at || end - digits_at > 9 || line.compare(end, 5, "] => ") != 0) {
-        return std::nullopt;
-    }
-    const long number = std::stol(line.substr(at + 1, end - at - 1));
-    std::size_t pairs = 0;
-    for (at = end + 5; at < line.size(); at += 3) {
-        if (!is_hex_pair(line, at) || at + 2 >= line.size() || line[at + 2] != ' ') {
-            return std::nullopt;
-        }
-        ++pairs;
-    }
-    if (pairs == 0) {
-        return std::nullopt;
-    }
-    return std::make_pair(pairs, number);
-}
-
-bool hex_run(const std::string &line, std::size_t at, std::size_t pairs) {
-    for (std::size_t i = 0; i < pairs; ++i) {
-        if (!is_hex_pair(line, at + 2 * i)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The exact grammar of each kind of line.
-Kind classify(const std::string &line) {
-    if (line == "CONNECTION LOST") {
-        return Kind::lost;
-    }
-    if (line.starts_with("SEND ")) {
-        return hex_line_body(line, 5) ? Kind::send : Kind::bad;
-    }
-    if (line.starts_with("RECV ")) {
-        const auto body = hex_line_body(line, 5);
-        // A RECV line shows as many bytes as its count says.
-        return body && static_cast<long>(body->first) == body->second ? Kind::recv : Kind::bad;
-    }
-    const std::string tid = "PRESENT => TID:", epc = " EPC:", rssi = " RSSI:";
-    if (line.starts_with(tid) && line.size() > tid.size() + 24 + epc.size() + 24 + rssi.size() &&
-        hex_run(line, tid.size(), 12) && line.compare(tid.size() + 24, epc.size(), epc) == 0 &&
-        hex_run(line, tid.size() + 24 + epc.size(), 12) &&
-        line.compare(tid.size() + 48 + epc.size(), rssi.size(), rssi) == 0) {
-        std::size_t at = tid.size() + 48 + epc.size() + rssi.size();
-        at += line[at] == '-' ? 1 : 0;
-        const std::size_t digits = line.size() - at;
-        if (digits > 0 && digits <= 9 &&
-            line.find_first_not_of("0123456789", at) == std::string::npos) {
-            return Kind::present;
-        }
-    }
-    return Kind::bad;
-}
-
-std::string hex_pairs(const Bytes &bytes, std::size_t from, std::size_t count, const char *after) {
-    std::string text;
-    char pair[4];
-    for (std::size_t i = from; i < from + count; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X%s", bytes[i], after);
-        text += pair;
-    }
-    return text;
-}
-
-// The RSSI value as the monitor computes it: three steps in double precision.
-int rssi(unsigned raw) {
-    double value = static_cast<double>(raw);
-    value /= 1000.0;
-    value -= 10.0;
-    value *= 5.0;
-    return static_cast<int>(value);
-}
-
-// The line the monitor prints for a frame it receives; the buffer is zero
-// past the frame, and a report's fields are read at fixed indices.
-std::string expected_line(const Bytes &frame) {
-    if (frame[2] != TAG_REPORT_CODE) {
-        return "RECV [" + std::to_string(frame.size()) + "] => " +
-               hex_pairs(frame, 0, frame.size(), " ");
-    }
-    Bytes buffer = frame;
-    buffer.resize(BUFFER_BYTES, 0x00);
-    const unsigned raw = buffer[18] * 256u + buffer[19];
-    return "PRESENT => TID:" + hex_pairs(buffer, 21, 12, "") +
-           " EPC:" + hex_pairs(buffer, 6, 12, "") + " RSSI:" + std::to_string(rssi(raw));
-}
-
-// The start-up commands the monitor sends on every connection.
-const std::array<const char *, 8> STARTUP_FRAMES = {
-    "00 01 61 07 46 ",          "00 04 65 10 01 05 C2 AC ",          "00 04 63 19 01 04 3A 1D ",
-    "00 04 63 14 01 01 BA E4 ", "00 05 65 12 02 01 02 66 BF ",       "00 05 63 65 02 03 21 C7 71 ",
-    "00 02 60 04 C0 35 ",       "00 07 97 88 05 01 06 00 08 BB 33 ",
-};
-
-// ---- What the simulator sent ----
-
-Bytes parse_hex(const std::string &text) {
-    Bytes bytes;
-    for (std::size_t at = 0; at + 1 < text.size(); at += 3) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-std::uint16_t crc16(const std::uint8_t *data, std::size_t count) {
-    std::uint16_t reg = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        reg ^= static_cast<std::uint16_t>(data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit) {
-            reg = (reg & 0x8000) != 0 ? static_cast<std::uint16_t>((reg << 1) ^ 0x8005)
-                                      : static_cast<std::uint16_t>(reg << 1);
-        }
-    }
-    return reg;
-}
-
-// CRC-16 over LEN through the CRC's low byte comes out as 0.
-bool crc_ok(const Bytes &stream, std::size_t from, std::size_t to) {
-    return to - from >= 5 && crc16(stream.data() + from + 1, to - from - 1) == 0;
-}
-
-struct SentFrame {
-    std::size_t offset; // in the connection's stream
-    Bytes bytes;        // those that left
-    std::size_t size;   // the whole frame's
-    bool report;
-    bool paused; // a pause longer than the byte wait inside
-};
-
-struct Connection {
-    Bytes stream;
-    std::vector<SentFrame> frames;
-};
-
-struct Counts {
-    std::uint64_t frames = 0, reports_whole = 0, lines = 0, phases = 0;
-    std::map<std::string, std::uint64_t> faults;      // events
-    std::map<std::string, std::uint64_t> phases_with; // phases that played a fault
-};
-
-// The connections in the simulator's log, in order.
-std::vector<Connection> read_log(const std::vector<std::string> &log, Counts &counts) {
-    std::vector<Connection> connections;
-    const std::string prefix = "reader-sim: ";
-    for (const std::string &line : log) {
-        if (!line.starts_with(prefix)) {
-            continue;
-        }
-        const std::string text = line.substr(prefix.size());
-        if (text.starts_with("connection ") && text.find(" from ") != std::string::npos) {
-            connections.emplace_back();
-            continue;
-        }
-        if (text.starts_with("connection ") && text.ends_with(" reset")) {
-            ++counts.faults["connections reset"];
-        } else if (text.starts_with("connection ") &&
-                   text.find(" closed after ") != std::string::npos) {
-            ++counts.faults["connections closed (close-after)"];
-        }
-        if (!text.starts_with("sent ") || connections.empty()) {
-            continue;
-        }
-        const auto open = text.find(" [");
-        const auto close = text.find(']');
-        const std::string what = text.substr(5, open - 5);
-        const std::string status = text.substr(std::min(close + 2, text.size()));
-        Connection &connection = connections.back();
-        const Bytes bytes = parse_hex(text.substr(open + 2, close - open - 2));
-        if (what == "bytes") {
-            ++counts.faults["runs of bytes outside frames"];
-        } else {
-            SentFrame frame{connection.stream.size(), bytes, bytes.size(), what != "frame", false};
-            if (status.starts_with("cut by a ")) {
-                frame.paused = true;
-                ++counts.faults["frames cut by a pause"];
-            } else if (status.starts_with("cut by the connection's end after ")) {
-                std::istringstream numbers(status.substr(34));
-                std::size_t sent = 0;
-                std::string of;
-                numbers >> sent >> of >> frame.size;
-                ++counts.faults["frames cut by the connection's end"];
-            }
-            ++counts.frames;
-            const bool whole = frame.size == bytes.size();
-            if (whole && frame.size > LONGEST_PRINTED) {
-                ++counts.faults["frames too long for the buffer"];
-            }
-            if (whole && !crc_ok(bytes, 0, bytes.size())) {
-                ++counts.faults["frames with a wrong CRC"];
-            }
-            counts.reports_whole +=
-                whole && !frame.paused && frame.report && crc_ok(bytes, 0, bytes.size()) ? 1 : 0;
-            connection.frames.push_back(frame);
-        }
-        connection.stream.insert(connection.stream.end(), bytes.begin(), bytes.end());
-    }
-    return connections;
-}
-
-struct Expected {
-    std::size_t offset;
-    std::string line;
-    bool optional;
-    std::string why;
-};
-
-// The runs that happen to pass the CRC (one in 65536) at a 00 that a
-// receiver may examine: anywhere but at a real frame's start and inside a
-// real frame that it takes whole. A frame taken whole is never looked into,
-// unless a pause cut it or such a run covers its start byte; the runs found
-// inside those are added in turn.
-std::vector<std::pair<std::size_t, std::size_t>>
-crc_valid_runs(const Bytes &stream, const std::vector<SentFrame> &frames,
-               const std::set<std::size_t> &real_starts) {
-    std::vector<bool> looked_into(frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        looked_into[i] = frames[i].paused || !real_starts.contains(frames[i].offset);
-    }
-    for (;;) {
-        std::vector<bool> sealed(stream.size());
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            for (std::size_t at = frames[i].offset + 1;
-                 !looked_into[i] && at < frames[i].offset + frames[i].size; ++at) {
-                sealed[at] = true;
-            }
-        }
-        std::vector<std::pair<std::size_t, std::size_t>> runs;
-        for (std::size_t at = 0; at + 1 < stream.size(); ++at) {
-            if (stream[at] != 0x00 || stream[at + 1] == 0x00 || sealed[at] ||
-                real_starts.contains(at)) {
-                continue;
-            }
-            const std::size_t end = at + stream[at + 1] + 4;
-            if (end <= stream.size() && crc_ok(stream, at, end)) {
-                runs.emplace_back(at, end);
-            }
-        }
-        bool more = false;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            for (const auto &[from, to] : runs) {
-                if (!looked_into[i] && from < frames[i].offset && frames[i].offset < to) {
-                    looked_into[i] = more = true;
-                }
-            }
-        }
-        if (!more) {
-            return runs;
-        }
-    }
-}
-
-// What the monitor may print for one connection, in order. A frame sent
-// whole with a right CRC must be printed; one that a pause cut may be (a
-// receiver whose open candidate was a false one when the pause came still
-// gets it whole). A run of bytes that happens to pass the CRC may be
-// printed, and the real frames it overlaps then may be lost: only such runs
-// are tolerated, so the check is as narrow as the bytes allow.
-std::vector<Expected> expected_lines(const Connection &connection, Counts &counts) {
-    const Bytes &stream = connection.stream;
-    std::vector<Expected> expected;
-    std::set<std::size_t> real_starts;
-    for (const SentFrame &frame : connection.frames) {
-        if (frame.bytes.size() == frame.size && crc_ok(frame.bytes, 0, frame.size)) {
-            real_starts.insert(frame.offset);
-        }
-    }
-    const auto runs = crc_valid_runs(stream, connection.frames, real_starts);
-    for (const auto &[from, to] : runs) {
-        ++counts.faults["CRC-valid runs a receiver may take for frames"];
-        if (to - from <= LONGEST_PRINTED) {
-            const Bytes frame(stream.begin() + static_cast<std::ptrdiff_t>(from),
-                              stream.begin() + static_cast<std::ptrdiff_t>(to));
-            expected.push_back({from, expected_line(frame), true, "a CRC-valid run"});
-        }
-    }
-    for (const SentFrame &frame : connection.frames) {
-        if (!real_starts.contains(frame.offset) || frame.size > LONGEST_PRINTED) {
-            continue;
-        }
-        bool overlapped = false;
-        for (const auto &[from, to] : runs) {
-            overlapped = overlapped || (from < frame.offset + frame.size && frame.offset < to);
-        }
-        const bool optional = frame.paused || overlapped;
-        expected.push_back({frame.offset, expected_line(frame.bytes), optional,
-                            frame.paused ? "cut by a pause" : "sent whole"});
-    }
-    std::stable_sort(expected.begin(), expected.end(),
-                     [](const Expected &a, const Expected &b) { return a.offset < b.offset; });
-    return expected;
-}
-
-// Whether lines can be had from expected by leaving out optional entries
-// only. Returns the violation, if any.
-std::optional<std::string> match(const std::vector<Expected> &expected,
-                                 const std::vector<std::string> &lines) {
-    std::set<std::size_t> at = {0};
-    for (std::size_t j = 0; j < lines.size(); ++j) {
-        std::set<std::size_t> next;
-        for (std::size_t i : at) {
-            for (std::size_t k = i; k < expected.size(); ++k) {
-                if (expected[k].line == lines[j]) {
-                    next.insert(k + 1);
-                }
-                if (!expected[k].optional) {
-                    break;
-                }
-            }
-        }
-        if (next.empty()) {
-            const std::size_t first = *at.begin();
-            std::string text = "printed line " + std::to_string(j + 1) + " of the phase's " +
-                               std::to_string(lines.size()) + " was not sent as a frame here:\n  " +
-                               lines[j];
-            for (std::size_t k = first; k < std::min(first + 3, expected.size()); ++k) {
-                text += "\n  expected" +
-                        std::string(expected[k].optional ? " (optional): " : ": ") +
-                        expected[k].line + " (" + expected[k].why + ")";
-            }
-            return text;
-        }
-        at = std::move(next);
-    }
-    for (std::size_t i : at) {
-        bool rest_optional = true;
-        for (std::size_t k = i; k < expected.size(); ++k) {
-            rest_optional = rest_optional && expected[k].optional;
-        }
-        if (rest_optional) {
-            return std::nullopt;
-        }
-    }
-    const std::size_t first = *at.begin();
-    std::size_t missing = first;
-    while (expected[missing].optional) {
-        ++missing;
-    }
-    return "a frame sent " + expected[missing].why + " was never printed:\n  " +
-           expected[missing].line;
 }
 
 // ---- Phases ----
@@ -733,30 +180,31 @@ std::string bin_dir() {
 
 class Soak {
   public:
-    Soak(int seconds, std::uint64_t seed) : seconds_(seconds), draws_(seed) {}
+    Soak(int seconds, std::uint64_t seed) : seconds_(seconds), seed_(seed), draws_(seed) {}
 
     int run();
 
   private:
     bool fail(const std::string &what);
     // Reads both programs' output; false when the monitor died.
-    bool pump(std::optional<Process> &sim, std::vector<std::string> &sim_log);
-    bool wait_for_connection(std::optional<Process> &sim, std::vector<std::string> &sim_log);
-    bool run_for(std::optional<Process> &sim, std::vector<std::string> &sim_log, int ms);
-    bool stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_log);
+    bool pump(std::optional<Child> &sim, std::vector<std::string> &sim_log);
+    bool wait_for_connection(std::optional<Child> &sim, std::vector<std::string> &sim_log);
+    bool run_for(std::optional<Child> &sim, std::vector<std::string> &sim_log, int ms);
+    bool stop_sim(std::optional<Child> &sim, std::vector<std::string> &sim_log);
     bool wait_until_disconnected(std::vector<std::string> &sim_log);
     bool check_lines(const std::vector<std::string> &sim_log);
     bool sample();
     bool quiet_cpu(double cpu_before, Clock::time_point since, const char *reader);
-    bool start_sim(std::optional<Process> &sim, const Phase &phase);
+    bool start_sim(std::optional<Child> &sim, const Phase &phase);
     bool run_phase(const Phase &phase, bool first);
     void keep_record() const;
 
     int seconds_;
+    std::uint64_t seed_;
     sim::SplitMix64 draws_;
-    std::optional<Process> monitor_;
-    std::vector<std::string> lines_; // the monitor's, this phase
-    int sends_due_ = 8;              // SEND lines of the start-up sequence to come
+    std::optional<Child> monitor_;
+    std::vector<std::string> lines_;         // the monitor's, this phase
+    int sends_due_ = soak::STARTUP_COMMANDS; // SEND lines of the start-up sequence to come
     Counts counts_;
     Phase phase_;
     std::string violation_;
@@ -774,24 +222,25 @@ bool Soak::fail(const std::string &what) {
     return false;
 }
 
-bool Soak::pump(std::optional<Process> &sim, std::vector<std::string> &sim_log) {
-    std::vector<pollfd> fds = {{monitor_->out.fd(), POLLIN, 0}, {monitor_->err.fd(), POLLIN, 0}};
+bool Soak::pump(std::optional<Child> &sim, std::vector<std::string> &sim_log) {
+    std::vector<pollfd> fds = {{monitor_->out().fd(), POLLIN, 0},
+                               {monitor_->err().fd(), POLLIN, 0}};
     if (sim) {
-        fds.push_back({sim->out.fd(), POLLIN, 0});
-        fds.push_back({sim->err.fd(), POLLIN, 0});
+        fds.push_back({sim->out().fd(), POLLIN, 0});
+        fds.push_back({sim->err().fd(), POLLIN, 0});
     }
     poll(fds.data(), fds.size(), POLL_MS);
-    monitor_->out.pump(lines_);
+    monitor_->out().pump(lines_);
     std::vector<std::string> errors;
-    monitor_->err.pump(errors);
-    if (!errors.empty() || !monitor_->err.partial().empty()) {
+    monitor_->err().pump(errors);
+    if (!errors.empty() || !monitor_->err().pending().empty()) {
         return fail("the monitor wrote to standard error: " +
-                    (errors.empty() ? monitor_->err.partial() : errors[0]));
+                    (errors.empty() ? monitor_->err().pending() : errors[0]));
     }
     if (sim) {
         std::vector<std::string> ignored;
-        sim->out.pump(ignored);
-        sim->err.pump(sim_log);
+        sim->out().pump(ignored);
+        sim->err().pump(sim_log);
     }
     if (const auto status = monitor_->status()) {
         return fail("the monitor died: " + status_text(*status));
@@ -799,7 +248,7 @@ bool Soak::pump(std::optional<Process> &sim, std::vector<std::string> &sim_log) 
     return true;
 }
 
-bool Soak::run_for(std::optional<Process> &sim, std::vector<std::string> &sim_log, int ms) {
+bool Soak::run_for(std::optional<Child> &sim, std::vector<std::string> &sim_log, int ms) {
     const auto start = Clock::now();
     while (ms_since(start) < ms) {
         if (!pump(sim, sim_log)) {
@@ -809,7 +258,7 @@ bool Soak::run_for(std::optional<Process> &sim, std::vector<std::string> &sim_lo
     return true;
 }
 
-bool Soak::wait_for_connection(std::optional<Process> &sim, std::vector<std::string> &sim_log) {
+bool Soak::wait_for_connection(std::optional<Child> &sim, std::vector<std::string> &sim_log) {
     const auto start = Clock::now();
     for (;;) {
         for (const std::string &line : sim_log) {
@@ -828,7 +277,7 @@ bool Soak::wait_for_connection(std::optional<Process> &sim, std::vector<std::str
     }
 }
 
-bool Soak::stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_log) {
+bool Soak::stop_sim(std::optional<Child> &sim, std::vector<std::string> &sim_log) {
     const auto start = Clock::now();
     sim->signal(SIGTERM);
     while (!sim->status()) {
@@ -841,7 +290,7 @@ bool Soak::stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_l
         }
     }
     sim_stop_max_ms_ = std::max(sim_stop_max_ms_, ms_since(start));
-    while (!sim->err.ended() || !sim->out.ended()) {
+    while (!sim->err().ended() || !sim->out().ended()) {
         if (!pump(sim, sim_log)) {
             return false;
         }
@@ -857,11 +306,11 @@ bool Soak::stop_sim(std::optional<Process> &sim, std::vector<std::string> &sim_l
 // Once the monitor holds no socket, every line of its last connection is in
 // the pipe: it prints CONNECTION LOST before it closes the socket.
 bool Soak::wait_until_disconnected(std::vector<std::string> &sim_log) {
-    std::optional<Process> no_sim;
+    std::optional<Child> no_sim;
     auto progress = Clock::now();
     std::size_t lines = lines_.size();
     double cpu = cpu_seconds(monitor_->pid());
-    while (open_fds(monitor_->pid()).second > 0) {
+    while (harness::open_descriptors(monitor_->pid()).sockets > 0) {
         if (lines_.size() > lines || cpu_seconds(monitor_->pid()) > cpu) {
             progress = Clock::now();
             lines = lines_.size();
@@ -877,44 +326,9 @@ bool Soak::wait_until_disconnected(std::vector<std::string> &sim_log) {
     return pump(no_sim, sim_log);
 }
 
-// Every line well-formed, the start-up sequence's SEND lines after every
-// connect, and the frames' lines as the simulator's record says.
+// The phase's lines against the simulator's record (soak_oracle.h).
 bool Soak::check_lines(const std::vector<std::string> &sim_log) {
-    std::vector<std::string> frame_lines;
-    for (const std::string &line : lines_) {
-        ++counts_.lines;
-        const Kind kind = classify(line);
-        if (kind == Kind::bad) {
-            return fail("a line of no known form: '" + line + "'");
-        }
-        if (sends_due_ > 0) {
-            const std::size_t index = STARTUP_FRAMES.size() - static_cast<std::size_t>(sends_due_);
-            const std::string bytes = line.substr(line.find(" => ") + 4);
-            const std::string result = line.substr(6, line.find(']') - 6);
-            const std::size_t length = bytes.size() / 3;
-            if (kind != Kind::send || bytes != STARTUP_FRAMES[index] ||
-                (result != std::to_string(length) && result != "-1")) {
-                return fail("expected SEND line " + std::to_string(index + 1) +
-                            " of the start-up sequence, got: " + line);
-            }
-            --sends_due_;
-            continue;
-        }
-        if (kind == Kind::send) {
-            return fail("a SEND line outside the start-up sequence: " + line);
-        }
-        if (kind == Kind::lost) {
-            sends_due_ = static_cast<int>(STARTUP_FRAMES.size());
-            continue;
-        }
-        frame_lines.push_back(line);
-    }
-    std::vector<Expected> expected;
-    for (const Connection &connection : read_log(sim_log, counts_)) {
-        const auto lines = expected_lines(connection, counts_);
-        expected.insert(expected.end(), lines.begin(), lines.end());
-    }
-    if (const auto violation = match(expected, frame_lines)) {
+    if (const auto violation = check_phase(sim_log, lines_, sends_due_, counts_)) {
         return fail(*violation);
     }
     lines_.clear();
@@ -923,8 +337,8 @@ bool Soak::check_lines(const std::vector<std::string> &sim_log) {
 
 bool Soak::sample() {
     const pid_t pid = monitor_->pid();
-    const long rss = rss_kib(pid);
-    const int fds = open_fds(pid).first;
+    const long rss = harness::rss_kib(pid);
+    const int fds = harness::open_descriptors(pid).open;
     if (!rss_start_) {
         rss_start_ = rss;
         fds_start_ = fds;
@@ -974,20 +388,20 @@ bool Soak::quiet_cpu(double cpu_before, Clock::time_point since, const char *rea
     return true;
 }
 
-bool Soak::start_sim(std::optional<Process> &sim, const Phase &phase) {
+bool Soak::start_sim(std::optional<Child> &sim, const Phase &phase) {
     std::vector<std::string> argv = {bin_dir() + "/reader-sim", "--bind", READER_HOST, "--port",
                                      std::to_string(READER_PORT)};
     argv.insert(argv.end(), phase.args.begin(), phase.args.end());
-    if (!Process::start(sim, argv)) {
-        return fail(std::string("cannot start reader-sim: ") + std::strerror(errno));
+    if (std::string why; !start(sim, argv, why)) {
+        return fail("cannot start reader-sim: " + why);
     }
     std::vector<std::string> out;
     const auto start = Clock::now();
-    while (out.empty() && !sim->out.ended() && ms_since(start) < NOTICE_BOUND_MS) {
-        pollfd p{sim->out.fd(), POLLIN, 0};
+    while (out.empty() && !sim->out().ended() && ms_since(start) < NOTICE_BOUND_MS) {
+        pollfd p{sim->out().fd(), POLLIN, 0};
         poll(&p, 1, POLL_MS);
-        sim->out.pump(out);
-        sim->err.pump(sim_log_);
+        sim->out().pump(out);
+        sim->err().pump(sim_log_);
     }
     if (out.empty() || !out[0].starts_with("listening on ")) {
         return fail("reader-sim did not start: " +
@@ -1001,7 +415,7 @@ bool Soak::run_phase(const Phase &phase, bool first) {
     ++counts_.phases;
     sim_log_.clear();
     std::vector<std::string> &sim_log = sim_log_;
-    std::optional<Process> sim;
+    std::optional<Child> sim;
     if (!phase.reader) {
         ++counts_.faults["pauses with no reader"];
         const double cpu_before = cpu_seconds(monitor_->pid());
@@ -1014,8 +428,8 @@ bool Soak::run_phase(const Phase &phase, bool first) {
         if (!start_sim(sim, phase)) {
             return false;
         }
-        if (first && !Process::start(monitor_, {bin_dir() + "/tag-monitor"})) {
-            return fail(std::string("cannot start tag-monitor: ") + std::strerror(errno));
+        if (std::string why; first && !start(monitor_, {bin_dir() + "/tag-monitor"}, why)) {
+            return fail("cannot start tag-monitor: " + why);
         }
         ++counts_.faults["reader restarts"];
         for (const std::string &arg : phase.args) {
@@ -1038,6 +452,7 @@ bool Soak::run_phase(const Phase &phase, bool first) {
 }
 
 int Soak::run() {
+    std::printf("soak: seed %llu\n", static_cast<unsigned long long>(seed_));
     const auto start = Clock::now();
     bool first = true;
     while (first || ms_since(start) < static_cast<long long>(seconds_) * 1000) {
@@ -1052,6 +467,8 @@ int Soak::run() {
                          phase.reader ? ("reader-sim " + phase.faults).c_str() : "no reader",
                          violation_.c_str());
             keep_record();
+            std::fprintf(stderr, "%s: replay the run's faults with: soak --seed %llu %d\n", SOAK,
+                         static_cast<unsigned long long>(seed_), seconds_);
             return EXIT_VIOLATION;
         }
         first = false;
@@ -1085,22 +502,40 @@ int Soak::run() {
     return EXIT_PASSED;
 }
 
+// A decimal number of at most max_digits digits.
+std::optional<std::uint64_t> decimal(const std::string &text, std::size_t max_digits) {
+    if (text.empty() || text.size() > max_digits ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    errno = 0;
+    const std::uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    std::uint64_t seed = 1;
+    constexpr std::size_t SEED_DIGITS = 20;
+    constexpr std::size_t SECONDS_DIGITS = 6;
+    // A seed of the run's own unless one is given.
+    std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32U) | std::random_device{}();
     std::optional<int> seconds;
-    for (int i = 1; i < argc; ++i) {
+    bool usable = true;
+    for (int i = 1; i < argc && usable; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seed" && i + 1 < argc) {
-            seed = std::strtoull(argv[++i], nullptr, 10);
-        } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos &&
-                   arg.size() < 7) {
-            seconds = std::stoi(arg);
+            const auto given = decimal(argv[++i], SEED_DIGITS);
+            usable = given.has_value();
+            seed = given.value_or(seed);
+        } else if (const auto count = decimal(arg, SECONDS_DIGITS)) {
+            seconds = static_cast<int>(*count);
         } else {
-            seconds.reset();
-            break;
+            usable = false;
         }
+    }
+    if (!usable) {
+        seconds.reset();
     }
     if (!seconds || *seconds <= 0) {
         std::fprintf(stderr, "usage: %s [--seed S] SECONDS\n", SOAK);
@@ -1112,7 +547,7 @@ int main(int argc, char **argv) {
         return EXIT_CANNOT_RUN;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    if (const auto why = enter_private_network()) {
+    if (const auto why = harness::enter_private_network()) {
         std::fprintf(stderr,
                      "%s: no private network namespace (%s); using this machine's %s:%d, "
                      "which must be free\n",

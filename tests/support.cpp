@@ -54,18 +54,6 @@ void fail(const char *what) {
 
 } // namespace
 
-Fd &Fd::operator=(Fd &&other) noexcept {
-    reset(other.release());
-    return *this;
-}
-
-void Fd::reset(int fd) {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    fd_ = fd;
-}
-
 Bytes hex(const std::string &text) {
     Bytes bytes;
     std::string digits;
@@ -232,167 +220,6 @@ bool reads_eof(int fd, int timeout_ms) {
     return false;
 }
 
-std::optional<std::string> LineReader::next(int timeout_ms) {
-    const long long deadline = monotonic_ms() + timeout_ms;
-    for (;;) {
-        const auto newline = buffer_.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = buffer_.substr(0, newline);
-            buffer_.erase(0, newline + 1);
-            return line;
-        }
-        if (!readable_within(fd_, ms_left(deadline))) {
-            return std::nullopt;
-        }
-        char chunk[4096];
-        const ssize_t got = read(fd_, chunk, sizeof chunk);
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-}
-
-std::vector<std::string> LineReader::take(std::size_t count, int timeout_ms) {
-    std::vector<std::string> lines;
-    while (lines.size() < count) {
-        auto line = next(timeout_ms);
-        if (!line) {
-            break;
-        }
-        lines.push_back(*line);
-    }
-    return lines;
-}
-
-std::vector<std::string> LineReader::rest(int timeout_ms) {
-    const long long deadline = monotonic_ms() + timeout_ms;
-    std::vector<std::string> lines;
-    while (auto line = next(ms_left(deadline))) {
-        lines.push_back(*line);
-    }
-    return lines;
-}
-
-Child Child::spawn(bool capture_stderr, const std::function<void()> &in_child) {
-    int out[2];
-    int err[2] = {-1, -1};
-    if (pipe(out) != 0 || (capture_stderr && pipe(err) != 0)) {
-        fail("pipe");
-    }
-    std::fflush(nullptr);
-    Child child;
-    child.pid_ = fork();
-    if (child.pid_ == -1) {
-        fail("fork");
-    }
-    if (child.pid_ == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        if (capture_stderr) {
-            dup2(err[1], STDERR_FILENO);
-        }
-        for (int fd : {out[0], out[1], err[0], err[1]}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        in_child();
-        _exit(127);
-    }
-    close(out[1]);
-    child.out_.reset(out[0]);
-    child.out_reader_ = LineReader(out[0]);
-    if (capture_stderr) {
-        close(err[1]);
-        child.err_.reset(err[0]);
-        child.err_reader_ = LineReader(err[0]);
-    }
-    return child;
-}
-
-Child Child::run(const std::function<int()> &fn, bool capture_stderr) {
-    return spawn(capture_stderr, [&] {
-        // The inherited stdout has been written to, so setvbuf would no longer
-        // change its buffering: give fn a stream as fresh as a new program's.
-        stdout = fdopen(STDOUT_FILENO, "w");
-        const int status = fn();
-        std::fflush(nullptr);
-        _exit(status & 0xFF);
-    });
-}
-
-Child Child::exec(const std::vector<std::string> &argv, bool capture_stderr) {
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const auto &arg : argv) {
-        args.push_back(const_cast<char *>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    return spawn(capture_stderr, [&] {
-        execv(args[0], args.data());
-        std::perror(args[0]);
-    });
-}
-
-Child::Child(Child &&other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)),
-      out_reader_(std::move(other.out_reader_)), err_reader_(std::move(other.err_reader_)),
-      reaped_(other.reaped_) {}
-
-Child::~Child() {
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
-
-void Child::signal(int sig) const {
-    kill(pid_, sig);
-}
-
-std::optional<int> Child::wait(int timeout_ms) {
-    const long long deadline = monotonic_ms() + timeout_ms;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            return status;
-        }
-        if (monotonic_ms() >= deadline) {
-            return std::nullopt;
-        }
-        const timespec tick{0, 5 * 1000 * 1000};
-        nanosleep(&tick, nullptr);
-    }
-}
-
-bool Child::running() {
-    int status = 0;
-    if (reaped_) {
-        return false;
-    }
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return false;
-    }
-    return true;
-}
-
-double Child::cpu_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends with the last ')'.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stoull(field);
-        }
-    }
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string capture_stdout(const std::function<void()> &fn, int timeout_ms) {
     Child child = Child::run([&] {
         fn();
@@ -410,13 +237,6 @@ std::string capture_stdout(const std::function<void()> &fn, int timeout_ms) {
     }
     child.wait(ms_left(deadline));
     return text;
-}
-
-std::optional<int> exit_code(const std::optional<int> &wait_status) {
-    if (!wait_status || !WIFEXITED(*wait_status)) {
-        return std::nullopt;
-    }
-    return WEXITSTATUS(*wait_status);
 }
 
 const std::vector<std::string> STARTUP_SEND_LINES = {

@@ -1,6 +1,8 @@
-// Test helpers: descriptors that close themselves, loopback listeners on
-// ephemeral ports, and child processes whose output is read with a deadline.
+// Test helpers: bytes and frames, loopback listeners on ephemeral ports, and
+// the child-process harness (harness/process.h) under the tests' names.
 #pragma once
+
+#include "process.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,24 +16,11 @@
 
 namespace test {
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+// The child-process harness, under the names the tests have always used.
+using harness::Child;
+using harness::exit_code;
+using harness::Fd;
+using harness::LineReader;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -96,66 +85,6 @@ bool write_all(int fd, const Bytes &bytes);
 Bytes read_exactly(int fd, std::size_t n, int timeout_ms);
 // True when fd yields the end of the stream (or a reset) within timeout_ms.
 bool reads_eof(int fd, int timeout_ms);
-
-// Reads lines from a descriptor, each read bounded by a deadline.
-class LineReader {
-  public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    // The next line without its newline; nullopt at the end of the stream or
-    // when no whole line came within timeout_ms.
-    std::optional<std::string> next(int timeout_ms);
-    // The next count lines, or fewer when one took longer than timeout_ms.
-    std::vector<std::string> take(std::size_t count, int timeout_ms);
-    // Lines up to the end of the stream, or until timeout_ms has passed.
-    std::vector<std::string> rest(int timeout_ms);
-    // Whether a partial line or more is waiting.
-    const std::string &pending() const { return buffer_; }
-
-  private:
-    int fd_;
-    std::string buffer_;
-};
-
-// A child process with its standard output (and optionally standard error) on
-// pipes; killed and reaped when it goes out of scope.
-class Child {
-  public:
-    // Runs fn in a forked child with stdout (and optionally stderr) on a
-    // pipe; exits with fn's result.
-    static Child run(const std::function<int()> &fn, bool capture_stderr = false);
-    // Executes argv[0] with the given arguments.
-    static Child exec(const std::vector<std::string> &argv, bool capture_stderr = false);
-
-    Child(Child &&other) noexcept;
-    Child &operator=(Child &&) = delete;
-    Child(const Child &) = delete;
-    ~Child();
-
-    pid_t pid() const { return pid_; }
-    LineReader &out() { return out_reader_; }
-    LineReader &err() { return err_reader_; }
-    int out_fd() const { return out_.get(); }
-    void signal(int sig) const;
-    // The raw wait status once the child has ended, nullopt after timeout_ms.
-    std::optional<int> wait(int timeout_ms);
-    bool running();
-    // User plus system CPU time of the child so far, in seconds.
-    double cpu_seconds() const;
-
-  private:
-    Child() = default;
-    // Forks with stdout (and stderr) on pipes; in_child runs in the child,
-    // which ends with status 127 if it returns.
-    static Child spawn(bool capture_stderr, const std::function<void()> &in_child);
-    pid_t pid_ = -1;
-    Fd out_, err_;
-    LineReader out_reader_{-1}, err_reader_{-1};
-    bool reaped_ = false;
-};
-
-// The exit code of a child that ended by exiting; nullopt when it was
-// killed by a signal or had not ended (wait_status is empty).
-std::optional<int> exit_code(const std::optional<int> &wait_status);
 
 // Runs fn in a forked child and returns what it wrote to standard output.
 std::string capture_stdout(const std::function<void()> &fn, int timeout_ms = 15000);

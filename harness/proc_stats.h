@@ -1,0 +1,20 @@
+// What /proc says of a process: CPU time, resident memory, open descriptors.
+#pragma once
+
+#include <sys/types.h>
+
+namespace harness {
+
+// User plus system CPU time so far, in seconds; 0 when it can't be read.
+double cpu_seconds(pid_t pid);
+
+// Resident memory in KiB; -1 when it can't be read.
+long rss_kib(pid_t pid);
+
+struct Descriptors {
+    int open = 0;
+    int sockets = 0;
+};
+Descriptors open_descriptors(pid_t pid);
+
+} // namespace harness
