@@ -12,6 +12,15 @@ function(check_reader_address host port)
   endif()
 endfunction()
 
+# The one way an address reaches the code: an interface target `name` whose
+# dependents are compiled with READER_HOST and READER_PORT. A build has one
+# for its own reader (reader_address) and one per reader of a site.
+function(add_reader_address name host port)
+  check_reader_address("${host}" "${port}")
+  add_library(${name} INTERFACE)
+  target_compile_definitions(${name} INTERFACE READER_HOST="${host}" READER_PORT=${port})
+endfunction()
+
 # Run as a script: cmake -DREADER_HOST=... -DREADER_PORT=... -P ReaderAddress.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   check_reader_address("${READER_HOST}" "${READER_PORT}")

@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh mandoc iproute2 systemd
 scripts/build.sh "$@"
 preset=${PRESET:-default}
-if [ "$preset" = default ]; then
-  build_dir=${BUILD_DIR:-build}
-else
-  build_dir=${BUILD_DIR:-build-$preset}
+# The preset's test settings (output on failure, time-out) in its own folder
+# or in BUILD_DIR.
+folder=()
+if [ -n "${BUILD_DIR:-}" ]; then
+  folder=(--test-dir "$BUILD_DIR")
 fi
-ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 300
+ctest --preset "$preset" "${folder[@]}" -j "$(nproc)"

@@ -40,7 +40,6 @@ check_files() {
     "$root/libexec/tag-monitor/tag-monitor-mqtt"
     "$stage$unit_dir/tag-monitor-mqtt.service"
     "$stage$unit_dir/tag-monitor.service"
-    "$root/share/lintian/overrides/tag-monitor"
     "$doc/LICENSE"
     "$doc/README.md"
     "$doc/changelog.Debian.gz"

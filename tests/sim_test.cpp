@@ -6,6 +6,7 @@
 #include "options.h"
 #include "prng.h"
 #include "scanner.h"
+#include "seccomp_filter.h"
 #include "session.h"
 #include "support.h"
 
@@ -451,7 +452,8 @@ class Sim {
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            const auto line = child_.err().next(static_cast<int>(std::max<long>(0, left.count())));
+            const auto line = child_.err().next(
+                static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
             if (!line) {
                 return {};
             }
@@ -1621,11 +1623,7 @@ struct FailingCall {
 };
 
 void fail_call(const FailingCall &call) {
-#if defined(__x86_64__)
-    constexpr std::uint32_t ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t ARCH = AUDIT_ARCH_AARCH64;
-#endif
+    const std::uint32_t ARCH = test::SECCOMP_ARCH.value_or(0);
     const bool by_argument = call.first_argument.has_value();
     std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -1648,9 +1646,9 @@ void fail_call(const FailingCall &call) {
 }
 
 TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
-#if !defined(__x86_64__) && !defined(__aarch64__)
-    GTEST_SKIP() << "no seccomp architecture constant for this machine";
-#else
+    if (const auto reason = test::seccomp_unavailable()) {
+        GTEST_SKIP() << *reason;
+    }
     struct Case {
         FailingCall call;
         int status;
@@ -1660,7 +1658,12 @@ TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
         {{"sigaction", SYS_rt_sigaction, SIGPIPE}, 1},
         {{"sigprocmask", SYS_rt_sigprocmask, SIG_UNBLOCK}, 1},
         {{"pipe2", SYS_pipe2, std::nullopt}, 1},
+#ifdef SYS_ppoll_time64
+        // 32-bit machines: the C library's ppoll makes the 64-bit time call.
+        {{"ppoll", SYS_ppoll_time64, std::nullopt}, 3},
+#else
         {{"ppoll", SYS_ppoll, std::nullopt}, 3},
+#endif
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.call.name) + " (system call " + std::to_string(c.call.number) +
@@ -1680,7 +1683,6 @@ TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
         }
         EXPECT_TRUE(named) << ::testing::PrintToString(lines);
     }
-#endif
 }
 
 // ---- The faults that only a receiver checking CRCs survives ----
