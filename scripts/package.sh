@@ -111,7 +111,10 @@ main_install=(usr/share/man/man1/tag-monitor.1.gz)
 if [ -n "$site_file" ]; then
   cp "$site_file" "$debian/site"
   echo 'BUILD_FLAGS = -DTAG_MONITOR_SITE_FILE=$(CURDIR)/debian/site' >"$debian/build.mk"
-  main_install+=(usr/lib/tag-monitor lib/systemd/system)
+  main_install+=(usr/lib/tag-monitor "lib/systemd/system/tag-monitor@*")
+  # The single reader's units and publisher are not a site's.
+  printf '%s\n' lib/systemd/system/tag-monitor-mqtt.service usr/libexec/tag-monitor/tag-monitor-mqtt \
+    >>"$debian/not-installed"
   for script in postinst prerm postrm; do
     cp "packaging/debian/site.$script" "$debian/$package.$script"
   done
@@ -136,6 +139,7 @@ else
  the journal."
 fi
 if [ $bridge -eq 1 ]; then
+  [ -n "$site_file" ] && main_install+=("lib/systemd/system/tag-monitor-mqtt@*")
   main_install+=(usr/bin/tag-monitor-mqtt usr/share/man/man1/tag-monitor-mqtt.1.gz etc)
 fi
 printf '%s\n' "${main_install[@]}" >"$debian/$package.install"
