@@ -29,12 +29,12 @@ if [ "${1:-}" = --inside ]; then
   mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
   # Debian's rule for this architecture (magic and mask), with qemu itself
   # as the interpreter, opened now (F).
-  sed -E "s|:[^:]*:[A-Z]*$|:$(command -v "qemu-$qemu"):F|" "/usr/lib/binfmt.d/qemu-$qemu.conf" \
+  sed -E "s|:[^:]*:[A-Z]*$|:/usr/bin/qemu-$qemu-static:F|" "/usr/lib/binfmt.d/qemu-$qemu.conf" \
     >/proc/sys/fs/binfmt_misc/register
   exec "$@"
 fi
 
-scripts/deps.sh qemu-user qemu-user-binfmt >&2
+scripts/deps.sh qemu-user-static >&2
 emulated() {
   unshare --user --map-root-user --mount "$0" "$arch" --inside "$@"
 }
