@@ -2,13 +2,13 @@
 # What `cmake --install` puts where, checked in a staging folder (DESTDIR):
 #   install_test.sh files BUILD_DIR PREFIX UNIT_DIR HOST PORT
 #       every file in its place and nothing else; the man pages, the units and
-#       the publisher carry the configured reader address and install folders
+#       the bridge carry the configured reader address and install folders
 #   install_test.sh man BUILD_DIR PREFIX
-#       both man pages are clean under mandoc -T lint, and reader-sim(1)
-#       names every option and fault that reader-sim --help lists
+#       the man pages are clean under mandoc -T lint, and reader-sim(1) and
+#       tag-monitor-mqtt(1) name every option (and fault) their --help lists
 #   install_test.sh units BUILD_DIR PREFIX UNIT_DIR
-#       systemd-analyze verifies both units and rates tag-monitor.service's
-#       exposure at 1.5 or less
+#       systemd-analyze verifies both units and rates the exposure of each at
+#       1.5 or less
 # A part whose tool is missing is skipped (status 77), except under CI=true.
 set -euo pipefail
 
@@ -29,6 +29,10 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$build_dir" >/dev/null
 root=$stage$prefix
+# GNUInstallDirs: /etc for the prefix /usr, PREFIX/etc otherwise.
+etc_dir=$prefix/etc
+[ "$prefix" = /usr ] && etc_dir=/etc
+etc=$stage$etc_dir
 doc=$root/share/doc/tag-monitor
 man1=$root/share/man/man1
 
@@ -37,8 +41,10 @@ check_files() {
   local expected=(
     "$root/bin/reader-sim"
     "$root/bin/tag-monitor"
-    "$root/libexec/tag-monitor/tag-monitor-mqtt"
+    "$root/bin/tag-monitor-mqtt"
     "$stage$unit_dir/tag-monitor-mqtt.service"
+    "$etc/tag-monitor/mqtt.conf"
+    "$etc/tag-monitor/mqtt-password"
     "$stage$unit_dir/tag-monitor.service"
     "$doc/LICENSE"
     "$doc/README.md"
@@ -46,13 +52,13 @@ check_files() {
     "$doc/changelog.gz"
     "$doc/copyright"
     "$man1/reader-sim.1.gz"
+    "$man1/tag-monitor-mqtt.1.gz"
     "$man1/tag-monitor.1.gz"
   )
   diff <(printf '%s\n' "${expected[@]}" | sort) <(find "$stage" -type f | sort) ||
     fail "the installed files differ from the list above (< expected, > installed)"
 
-  for program in "$root/bin/tag-monitor" "$root/bin/reader-sim" \
-    "$root/libexec/tag-monitor/tag-monitor-mqtt"; do
+  for program in "$root/bin/tag-monitor" "$root/bin/reader-sim" "$root/bin/tag-monitor-mqtt"; do
     [ -x "$program" ] || fail "$program is not executable"
   done
   for zipped in "$man1"/*.gz "$doc"/*.gz; do
@@ -72,20 +78,24 @@ check_files() {
   local unit=$stage$unit_dir/tag-monitor.service
   grep -qxF "ExecStart=$prefix/bin/tag-monitor" "$unit" || fail "$unit: ExecStart"
   grep -qxF "IPAddressAllow=$host" "$unit" || fail "$unit: IPAddressAllow"
-  grep -qxF "ExecStart=$prefix/libexec/tag-monitor/tag-monitor-mqtt" \
-    "$stage$unit_dir/tag-monitor-mqtt.service" || fail "tag-monitor-mqtt.service: ExecStart"
-  grep -qF "TAG_MONITOR:-$prefix/bin/tag-monitor}" "$root/libexec/tag-monitor/tag-monitor-mqtt" ||
-    fail "tag-monitor-mqtt does not run $prefix/bin/tag-monitor"
-  grep -qF "MQTT_TOPIC:-tag-monitor/$host}" "$root/libexec/tag-monitor/tag-monitor-mqtt" ||
-    fail "tag-monitor-mqtt's default topic is not tag-monitor/$host"
+  local mqtt_unit=$stage$unit_dir/tag-monitor-mqtt.service
+  grep -qE "^ExecStart=$prefix/bin/tag-monitor-mqtt " "$mqtt_unit" || fail "$mqtt_unit: ExecStart"
+  grep -qxF "EnvironmentFile=-$etc_dir/tag-monitor/mqtt.conf" "$mqtt_unit" ||
+    fail "$mqtt_unit: EnvironmentFile"
+  grep -qxF "LoadCredential=mqtt-password:$etc_dir/tag-monitor/mqtt-password" "$mqtt_unit" ||
+    fail "$mqtt_unit: LoadCredential"
+  [ "$(stat -c %a "$etc/tag-monitor/mqtt-password")" = 600 ] || fail "mqtt-password is not mode 0600"
+  # The bridge runs the monitor installed beside it, for this build's reader.
+  "$root/bin/tag-monitor-mqtt" --help | grep -qF "(default $host)" ||
+    fail "tag-monitor-mqtt's default reader name is not $host"
 }
 
 check_man() {
   command -v mandoc >/dev/null || skip "mandoc is not installed"
-  for page in tag-monitor reader-sim; do
+  for page in tag-monitor reader-sim tag-monitor-mqtt; do
     zcat "$man1/$page.1.gz" >"$stage/$page.1"
   done
-  mandoc -T lint -W style "$stage/tag-monitor.1" "$stage/reader-sim.1" ||
+  mandoc -T lint -W style "$stage/tag-monitor.1" "$stage/reader-sim.1" "$stage/tag-monitor-mqtt.1" ||
     fail "mandoc -T lint found the problems above"
 
   # Each option and fault of the help text, as its first word on a line of
@@ -101,6 +111,17 @@ check_man() {
     grep -qE -- "^\.[A-Z]+ (.*[ \"])?${name}([ =\"]|$)" <<<"$page" || missing+=("$name")
   done
   [ ${#missing[@]} -eq 0 ] || fail "reader-sim(1) does not describe: ${missing[*]}"
+
+  # tag-monitor-mqtt(1) names every option of its --help.
+  help=$("$root/bin/tag-monitor-mqtt" --help)
+  page=$(zcat "$man1/tag-monitor-mqtt.1.gz" | sed 's/\\-/-/g')
+  names=$(grep -oE -- '--[a-z][a-z-]+' <<<"$help" | sort -u)
+  [ "$(wc -l <<<"$names")" -ge 15 ] || fail "too few options read from tag-monitor-mqtt --help: $names"
+  missing=()
+  for name in $names; do
+    grep -qE -- "^\.[A-Z]+ (.*[ \"])?${name}([ =\"]|$)" <<<"$page" || missing+=("$name")
+  done
+  [ ${#missing[@]} -eq 0 ] || fail "tag-monitor-mqtt(1) does not describe: ${missing[*]}"
 }
 
 check_units() {
@@ -117,11 +138,11 @@ check_units() {
   out=$(systemd-analyze verify --man=no "$copies"/*.service 2>&1) ||
     fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
-  systemd-analyze security --offline=yes --threshold=15 "$stage$unit_dir/tag-monitor.service" |
-    tail -1
-  systemd-analyze security --offline=yes --threshold=15 \
-    "$stage$unit_dir/tag-monitor.service" >/dev/null ||
-    fail "tag-monitor.service's exposure is above 1.5"
+  for unit in tag-monitor.service tag-monitor-mqtt.service; do
+    systemd-analyze security --offline=yes --threshold=15 "$stage$unit_dir/$unit" | tail -1
+    systemd-analyze security --offline=yes --threshold=15 "$stage$unit_dir/$unit" >/dev/null ||
+      fail "$unit's exposure is above 1.5"
+  done
 }
 
 case $part in

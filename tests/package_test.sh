@@ -5,13 +5,13 @@
 # hardening flags; reader-sim is on the PATH and its man page found; then
 #   a site of one (tag-monitor): tag-monitor is on the PATH and, with nothing
 #     listening, prints CONNECT FAILED and ends with status 255; systemd-analyze
-#     verifies the units and rates tag-monitor.service at 1.5 or less; the MQTT
-#     example runs on the installed programs;
+#     verifies both units and rates each at 1.5 or less; the MQTT bridge runs
+#     the installed monitor;
 #   a site (tag-monitor-site-NAME): it conflicts with any other site's package;
 #     each reader's monitor reaches its own reader's address (reader-sim
 #     standing there, tests/smoke_test.sh); each reader's instance of the
 #     template units verifies, may reach that address only, and is rated 1.5
-#     or less;
+#     or less; the MQTT bridge runs the first reader's monitor;
 # and dpkg --purge leaves nothing behind, an enabled unit included.
 #   tests/package_test.sh PACKAGE.deb...    (the lines scripts/package.sh prints)
 set -euo pipefail
@@ -68,14 +68,14 @@ dpkg -i "${debs[@]}" >/dev/null
 
 step "reader-sim on the PATH, man pages"
 [[ $(reader-sim --version) =~ ^reader-sim\ [0-9.]+$ ]] || fail "reader-sim --version"
-for page in tag-monitor reader-sim; do
+for page in tag-monitor reader-sim tag-monitor-mqtt; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page"
 done
 
 monitors=(/usr/bin/tag-monitor)
 [ "$main" = tag-monitor ] || monitors=(/usr/lib/tag-monitor/*/tag-monitor)
 step "hardening"
-for program in "${monitors[@]}" /usr/bin/reader-sim; do
+for program in "${monitors[@]}" /usr/bin/reader-sim /usr/bin/tag-monitor-mqtt; do
   # Whole outputs first: grep -q ending a pipe early would fail it.
   dynamic=$(readelf -d "$program")
   headers=$(readelf -lW "$program")
@@ -109,16 +109,23 @@ if [ "$main" = tag-monitor ]; then
   [ "$output" = "CONNECT FAILED" ] || fail "tag-monitor printed '$output'"
   [ "$status" -eq 255 ] || fail "tag-monitor ended with status $status"
 
+[ "$(stat -c %a /etc/tag-monitor/mqtt-password)" = 600 ] || fail "/etc/tag-monitor/mqtt-password is not 0600"
+
+# The bridge runs MONITOR: no reader and no broker in a namespace of its own,
+# so the monitor ends with status 255 and the bridge, after its bounded wait
+# for the broker, with 3.
+bridge_runs() {
+  step "the MQTT bridge runs $1"
+  local status=0 output
+  output=$(unshare --net sh -c 'ip link set lo up && exec timeout 30 tag-monitor-mqtt --monitor "$0" --broker 127.0.0.1' "$1" 2>&1) ||
+    status=$?
+  [ "$status" -eq 3 ] || fail "tag-monitor-mqtt ended with status $status: $output"
+  grep -qF "the monitor ended with status 255" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
+}
+
   step "systemd units"
-  check_units /lib/systemd/system/tag-monitor.service
-  if [ -f /lib/systemd/system/tag-monitor-mqtt.service ]; then
-    verdict=$(systemd-analyze verify /lib/systemd/system/tag-monitor-mqtt.service 2>&1) ||
-      fail "systemd-analyze verify: $verdict"
-  fi
-  if [ -x /usr/libexec/tag-monitor/tag-monitor-mqtt ] && [ -f tests/mqtt_test.sh ]; then
-    step "the MQTT example on the installed programs"
-    tests/mqtt_test.sh /usr/bin/tag-monitor /usr/bin/reader-sim /usr/libexec/tag-monitor/tag-monitor-mqtt
-  fi
+  check_units /lib/systemd/system/tag-monitor.service /lib/systemd/system/tag-monitor-mqtt.service
+  bridge_runs /usr/bin/tag-monitor
   systemctl enable tag-monitor.service 2>/dev/null
   enabled+=(tag-monitor.service)
 else
@@ -141,7 +148,7 @@ else
     grep -qxF "IPAddressAllow=$host" "$dropin" || fail "$dropin does not allow $host"
     tests/smoke_test.sh "/usr/lib/tag-monitor/$reader/tag-monitor" /usr/bin/reader-sim "$host" "$port"
     units=("tag-monitor@$reader.service")
-    [ -f /lib/systemd/system/tag-monitor-mqtt@.service ] && units+=("tag-monitor-mqtt@$reader.service")
+    units+=("tag-monitor-mqtt@$reader.service")
     check_units "${units[@]}"
     # The instance's drop-in is in force: its reader's address is allowed.
     for unit in "${units[@]}"; do
@@ -152,6 +159,7 @@ else
   done
   [ ${#readers[@]} -eq "$(find /usr/lib/tag-monitor -mindepth 1 -maxdepth 1 -type d | wc -l)" ] ||
     fail "a monitor without its units, or units without a monitor"
+  bridge_runs "/usr/lib/tag-monitor/${readers[0]}/tag-monitor"
   systemctl enable "tag-monitor@${readers[0]}.service" 2>/dev/null
   enabled+=("tag-monitor@${readers[0]}.service")
 fi

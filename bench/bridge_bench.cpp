@@ -1,0 +1,425 @@
+// The MQTT bridge's cost: reader-sim → tag-monitor → tag-monitor-mqtt → a
+// real mosquitto → a subscriber in this program, on one loopback.
+//   1. Sightings per second through the whole chain, unpaced, and the CPU
+//      per sighting of the bridge beside the monitor's, in the same run.
+//   2. At a real reader's pace (--rate, 1500/s): the delay from reader-sim's
+//      send (the time stamped in each report's EPC) to the subscriber's
+//      receipt, p50 and p99, beside the monitor's own delay from send to its
+//      line on a pipe, measured in this run with the monitor alone.
+// Run it in a network namespace of its own (the reader's and the broker's
+// ports are fixed):
+//   tests/private_loopback.sh /tmp/bench.lock build-bench/bin/bridge_bench --bin build-bench/bin
+#include <mosquitto.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char *PROGRAM = "bridge_bench";
+constexpr int BROKER_PORT = 1883;
+constexpr long long NS_PER_SECOND = 1000000000;
+constexpr std::size_t STAMP_TIME_DIGITS = 16;
+
+struct Options {
+    std::string bin;
+    long reports = 50000;
+    int rate = 1500;
+    int seconds = 20;
+};
+
+long long now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * NS_PER_SECOND + t.tv_nsec;
+}
+
+[[noreturn]] void fail(const std::string &why) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
+    std::exit(1);
+}
+
+std::optional<std::uint64_t> hex_value(std::string_view digits) {
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value << 4 | static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+// The send time stamped in the EPC that follows marker in text.
+std::optional<long long> stamp_after(std::string_view text, std::string_view marker) {
+    const auto at = text.find(marker);
+    if (at == std::string_view::npos || text.size() < at + marker.size() + STAMP_TIME_DIGITS) {
+        return std::nullopt;
+    }
+    const auto value = hex_value(text.substr(at + marker.size(), STAMP_TIME_DIGITS));
+    if (!value) {
+        return std::nullopt;
+    }
+    return static_cast<long long>(*value);
+}
+
+struct Process {
+    pid_t pid = -1;
+    int out = -1; // standard output, when asked for
+};
+
+Process spawn(const std::vector<std::string> &argv, bool pipe_out) {
+    int fds[2] = {-1, -1};
+    if (pipe_out && pipe2(fds, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        if (pipe_out) {
+            dup2(fds[1], STDOUT_FILENO);
+        } else {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pipe_out) {
+        close(fds[1]);
+    }
+    return {pid, fds[0]};
+}
+
+void stop(Process &p) {
+    if (p.pid > 0) {
+        kill(p.pid, SIGTERM);
+        waitpid(p.pid, nullptr, 0);
+        p.pid = -1;
+    }
+    if (p.out >= 0) {
+        close(p.out);
+        p.out = -1;
+    }
+}
+
+// User plus system CPU seconds of a running process.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = close + 2; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += text[i];
+        }
+    }
+    // Fields from "state" on: utime and stime are the 12th and 13th.
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / ticks;
+}
+
+pid_t child_of(pid_t parent) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t pid = -1;
+    children >> pid;
+    return pid;
+}
+
+Process start_sim(const Options &o, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {o.bin + "/reader-sim", "--tags", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process sim = spawn(argv, true);
+    char c = 0;
+    if (read(sim.out, &c, 1) != 1) { // "listening on ..."
+        fail("reader-sim did not start");
+    }
+    return sim;
+}
+
+class Broker {
+  public:
+    Broker() {
+        char dir[] = "/tmp/bridge-bench-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            fail("mkdtemp");
+        }
+        dir_ = dir;
+        std::ofstream conf(dir_ + "/mosquitto.conf");
+        conf << "listener " << BROKER_PORT << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+             << "max_queued_messages 0\n"
+             << (geteuid() == 0 ? "user root\n" : "");
+        conf.close();
+        std::string program;
+        for (const char *path : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
+            if (access(path, X_OK) == 0) {
+                program = path;
+            }
+        }
+        if (program.empty()) {
+            fail("mosquitto is not installed");
+        }
+        process_ = spawn({program, "-c", dir_ + "/mosquitto.conf"}, false);
+        for (int i = 0; i < 500; ++i) {
+            mosquitto *probe = mosquitto_new(nullptr, true, nullptr);
+            const int rc = mosquitto_connect(probe, "127.0.0.1", BROKER_PORT, 5);
+            mosquitto_destroy(probe);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        fail("mosquitto did not start");
+    }
+    ~Broker() {
+        stop(process_);
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    Broker(const Broker &) = delete;
+    Broker &operator=(const Broker &) = delete;
+
+  private:
+    std::string dir_;
+    Process process_;
+};
+
+// Receives the sightings, noting for each when it came and when its report
+// was sent.
+class Subscriber {
+  public:
+    Subscriber() {
+        mosq_ = mosquitto_new("bridge-bench", true, this);
+        mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int rc) {
+            if (rc == 0) {
+                mosquitto_subscribe(m, nullptr, "tag-monitor/+/sightings", 1);
+            }
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
+            static_cast<Subscriber *>(self)->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
+            static_cast<Subscriber *>(self)->received(
+                std::string_view(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)));
+        });
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        if (mosquitto_connect(mosq_, "127.0.0.1", BROKER_PORT, 30) != MOSQ_ERR_SUCCESS) {
+            fail("subscriber cannot connect");
+        }
+        mosquitto_loop_start(mosq_);
+        for (int i = 0; i < 500 && !subscribed_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!subscribed_) {
+            fail("subscriber did not subscribe");
+        }
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+    }
+    Subscriber(const Subscriber &) = delete;
+    Subscriber &operator=(const Subscriber &) = delete;
+
+    void received(std::string_view payload) {
+        const long long at = now_ns();
+        const auto sent = stamp_after(payload, "\"epc\":\"");
+        const std::lock_guard lock(mutex_);
+        receipts_.push_back(at);
+        delays_us_.push_back(sent ? static_cast<double>(at - *sent) / 1e3 : -1);
+        count_ = receipts_.size();
+    }
+    std::size_t count() const { return count_; }
+    void reset() {
+        const std::lock_guard lock(mutex_);
+        receipts_.clear();
+        delays_us_.clear();
+        count_ = 0;
+    }
+    std::vector<long long> receipts() {
+        const std::lock_guard lock(mutex_);
+        return receipts_;
+    }
+    std::vector<double> delays_us() {
+        const std::lock_guard lock(mutex_);
+        return delays_us_;
+    }
+
+  private:
+    mosquitto *mosq_;
+    std::atomic<bool> subscribed_ = false;
+    std::atomic<std::size_t> count_ = 0;
+    std::mutex mutex_;
+    std::vector<long long> receipts_;
+    std::vector<double> delays_us_;
+};
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values.at(static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1)));
+}
+
+bool wait_for(const std::function<bool()> &done, int timeout_s) {
+    const long long deadline = now_ns() + timeout_s * NS_PER_SECOND;
+    while (!done()) {
+        if (now_ns() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--bin") {
+            o.bin = value;
+        } else if (name == "--reports") {
+            o.reports = std::stol(value);
+        } else if (name == "--rate") {
+            o.rate = std::stoi(value);
+        } else if (name == "--seconds") {
+            o.seconds = std::stoi(value);
+        } else {
+            fail("usage: bridge_bench --bin DIR [--reports N] [--rate R] [--seconds S]");
+        }
+    }
+    if (o.bin.empty() || o.reports < 2 || o.rate < 1 || o.seconds < 1) {
+        fail("usage: bridge_bench --bin DIR [--reports N] [--rate R] [--seconds S]");
+    }
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Options o = parse(argc, argv);
+    mosquitto_lib_init();
+    {
+        Broker broker;
+        Subscriber subscriber;
+
+        // 1. Unpaced.
+        Process sim = start_sim(o, {"--rate", "0", "--count", std::to_string(o.reports), "--stamp"});
+        Process bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1"}, false);
+        if (!wait_for([&] { return subscriber.count() >= static_cast<std::size_t>(o.reports); }, 600)) {
+            fail("only " + std::to_string(subscriber.count()) + " of " + std::to_string(o.reports) +
+                 " sightings arrived");
+        }
+        const pid_t monitor = child_of(bridge.pid);
+        const double bridge_cpu = cpu_seconds(bridge.pid);
+        const double monitor_cpu = cpu_seconds(monitor);
+        const auto receipts = subscriber.receipts();
+        const double seconds = static_cast<double>(receipts.back() - receipts.front()) / NS_PER_SECOND;
+        stop(bridge);
+        stop(sim);
+        const double n = static_cast<double>(o.reports);
+        std::printf("unpaced: %ld sightings in %.2f s: %.0f sightings/s through the bridge to the subscriber\n",
+                    o.reports, seconds, static_cast<double>(o.reports - 1) / seconds);
+        std::printf("unpaced: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n",
+                    bridge_cpu / n * 1e6, monitor_cpu / n * 1e6, bridge_cpu / monitor_cpu);
+
+        // 2a. The monitor alone at the pace: send to its line on a pipe.
+        std::vector<double> monitor_delays;
+        {
+            Process paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
+            Process alone = spawn({o.bin + "/tag-monitor"}, true);
+            std::string buffer;
+            const long long end = now_ns() + (o.seconds + 1) * NS_PER_SECOND;
+            std::vector<char> chunk(65536);
+            while (now_ns() < end) {
+                pollfd fd{alone.out, POLLIN, 0};
+                if (poll(&fd, 1, 1000) <= 0) {
+                    continue;
+                }
+                const ssize_t got = read(alone.out, chunk.data(), chunk.size());
+                const long long at = now_ns();
+                if (got <= 0) {
+                    break;
+                }
+                buffer.append(chunk.data(), static_cast<std::size_t>(got));
+                std::size_t start = 0;
+                for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+                    const auto sent = stamp_after(std::string_view(buffer).substr(start, nl - start), "EPC:");
+                    if (sent) {
+                        monitor_delays.push_back(static_cast<double>(at - *sent) / 1e3);
+                    }
+                }
+                buffer.erase(0, start);
+            }
+            stop(alone);
+            stop(paced);
+        }
+        // Drop the first second: the start-up.
+        monitor_delays.erase(monitor_delays.begin(),
+                             monitor_delays.begin() + std::min<std::size_t>(monitor_delays.size(), o.rate));
+
+        // 2b. The bridge at the same pace: send to the subscriber's receipt.
+        subscriber.reset();
+        Process paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
+        Process paced_bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1"}, false);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const pid_t paced_monitor = child_of(paced_bridge.pid);
+        const std::size_t skip = subscriber.count();
+        const double bridge_cpu0 = cpu_seconds(paced_bridge.pid);
+        const double monitor_cpu0 = cpu_seconds(paced_monitor);
+        std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+        const double bridge_cpu1 = cpu_seconds(paced_bridge.pid);
+        const double monitor_cpu1 = cpu_seconds(paced_monitor);
+        auto delays = subscriber.delays_us();
+        stop(paced_bridge);
+        stop(paced);
+        delays.erase(delays.begin(), delays.begin() + static_cast<long>(std::min(skip, delays.size())));
+        if (delays.size() < 2 || monitor_delays.size() < 2) {
+            fail("too few paced sightings");
+        }
+        const double paced_n = static_cast<double>(delays.size());
+        std::printf("paced at %d/s for %d s: %zu sightings; send to subscriber p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                    o.rate, o.seconds, delays.size(), percentile(delays, 0.5), percentile(delays, 0.99),
+                    percentile(delays, 1.0));
+        std::printf("paced at %d/s: the monitor alone, send to its line: p50 %.0f us, p99 %.0f us (%zu lines)\n",
+                    o.rate, percentile(monitor_delays, 0.5), percentile(monitor_delays, 0.99),
+                    monitor_delays.size());
+        std::printf("paced at %d/s: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n", o.rate,
+                    (bridge_cpu1 - bridge_cpu0) / paced_n * 1e6, (monitor_cpu1 - monitor_cpu0) / paced_n * 1e6,
+                    (bridge_cpu1 - bridge_cpu0) / (monitor_cpu1 - monitor_cpu0));
+    }
+    mosquitto_lib_cleanup();
+    return 0;
+}

@@ -1,0 +1,349 @@
+#include "core.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace bridge {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::int64_t MS_PER_DAY = 86'400'000;
+constexpr std::string_view PRESENT_PREFIX = "PRESENT => TID:";
+constexpr std::string_view EPC_PREFIX = " EPC:";
+constexpr std::string_view RSSI_PREFIX = " RSSI:";
+constexpr std::size_t ID_DIGITS = 24; // 12 bytes as upper-case hex
+
+// Days since 1970-01-01 to the proleptic Gregorian date (the civil calendar
+// algorithm of H. Hinnant), so that no time zone or locale is consulted.
+struct Date {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+Date civil_from_days(std::int64_t days) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+void put_digits(std::string &out, std::int64_t value, int width) {
+    std::array<char, 24> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    const auto length = static_cast<int>(end - buffer.data());
+    out.append(static_cast<std::size_t>(std::max(0, width - length)), '0');
+    out.append(buffer.data(), end);
+}
+
+bool upper_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::optional<Sighting> parse_present(std::string_view text) {
+    if (!starts_with(text, PRESENT_PREFIX)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(PRESENT_PREFIX.size());
+    const std::string_view tid = text.substr(0, ID_DIGITS);
+    if (tid.size() != ID_DIGITS || !upper_hex(tid)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(ID_DIGITS);
+    if (!starts_with(text, EPC_PREFIX)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(EPC_PREFIX.size());
+    const std::string_view epc = text.substr(0, ID_DIGITS);
+    if (epc.size() != ID_DIGITS || !upper_hex(epc)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(ID_DIGITS);
+    if (!starts_with(text, RSSI_PREFIX)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(RSSI_PREFIX.size());
+    // A sign only as '-', then digits to the end: what the monitor prints.
+    const std::string_view digits = starts_with(text, "-") ? text.substr(1) : text;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    int rssi = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rssi);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return Sighting{std::string(tid), std::string(epc), rssi};
+}
+
+Json tag_json(const TagFigures &tag) {
+    return Json{{"tid", tag.tid},
+                {"epc", tag.epc},
+                {"first_seen", iso_time(tag.first_seen_ms)},
+                {"last_seen", iso_time(tag.last_seen_ms)},
+                {"count", tag.count},
+                {"rssi", tag.rssi},
+                {"rssi_max", tag.rssi_max}};
+}
+
+} // namespace
+
+std::string iso_time(std::int64_t wall_ms) {
+    std::int64_t days = wall_ms / MS_PER_DAY;
+    std::int64_t in_day = wall_ms % MS_PER_DAY;
+    if (in_day < 0) {
+        in_day += MS_PER_DAY;
+        --days;
+    }
+    const Date date = civil_from_days(days);
+    std::string out;
+    out.reserve(24);
+    put_digits(out, date.year, 4);
+    out += '-';
+    put_digits(out, date.month, 2);
+    out += '-';
+    put_digits(out, date.day, 2);
+    out += 'T';
+    put_digits(out, in_day / 3'600'000, 2);
+    out += ':';
+    put_digits(out, in_day / 60'000 % 60, 2);
+    out += ':';
+    put_digits(out, in_day / 1000 % 60, 2);
+    out += '.';
+    put_digits(out, in_day % 1000, 3);
+    out += 'Z';
+    return out;
+}
+
+Line parse_line(std::string_view text) {
+    if (auto sighting = parse_present(text)) {
+        return {LineKind::sighting, std::move(*sighting)};
+    }
+    if (starts_with(text, "SEND [")) {
+        return {LineKind::send, {}};
+    }
+    if (starts_with(text, "RECV [")) {
+        return {LineKind::recv, {}};
+    }
+    if (text == "CONNECT FAILED") {
+        return {LineKind::connect_failed, {}};
+    }
+    if (text == "CONNECTION LOST") {
+        return {LineKind::connection_lost, {}};
+    }
+    return {};
+}
+
+std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
+                                       const Sighting &sighting) {
+    changed_ = true;
+    auto [it, inserted] = tags_.try_emplace(sighting.tid);
+    TagFigures &tag = it->second;
+    tag.epc = sighting.epc;
+    tag.last_seen_ms = now.wall_ms;
+    tag.last_seen_mono_ms = now.mono_ms;
+    tag.rssi = sighting.rssi;
+    tag.last_seq = seq;
+    ++tag.count;
+    if (!inserted) {
+        tag.rssi_max = std::max(tag.rssi_max, sighting.rssi);
+        return std::nullopt;
+    }
+    tag.tid = sighting.tid;
+    tag.first_seen_ms = now.wall_ms;
+    tag.rssi_max = sighting.rssi;
+    return Event{EventKind::arrived, seq, now.wall_ms, tag};
+}
+
+std::vector<Event> Presence::expire(const Instant &now) {
+    std::vector<Event> gone;
+    for (auto it = tags_.begin(); it != tags_.end();) {
+        if (now.mono_ms - it->second.last_seen_mono_ms >= leave_after_ms_) {
+            gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, it->second});
+            it = tags_.erase(it);
+            changed_ = true;
+        } else {
+            ++it;
+        }
+    }
+    std::sort(gone.begin(), gone.end(), [](const Event &a, const Event &b) {
+        return a.tag.last_seen_mono_ms < b.tag.last_seen_mono_ms;
+    });
+    return gone;
+}
+
+std::optional<std::int64_t> Presence::next_departure() const {
+    std::optional<std::int64_t> earliest;
+    for (const auto &[tid, tag] : tags_) {
+        if (!earliest || tag.last_seen_mono_ms < *earliest) {
+            earliest = tag.last_seen_mono_ms;
+        }
+    }
+    if (earliest) {
+        return *earliest + leave_after_ms_;
+    }
+    return std::nullopt;
+}
+
+bool Presence::due(const Instant &now, std::int64_t min_interval_ms) const {
+    const auto at = due_at(min_interval_ms);
+    return at && now.mono_ms >= *at;
+}
+
+std::optional<std::int64_t> Presence::due_at(std::int64_t min_interval_ms) const {
+    if (!changed_) {
+        return std::nullopt;
+    }
+    if (!published_mono_ms_) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return *published_mono_ms_ + min_interval_ms;
+}
+
+void Presence::published(const Instant &now) {
+    changed_ = false;
+    published_mono_ms_ = now.mono_ms;
+}
+
+const char *state_name(State state) {
+    switch (state) {
+    case State::connecting:
+        return "connecting";
+    case State::connected:
+        return "connected";
+    case State::lost:
+        return "lost";
+    case State::connect_failed:
+        return "connect-failed";
+    case State::ended:
+        return "ended";
+    case State::offline:
+        return "offline";
+    }
+    return "offline";
+}
+
+bool Status::enter(const Instant &now, State state) {
+    if (state == state_) {
+        return false;
+    }
+    state_ = state;
+    since_ms_ = now.wall_ms;
+    return true;
+}
+
+bool Status::line(const Instant &now, const Line &line) {
+    ++lines;
+    if (line.kind == LineKind::sighting) {
+        ++sightings;
+    }
+    if (state_ == State::ended || state_ == State::offline) {
+        return false;
+    }
+    switch (line.kind) {
+    case LineKind::send:
+        if (state_ == State::connected) {
+            return false;
+        }
+        if (was_connected_) {
+            ++reconnects;
+        }
+        was_connected_ = true;
+        return enter(now, State::connected);
+    case LineKind::connection_lost:
+        return enter(now, State::lost);
+    case LineKind::connect_failed:
+        return enter(now, State::connect_failed);
+    case LineKind::sighting:
+    case LineKind::recv:
+    case LineKind::other:
+        break;
+    }
+    return false;
+}
+
+bool Status::ended(const Instant &now, const Ending &ending) {
+    ending_ = ending;
+    return enter(now, State::ended);
+}
+
+bool Status::offline(const Instant &now) { return enter(now, State::offline); }
+
+std::string sighting_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_ms,
+                          const Sighting &sighting) {
+    return Json{{"run", run.run},         {"seq", seq},           {"time", iso_time(time_ms)},
+                {"tid", sighting.tid},    {"epc", sighting.epc},  {"rssi", sighting.rssi}}
+        .dump();
+}
+
+std::string frame_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_ms,
+                       std::string_view line) {
+    // A line that is not UTF-8 (it never is from the monitor) still makes
+    // valid JSON: bad bytes become U+FFFD.
+    return Json{{"run", run.run}, {"seq", seq}, {"time", iso_time(time_ms)}, {"line", line}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string event_json(const RunInfo &run, const Event &event) {
+    Json json{{"event", event.kind == EventKind::arrived ? "arrived" : "departed"},
+              {"run", run.run},
+              {"seq", event.seq},
+              {"time", iso_time(event.time_ms)}};
+    json.update(tag_json(event.tag));
+    return json.dump();
+}
+
+std::string present_json(std::int64_t time_ms, const std::map<std::string, TagFigures> &tags) {
+    Json list = Json::array();
+    for (const auto &[tid, tag] : tags) {
+        list.push_back(tag_json(tag));
+    }
+    return Json{{"time", iso_time(time_ms)}, {"tags", std::move(list)}}.dump();
+}
+
+std::string status_json(const RunInfo &run, std::int64_t time_ms, const Status &status,
+                        const Counters &counters) {
+    return status_json(run, time_ms, status, counters, status.state());
+}
+
+std::string status_json(const RunInfo &run, std::int64_t time_ms, const Status &status,
+                        const Counters &counters, State state) {
+    Json json{{"state", state_name(state)},
+              {"time", iso_time(time_ms)},
+              {"since", iso_time(state == status.state() ? status.since_ms() : time_ms)},
+              {"reader", run.reader},
+              {"run", run.run},
+              {"lines", status.lines},
+              {"sightings", status.sightings},
+              {"reconnects", status.reconnects},
+              {"queued", counters.queued},
+              {"dropped", counters.dropped}};
+    if (state == State::ended && status.ending()) {
+        if (status.ending()->exit_status) {
+            json["exit_status"] = *status.ending()->exit_status;
+        }
+        if (status.ending()->signal) {
+            json["signal"] = *status.ending()->signal;
+        }
+    }
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace bridge

@@ -1,0 +1,150 @@
+// The bridge's pure core: what a monitor line says, which tags are present,
+// what state the reader is in, and the JSON of every message. No I/O and no
+// clock of its own: every time comes in as an argument.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bridge {
+
+// A moment on both clocks: the wall clock for the times in messages, the
+// monotonic one for every interval, so that a clock step never makes a tag
+// leave or stay.
+struct Instant {
+    std::int64_t wall_ms = 0; // milliseconds since the Unix epoch, UTC
+    std::int64_t mono_ms = 0;
+};
+
+// "2026-12-16T07:46:15.123Z".
+std::string iso_time(std::int64_t wall_ms);
+
+struct Sighting {
+    std::string tid;
+    std::string epc;
+    int rssi = 0;
+};
+
+enum class LineKind { sighting, send, recv, connect_failed, connection_lost, other };
+
+struct Line {
+    LineKind kind = LineKind::other;
+    Sighting sighting; // for LineKind::sighting
+};
+
+// One monitor line without its newline. A PRESENT line counts as a sighting
+// only when it has its exact form; anything else is passed on as it is.
+Line parse_line(std::string_view text);
+
+// The figures kept for a tag while it is present.
+struct TagFigures {
+    std::string tid;
+    std::string epc; // the latest
+    std::int64_t first_seen_ms = 0; // wall clock
+    std::int64_t last_seen_ms = 0;
+    std::int64_t last_seen_mono_ms = 0;
+    std::uint64_t count = 0;
+    int rssi = 0; // the latest
+    int rssi_max = 0;
+    std::uint64_t last_seq = 0;
+};
+
+enum class EventKind { arrived, departed };
+
+struct Event {
+    EventKind kind = EventKind::arrived;
+    std::uint64_t seq = 0; // the sighting that made it, or the tag's last one
+    std::int64_t time_ms = 0;
+    TagFigures tag;
+};
+
+// The set of tags present. A tag (its TID) arrives with its first sighting
+// and departs once it has not been seen for leave_after_ms, whatever the
+// reader does meanwhile.
+class Presence {
+  public:
+    explicit Presence(std::int64_t leave_after_ms) : leave_after_ms_(leave_after_ms) {}
+
+    // An arrived event for a tag not present before.
+    std::optional<Event> sighted(const Instant &now, std::uint64_t seq, const Sighting &sighting);
+    // The tags gone by now, oldest sighting first.
+    std::vector<Event> expire(const Instant &now);
+    // When the next tag departs (monotonic ms), if any is present.
+    std::optional<std::int64_t> next_departure() const;
+
+    // The present set is published when it changed, at most once per
+    // min_interval_ms; due() says whether that is now, published() records it.
+    bool due(const Instant &now, std::int64_t min_interval_ms) const;
+    std::optional<std::int64_t> due_at(std::int64_t min_interval_ms) const;
+    void published(const Instant &now);
+    const std::map<std::string, TagFigures> &tags() const { return tags_; }
+
+  private:
+    std::int64_t leave_after_ms_;
+    std::map<std::string, TagFigures> tags_;
+    bool changed_ = true; // the empty set is news at start
+    std::optional<std::int64_t> published_mono_ms_;
+};
+
+enum class State { connecting, connected, lost, connect_failed, ended, offline };
+const char *state_name(State state);
+
+// How the monitor ended: an exit status or a signal.
+struct Ending {
+    std::optional<int> exit_status;
+    std::optional<int> signal;
+};
+
+// The reader's state as the monitor's lines tell it, with the counters of
+// the status message.
+class Status {
+  public:
+    explicit Status(const Instant &start) : since_ms_(start.wall_ms) {}
+
+    // Returns whether the state changed.
+    bool line(const Instant &now, const Line &line);
+    bool ended(const Instant &now, const Ending &ending);
+    bool offline(const Instant &now);
+
+    State state() const { return state_; }
+    std::int64_t since_ms() const { return since_ms_; }
+    const std::optional<Ending> &ending() const { return ending_; }
+    std::uint64_t lines = 0;
+    std::uint64_t sightings = 0;
+    std::uint64_t reconnects = 0;
+
+  private:
+    bool enter(const Instant &now, State state);
+    State state_ = State::connecting;
+    std::int64_t since_ms_;
+    bool was_connected_ = false;
+    std::optional<Ending> ending_;
+};
+
+// What identifies the messages of one run of the bridge.
+struct RunInfo {
+    std::string run;
+    std::string reader;
+};
+
+std::string sighting_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_ms,
+                          const Sighting &sighting);
+std::string frame_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_ms,
+                       std::string_view line);
+std::string event_json(const RunInfo &run, const Event &event);
+std::string present_json(std::int64_t time_ms, const std::map<std::string, TagFigures> &tags);
+struct Counters {
+    std::uint64_t queued = 0;
+    std::uint64_t dropped = 0;
+};
+std::string status_json(const RunInfo &run, std::int64_t time_ms, const Status &status,
+                        const Counters &counters);
+// The status as it stands with another state: the last will's "offline".
+std::string status_json(const RunInfo &run, std::int64_t time_ms, const Status &status,
+                        const Counters &counters, State state);
+
+} // namespace bridge

@@ -1,0 +1,268 @@
+#include "options.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace bridge {
+
+const char *const VERSION = TAG_MONITOR_VERSION;
+const char *const DEFAULT_READER_NAME = READER_HOST;
+
+namespace {
+
+constexpr int MAX_PORT = 65535;
+constexpr std::size_t MAX_NAME = 64;
+constexpr std::size_t MAX_ID = 65535; // what MQTT can carry in a string
+
+std::string bad_value(const std::string &what, const std::string &value,
+                      const std::string &expected) {
+    return "bad value '" + value + "' for " + what + ": expected " + expected;
+}
+
+// Whole decimal numbers only: no sign, no blanks, no hexadecimal.
+template <typename T>
+std::string set_number(const char *what, const std::string &value, std::uint64_t min,
+                       std::uint64_t max, T *out) {
+    std::uint64_t number = 0;
+    const char *end = value.data() + value.size();
+    auto [stop, ec] = std::from_chars(value.data(), end, number);
+    const bool digits_only =
+        !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+    if (!digits_only || ec != std::errc() || stop != end || number < min || number > max) {
+        return bad_value(what, value,
+                         "a whole number from " + std::to_string(min) + " to " +
+                             std::to_string(max));
+    }
+    *out = static_cast<T>(number);
+    return {};
+}
+
+bool name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+}
+
+std::string set_reader_name(Options &o, const std::string &value) {
+    if (value.empty() || value.size() > MAX_NAME || !std::all_of(value.begin(), value.end(), name_char)) {
+        return bad_value("--reader-name", value,
+                         "1 to 64 letters, digits, '-', '_' or '.'");
+    }
+    o.reader_name = value;
+    return {};
+}
+
+std::string set_topic_prefix(Options &o, const std::string &value) {
+    const bool wildcard_or_control =
+        std::any_of(value.begin(), value.end(), [](char c) {
+            return c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20;
+        });
+    if (value.empty() || value.size() > MAX_NAME * 4 || wildcard_or_control ||
+        value.front() == '/' || value.back() == '/' || value.find("//") != std::string::npos) {
+        return bad_value("--topic-prefix", value,
+                         "topic levels joined by '/', without '+', '#' or empty levels");
+    }
+    o.topic_prefix = value;
+    return {};
+}
+
+std::string set_broker(Options &o, const std::string &value) {
+    const std::string expected = "HOST, HOST:PORT, [IPv6] or [IPv6]:PORT";
+    std::string host = value;
+    std::string port;
+    if (!value.empty() && value.front() == '[') {
+        const auto close = value.find(']');
+        if (close == std::string::npos || close == 1) {
+            return bad_value("--broker", value, expected);
+        }
+        host = value.substr(1, close - 1);
+        const std::string rest = value.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return bad_value("--broker", value, expected);
+            }
+            port = rest.substr(1);
+            if (port.empty()) {
+                return bad_value("--broker", value, expected);
+            }
+        }
+    } else if (const auto colon = value.find(':'); colon != std::string::npos) {
+        host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+        if (port.empty() || port.find(':') != std::string::npos) {
+            return bad_value("--broker", value, expected + " (an IPv6 address in brackets)");
+        }
+    }
+    const bool host_ok = !host.empty() && host.size() <= 253 &&
+                         std::none_of(host.begin(), host.end(), [](char c) {
+                             return c == '/' || c == '[' || c == ']' ||
+                                    static_cast<unsigned char>(c) <= 0x20;
+                         });
+    if (!host_ok) {
+        return bad_value("--broker", value, expected);
+    }
+    if (!port.empty()) {
+        int number = 0;
+        if (auto error = set_number("--broker's port", port, 1, MAX_PORT, &number);
+            !error.empty()) {
+            return error;
+        }
+        o.port = number;
+    } else {
+        o.port.reset();
+    }
+    o.host = host;
+    return {};
+}
+
+// A non-empty text of at most max bytes without control characters.
+std::string set_text(const char *what, std::string *out, const std::string &value,
+                     std::size_t max = MAX_ID) {
+    if (value.empty() || value.size() > max ||
+        std::any_of(value.begin(), value.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+        return bad_value(what, value, "a non-empty text without control characters");
+    }
+    *out = value;
+    return {};
+}
+
+struct OptionEntry {
+    const char *name;
+    std::string (*set)(Options &, const std::string &);
+};
+
+constexpr std::array<OptionEntry, 15> OPTIONS = {{
+    {"--monitor", [](Options &o, const std::string &v) { return set_text("--monitor", &o.monitor, v); }},
+    {"--broker", set_broker},
+    {"--topic-prefix", set_topic_prefix},
+    {"--reader-name", set_reader_name},
+    {"--leave-after",
+     [](Options &o, const std::string &v) {
+         return set_number("--leave-after", v, 1, MAX_LEAVE_AFTER_S, &o.leave_after_s);
+     }},
+    {"--qos", [](Options &o, const std::string &v) { return set_number("--qos", v, 0, 2, &o.qos); }},
+    {"--queue",
+     [](Options &o, const std::string &v) { return set_number("--queue", v, 1, MAX_QUEUE, &o.queue); }},
+    {"--client-id",
+     [](Options &o, const std::string &v) { return set_text("--client-id", &o.client_id, v); }},
+    {"--username",
+     [](Options &o, const std::string &v) { return set_text("--username", &o.username, v); }},
+    {"--password-file",
+     [](Options &o, const std::string &v) {
+         return set_text("--password-file", &o.password_file, v);
+     }},
+    {"--cafile", [](Options &o, const std::string &v) { return set_text("--cafile", &o.cafile, v); }},
+    {"--cert", [](Options &o, const std::string &v) { return set_text("--cert", &o.cert, v); }},
+    {"--key", [](Options &o, const std::string &v) { return set_text("--key", &o.key, v); }},
+    // A password is never taken from the command line, where every user can
+    // read it: these name the option to use instead.
+    {"--password",
+     [](Options &, const std::string &) {
+         return std::string("--password is not taken (it would show in ps): use --password-file FILE");
+     }},
+    {"-P",
+     [](Options &, const std::string &) {
+         return std::string("-P is not taken (it would show in ps): use --password-file FILE");
+     }},
+}};
+
+const OptionEntry *find_option(const std::string &name) {
+    for (const OptionEntry &entry : OPTIONS) {
+        if (name == entry.name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+std::string check_combination(const Options &o) {
+    if (o.cert.empty() != o.key.empty()) {
+        return "--cert and --key go together";
+    }
+    if (!o.cert.empty() && o.cafile.empty()) {
+        return "--cert and --key need --cafile (TLS)";
+    }
+    return {};
+}
+
+} // namespace
+
+ParseResult parse_options(const std::vector<std::string> &args) {
+    ParseResult result;
+    for (std::size_t i = 0; i < args.size() && result.error.empty(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            result.options.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            result.options.version = true;
+            continue;
+        }
+        if (arg == "--") {
+            if (i + 1 < args.size()) {
+                result.error = "unexpected argument '" + args[i + 1] + "'";
+            }
+            break;
+        }
+        const auto equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const OptionEntry *entry = find_option(name);
+        if (entry == nullptr) {
+            result.error = arg.empty() || arg.front() != '-' ? "unexpected argument '" + arg + "'"
+                                                              : "unknown option '" + name + "'";
+            break;
+        }
+        std::string value;
+        if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            result.error = "option '" + name + "' needs a value";
+            break;
+        }
+        result.error = entry->set(result.options, value);
+    }
+    if (result.error.empty()) {
+        result.error = check_combination(result.options);
+    }
+    return result;
+}
+
+std::string usage() {
+    return std::string("Usage: ") + PROGRAM + R"( [OPTION]...
+Runs the tag monitor and publishes what its lines say to an MQTT broker:
+sightings, tags arriving and departing, the tags present and the reader's
+state, as JSON under PREFIX/NAME/.
+
+  --monitor PATH        the monitor to run (default: tag-monitor beside this program)
+  --broker HOST[:PORT]  the broker; [IPv6]:PORT for an IPv6 address
+                        (default localhost, port 1883, 8883 with --cafile)
+  --topic-prefix P      first topic levels (default tag-monitor)
+  --reader-name NAME    the reader's topic level: letters, digits, - _ .
+                        (default )" + DEFAULT_READER_NAME + R"()
+  --leave-after SECONDS a tag unseen this long has departed (default )" +
+           std::to_string(DEFAULT_LEAVE_AFTER_S) + R"()
+  --qos 0|1|2           QoS of sightings (default 1)
+  --queue N             messages kept while the broker is away (default )" +
+           std::to_string(DEFAULT_QUEUE) + R"();
+                        beyond it the oldest sightings are dropped and counted
+  --client-id ID        MQTT client id (default PREFIX/NAME)
+  --username U          user name at the broker
+  --password-file FILE  the password: the file's first line
+  --cafile FILE         use TLS, trusting these certificate authorities
+  --cert FILE, --key FILE  a client certificate and its key for TLS
+  --help, --version
+
+Exit status: 0 stopped by SIGTERM or SIGINT, 2 bad options or unreadable
+files, 3 the monitor ended, 4 the monitor could not be started, 5 the broker
+refused the credentials, 6 the broker's name does not resolve, 1 any other
+error. See tag-monitor-mqtt(1).
+)";
+}
+
+} // namespace bridge

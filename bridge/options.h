@@ -1,0 +1,58 @@
+// The bridge's command line, parsed without I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bridge {
+
+inline constexpr const char *PROGRAM = "tag-monitor-mqtt";
+extern const char *const VERSION;
+extern const char *const DEFAULT_READER_NAME; // this build's reader address
+
+inline constexpr int DEFAULT_PORT = 1883;
+inline constexpr int DEFAULT_TLS_PORT = 8883;
+inline constexpr int DEFAULT_LEAVE_AFTER_S = 10;
+inline constexpr int MAX_LEAVE_AFTER_S = 86400;
+inline constexpr std::uint64_t DEFAULT_QUEUE = 100000;
+inline constexpr std::uint64_t MAX_QUEUE = 10000000;
+
+struct Options {
+    std::string monitor; // empty: the tag-monitor beside this program
+    std::string host = "localhost";
+    std::optional<int> port;
+    std::string topic_prefix = "tag-monitor";
+    std::string reader_name = DEFAULT_READER_NAME;
+    int leave_after_s = DEFAULT_LEAVE_AFTER_S;
+    int qos = 1;
+    std::uint64_t queue = DEFAULT_QUEUE;
+    std::string client_id; // empty: PREFIX/NAME
+    std::string username;
+    std::string password_file;
+    std::string cafile;
+    std::string cert;
+    std::string key;
+    bool help = false;
+    bool version = false;
+
+    bool tls() const { return !cafile.empty(); }
+    int broker_port() const { return port.value_or(tls() ? DEFAULT_TLS_PORT : DEFAULT_PORT); }
+    std::string effective_client_id() const {
+        return client_id.empty() ? topic_prefix + "/" + reader_name : client_id;
+    }
+};
+
+struct ParseResult {
+    Options options;
+    std::string error; // empty when the command line was good
+};
+
+// Options take their value as the next argument or after '='; "--" ends
+// them. The bridge takes no operands.
+ParseResult parse_options(const std::vector<std::string> &args);
+
+std::string usage();
+
+} // namespace bridge

@@ -1,0 +1,378 @@
+// The bridge's pure core on tables: line parsing, times, presence with an
+// injected clock, the reader's state, the outbox's bound and the JSON.
+#include "core.h"
+#include "options.h"
+#include "outbox.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using bridge::Instant;
+
+TEST(BridgeCore, IsoTimeIsUtcWithMilliseconds) {
+    struct Case {
+        std::int64_t ms;
+        const char *text;
+    };
+    // Worked out with date -u -d @SECONDS.
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1797407175123, "2026-12-16T07:46:15.123Z"},
+        {951782400000, "2000-02-29T00:00:00.000Z"},
+        {4102444799999, "2099-12-31T23:59:59.999Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(bridge::iso_time(c.ms), c.text) << c.ms;
+    }
+}
+
+} // namespace
+
+namespace {
+
+using bridge::LineKind;
+
+TEST(BridgeCore, LinesAreSightingsOnlyInTheirExactForm) {
+    const std::string tid = "F893A2EEFB32555E71C18690";
+    const std::string epc = "910A2DEC89025CC1BEEB8DA1";
+    const std::string good = "PRESENT => TID:" + tid + " EPC:" + epc + " RSSI:";
+    struct Case {
+        std::string line;
+        LineKind kind;
+        int rssi = 0;
+    };
+    const Case cases[] = {
+        {good + "-32", LineKind::sighting, -32},
+        {good + "0", LineKind::sighting, 0},
+        {good + "277", LineKind::sighting, 277},
+        {good + "-50", LineKind::sighting, -50},
+        {good + "+5", LineKind::other},
+        {good + "-", LineKind::other},
+        {good, LineKind::other},
+        {good + "12 ", LineKind::other},
+        {good + "99999999999", LineKind::other}, // beyond int
+        {"PRESENT => TID:" + tid.substr(1) + " EPC:" + epc + " RSSI:1", LineKind::other},
+        {"PRESENT => TID:f893a2eefb32555e71c18690 EPC:" + epc + " RSSI:1", LineKind::other},
+        {"PRESENT => TID:" + tid + "  EPC:" + epc + " RSSI:1", LineKind::other},
+        {"PRESENT => TID:" + tid + " EPC:" + epc + "0 RSSI:1", LineKind::other},
+        {"SEND [5] => 00 01 61 07 46 ", LineKind::send},
+        {"SEND [-1] => 00 01 61 07 46 ", LineKind::send},
+        {"RECV [6] => 00 02 61 00 C6 2D ", LineKind::recv},
+        {"CONNECT FAILED", LineKind::connect_failed},
+        {"CONNECTION LOST", LineKind::connection_lost},
+        {"CONNECTION LOST ", LineKind::other},
+        {"", LineKind::other},
+    };
+    for (const Case &c : cases) {
+        const bridge::Line line = bridge::parse_line(c.line);
+        EXPECT_EQ(line.kind, c.kind) << c.line;
+        if (c.kind == LineKind::sighting) {
+            EXPECT_EQ(line.sighting.tid, tid);
+            EXPECT_EQ(line.sighting.epc, epc);
+            EXPECT_EQ(line.sighting.rssi, c.rssi) << c.line;
+        }
+    }
+}
+
+// Presence with an injected clock: each step is a time and a sighting of a
+// tag (or none, a tick of the clock), and the events it must give. Leave
+// after 3 s. The wall clock runs a day ahead of the monotonic one and is
+// stepped back once, which must change nothing.
+TEST(BridgeCore, PresenceArrivesAndDepartsOnTheMonotonicClock) {
+    constexpr std::int64_t LEAVE_MS = 3000;
+    constexpr std::int64_t DAY_MS = 86'400'000;
+    struct Step {
+        std::int64_t mono_ms;
+        const char *tid; // nullptr: only the clock moves
+        std::vector<std::string> events; // "+A" arrived, "-A" departed
+        std::int64_t wall_shift_ms = 0;
+    };
+    const std::vector<Step> steps = {
+        {0, "A", {"+A"}},
+        {100, "B", {"+B"}},
+        {500, "A", {}},
+        {3099, nullptr, {}},             // B last seen at 100: not yet
+        {3100, nullptr, {"-B"}},         // exactly leave-after: gone
+        {3499, nullptr, {}},
+        {3500, nullptr, {"-A"}},         // A's 3 s, counted from its last sighting
+        {3550, "A", {"+A"}},             // back: a new arrival
+        {3600, "C", {"+C"}, -DAY_MS},    // the wall clock steps back a day
+        {6549, nullptr, {}},
+        {6600, nullptr, {"-A", "-C"}},   // both due: oldest sighting first
+        {9999, nullptr, {}},
+    };
+    bridge::Presence presence(LEAVE_MS);
+    std::uint64_t seq = 0;
+    for (const Step &step : steps) {
+        const Instant now{DAY_MS + step.mono_ms + step.wall_shift_ms, step.mono_ms};
+        std::vector<std::string> got;
+        if (step.tid != nullptr) {
+            if (auto event = presence.sighted(now, ++seq, {step.tid, "E", 1})) {
+                EXPECT_EQ(event->seq, seq);
+                got.push_back("+" + event->tag.tid);
+            }
+        }
+        for (const bridge::Event &event : presence.expire(now)) {
+            EXPECT_EQ(event.kind, bridge::EventKind::departed);
+            EXPECT_EQ(event.time_ms, now.wall_ms);
+            got.push_back("-" + event.tag.tid);
+        }
+        EXPECT_EQ(got, step.events) << "at " << step.mono_ms;
+    }
+    EXPECT_TRUE(presence.tags().empty());
+    EXPECT_FALSE(presence.next_departure());
+}
+
+TEST(BridgeCore, PresenceKeepsEachTagsFigures) {
+    bridge::Presence presence(10000);
+    const std::vector<std::pair<std::int64_t, bridge::Sighting>> sightings = {
+        {1000, {"T1", "E1", -20}}, {2000, {"T1", "E2", 5}}, {3000, {"T1", "E3", -7}}};
+    std::uint64_t seq = 40;
+    for (const auto &[ms, sighting] : sightings) {
+        presence.sighted({ms + 5, ms}, ++seq, sighting);
+    }
+    const bridge::TagFigures &tag = presence.tags().at("T1");
+    EXPECT_EQ(tag.epc, "E3");
+    EXPECT_EQ(tag.first_seen_ms, 1005);
+    EXPECT_EQ(tag.last_seen_ms, 3005);
+    EXPECT_EQ(tag.count, 3U);
+    EXPECT_EQ(tag.rssi, -7);
+    EXPECT_EQ(tag.rssi_max, 5);
+    EXPECT_EQ(presence.next_departure(), 13000);
+    const auto gone = presence.expire({13005, 13000});
+    ASSERT_EQ(gone.size(), 1U);
+    EXPECT_EQ(gone[0].seq, 43U); // the tag's last sighting
+}
+
+// The present set is due when it changed, at most once a second.
+TEST(BridgeCore, PresentSetIsDueWhenChangedAtMostOncePerInterval) {
+    bridge::Presence presence(60000);
+    struct Step {
+        std::int64_t mono_ms;
+        bool sighting;
+        bool due; // before publishing
+    };
+    const Step steps[] = {
+        {0, false, true},     // the empty set, once at start
+        {10, false, false},   // nothing changed
+        {20, true, false},    // changed, but within the second
+        {999, false, false},
+        {1000, false, true},
+        {1500, false, false}, // nothing new since
+        {1600, true, false},
+        {2000, false, true},
+    };
+    for (const Step &step : steps) {
+        const Instant now{step.mono_ms, step.mono_ms};
+        if (step.sighting) {
+            presence.sighted(now, 1, {"T", "E", 0});
+        }
+        EXPECT_EQ(presence.due(now, 1000), step.due) << "at " << step.mono_ms;
+        if (step.due) {
+            presence.published(now);
+        }
+    }
+}
+
+// The reader's state from the monitor's lines.
+TEST(BridgeCore, StatusFollowsTheMonitorsLines) {
+    struct Step {
+        const char *line; // nullptr: the monitor ended
+        const char *state;
+        bool changed;
+    };
+    const Step steps[] = {
+        {"SEND [5] => 00 01 61 07 46 ", "connected", true},
+        {"SEND [8] => 00 04 65 10 01 05 C2 AC ", "connected", false},
+        {"RECV [6] => 00 02 61 00 C6 2D ", "connected", false},
+        {"CONNECTION LOST", "lost", true},
+        {"CONNECTION LOST", "lost", false},
+        {"SEND [5] => 00 01 61 07 46 ", "connected", true},
+        {"PRESENT => TID:F893A2EEFB32555E71C18690 EPC:910A2DEC89025CC1BEEB8DA1 RSSI:1", "connected", false},
+        {"CONNECT FAILED", "connect-failed", true},
+        {nullptr, "ended", true},
+        {"SEND [5] => 00 01 61 07 46 ", "ended", false},
+    };
+    bridge::Status status({0, 0});
+    EXPECT_STREQ(bridge::state_name(status.state()), "connecting");
+    std::int64_t ms = 0;
+    for (const Step &step : steps) {
+        const Instant now{++ms, ms};
+        const bool changed = step.line != nullptr ? status.line(now, bridge::parse_line(step.line))
+                                                  : status.ended(now, {std::nullopt, 9});
+        EXPECT_EQ(changed, step.changed) << (step.line ? step.line : "ended");
+        EXPECT_STREQ(bridge::state_name(status.state()), step.state);
+        if (changed) {
+            EXPECT_EQ(status.since_ms(), ms);
+        }
+    }
+    EXPECT_EQ(status.lines, 9U);
+    EXPECT_EQ(status.sightings, 1U);
+    EXPECT_EQ(status.reconnects, 1U);
+    const auto json = nlohmann::json::parse(bridge::status_json({"r1", "dock-3"}, 20, status, {7, 3}));
+    EXPECT_EQ(json["state"], "ended");
+    EXPECT_EQ(json["signal"], 9);
+    EXPECT_FALSE(json.contains("exit_status"));
+    EXPECT_EQ(json["queued"], 7);
+    EXPECT_EQ(json["dropped"], 3);
+    EXPECT_EQ(json["reader"], "dock-3");
+}
+
+// Beyond its limit the outbox drops the oldest sighting or frame line,
+// never an event or a status, unless nothing else is left.
+TEST(BridgeCore, OutboxDropsTheOldestSightingsFirst) {
+    using bridge::Topic;
+    struct Case {
+        std::size_t limit;
+        std::vector<std::pair<Topic, const char *>> pushed;
+        std::vector<const char *> kept;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {
+        {3, {{Topic::sightings, "s1"}, {Topic::sightings, "s2"}, {Topic::sightings, "s3"}}, {"s1", "s2", "s3"}, 0},
+        {2, {{Topic::sightings, "s1"}, {Topic::sightings, "s2"}, {Topic::sightings, "s3"}}, {"s2", "s3"}, 1},
+        {2, {{Topic::events, "e1"}, {Topic::sightings, "s1"}, {Topic::sightings, "s2"}}, {"e1", "s2"}, 1},
+        {3, {{Topic::status, "st"}, {Topic::frames, "f1"}, {Topic::events, "e1"}, {Topic::sightings, "s1"}},
+         {"st", "e1", "s1"}, 1},
+        {2, {{Topic::events, "e1"}, {Topic::events, "e2"}, {Topic::events, "e3"}}, {"e2", "e3"}, 1},
+        {1, {{Topic::sightings, "s1"}, {Topic::sightings, "s2"}, {Topic::sightings, "s3"}}, {"s3"}, 2},
+    };
+    for (const Case &c : cases) {
+        bridge::Outbox outbox(c.limit);
+        for (const auto &[topic, payload] : c.pushed) {
+            outbox.push({topic, payload});
+        }
+        std::vector<std::string> kept;
+        for (; !outbox.empty(); outbox.pop()) {
+            kept.push_back(outbox.front().payload);
+        }
+        EXPECT_EQ(kept, std::vector<std::string>(c.kept.begin(), c.kept.end()));
+        EXPECT_EQ(outbox.dropped(), c.dropped);
+    }
+}
+
+// The messages' JSON, written out by hand: field names, order and types.
+TEST(BridgeCore, MessagesAreTheDocumentedJson) {
+    const bridge::RunInfo run{"0123456789abcdef", "dock-3"};
+    EXPECT_EQ(bridge::sighting_json(run, 16, 1797407175123, {"AA", "BB", -32}),
+              R"({"run":"0123456789abcdef","seq":16,"time":"2026-12-16T07:46:15.123Z","tid":"AA","epc":"BB","rssi":-32})");
+    bridge::TagFigures tag{"AA", "BB", 1797407175000, 1797407175123, 0, 2, 5, 7, 16};
+    EXPECT_EQ(bridge::event_json(run, {bridge::EventKind::departed, 16, 1797407185123, tag}),
+              R"({"event":"departed","run":"0123456789abcdef","seq":16,"time":"2026-12-16T07:46:25.123Z",)"
+              R"("tid":"AA","epc":"BB","first_seen":"2026-12-16T07:46:15.000Z","last_seen":"2026-12-16T07:46:15.123Z",)"
+              R"("count":2,"rssi":5,"rssi_max":7})");
+    EXPECT_EQ(bridge::present_json(0, {}), R"({"time":"1970-01-01T00:00:00.000Z","tags":[]})");
+}
+
+// A frame line is any text: quotes, backslashes, control characters and bytes
+// that are not UTF-8 still make JSON that parses back to the line.
+TEST(BridgeCore, FrameLinesAreEscaped) {
+    const bridge::RunInfo run{"r", "n"};
+    struct Case {
+        std::string line;
+        std::string parsed; // what a JSON reader gets back
+    };
+    const Case cases[] = {
+        {"RECV [6] => 00 02 61 00 C6 2D ", "RECV [6] => 00 02 61 00 C6 2D "},
+        {R"(say "hi" \ bye)", R"(say "hi" \ bye)"},
+        {std::string("tab\there\x01\x1f", 12), std::string("tab\there\x01\x1f", 12)},
+        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+    };
+    for (const Case &c : cases) {
+        const std::string text = bridge::frame_json(run, 1, 0, c.line);
+        const auto json = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << text;
+        EXPECT_EQ(json["line"], c.parsed) << text;
+        EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+    }
+}
+
+// Options as a table: the arguments and either the error's start or a check
+// of what they set.
+TEST(BridgeCore, OptionsParseOrNameTheProblem) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error; // the start of it; empty: parses
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"--broker", "broker.example.net:1884"}, ""},
+        {{"--broker=[::1]:1884"}, ""},
+        {{"--broker", "[::1]"}, ""},
+        {{"--broker", "::1"}, "bad value '::1' for --broker"},
+        {{"--broker", "host:"}, "bad value 'host:' for --broker"},
+        {{"--broker", "host:0"}, "bad value '0' for --broker's port"},
+        {{"--broker", "host:65536"}, "bad value '65536' for --broker's port"},
+        {{"--broker", "[::1]x"}, "bad value '[::1]x' for --broker"},
+        {{"--broker", "[]:1"}, "bad value '[]:1' for --broker"},
+        {{"--broker", ""}, "bad value '' for --broker"},
+        {{"--reader-name", "dock-3_a.b"}, ""},
+        {{"--reader-name", "dock/3"}, "bad value 'dock/3' for --reader-name"},
+        {{"--reader-name", "dock+"}, "bad value 'dock+' for --reader-name"},
+        {{"--reader-name", "#"}, "bad value '#' for --reader-name"},
+        {{"--reader-name", ""}, "bad value '' for --reader-name"},
+        {{"--reader-name", std::string(65, 'a')}, "bad value"},
+        {{"--topic-prefix", "site-1/tags"}, ""},
+        {{"--topic-prefix", "site/#"}, "bad value 'site/#' for --topic-prefix"},
+        {{"--topic-prefix", "/site"}, "bad value '/site' for --topic-prefix"},
+        {{"--topic-prefix", "a//b"}, "bad value 'a//b' for --topic-prefix"},
+        {{"--leave-after", "0"}, "bad value '0' for --leave-after: expected a whole number from 1 to 86400"},
+        {{"--leave-after", "86401"}, "bad value '86401' for --leave-after"},
+        {{"--leave-after", "1.5"}, "bad value '1.5' for --leave-after"},
+        {{"--leave-after", "-1"}, "bad value '-1' for --leave-after"},
+        {{"--qos", "3"}, "bad value '3' for --qos"},
+        {{"--qos", "0"}, ""},
+        {{"--queue", "0"}, "bad value '0' for --queue"},
+        {{"--queue", "10000001"}, "bad value '10000001' for --queue"},
+        {{"--queue", " 5"}, "bad value ' 5' for --queue"},
+        {{"--password", "x"}, "--password is not taken"},
+        {{"-P", "x"}, "-P is not taken"},
+        {{"--cert", "c.pem"}, "--cert and --key go together"},
+        {{"--cert", "c.pem", "--key", "k.pem"}, "--cert and --key need --cafile"},
+        {{"--cafile", "ca.pem", "--cert", "c.pem", "--key", "k.pem"}, ""},
+        {{"--qos"}, "option '--qos' needs a value"},
+        {{"--nope"}, "unknown option '--nope'"},
+        {{"operand"}, "unexpected argument 'operand'"},
+        {{"--", "x"}, "unexpected argument 'x'"},
+        {{"--client-id", "a\nb"}, "bad value"},
+    };
+    for (const Case &c : cases) {
+        const auto result = bridge::parse_options(c.args);
+        std::string joined;
+        for (const auto &a : c.args) {
+            joined += a + " ";
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(result.error, "") << joined;
+        } else {
+            EXPECT_EQ(result.error.substr(0, c.error.size()), c.error) << joined << "→ " << result.error;
+        }
+    }
+}
+
+TEST(BridgeCore, OptionDefaultsAndDerivedValues) {
+    const auto none = bridge::parse_options({}).options;
+    EXPECT_EQ(none.host, "localhost");
+    EXPECT_EQ(none.broker_port(), 1883);
+    EXPECT_EQ(none.reader_name, READER_HOST);
+    EXPECT_EQ(none.leave_after_s, 10);
+    EXPECT_EQ(none.qos, 1);
+    EXPECT_EQ(none.queue, 100000U);
+    EXPECT_EQ(none.effective_client_id(), std::string("tag-monitor/") + READER_HOST);
+
+    const auto tls = bridge::parse_options({"--cafile", "ca.pem", "--broker", "[fe80::1]"}).options;
+    EXPECT_EQ(tls.host, "fe80::1");
+    EXPECT_EQ(tls.broker_port(), 8883);
+    const auto given =
+        bridge::parse_options({"--broker", "b:1999", "--topic-prefix", "s1", "--reader-name", "d3", "--cafile", "c"})
+            .options;
+    EXPECT_EQ(given.broker_port(), 1999);
+    EXPECT_EQ(given.effective_client_id(), "s1/d3");
+    EXPECT_EQ(bridge::parse_options({"--client-id", "mine"}).options.effective_client_id(), "mine");
+}
+
+} // namespace

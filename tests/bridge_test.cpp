@@ -1,0 +1,538 @@
+// tag-monitor-mqtt end to end: the built bridge runs the built monitor
+// against reader-sim and publishes to a real mosquitto; a subscriber checks
+// what arrives. Each test runs in a network namespace of its own
+// (private_loopback.sh), so the broker's port and the reader's are its own.
+#include "mqtt_support.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using test::Broker;
+using test::Child;
+using test::Received;
+using test::Subscriber;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string PORT = std::to_string(READER_PORT);
+const std::regex TIME(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+const std::regex ID("[0-9A-F]{24}");
+
+std::int64_t ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// "2026-12-16T07:46:15.123Z" to milliseconds since the epoch (UTC), read
+// here with timegm, apart from the bridge's own formatter.
+std::int64_t wall_ms(const std::string &iso) {
+    std::tm tm{};
+    int ms = 0;
+    sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+           &tm.tm_min, &tm.tm_sec, &ms);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms;
+}
+
+std::optional<Child> start_sim(const std::vector<std::string> &options) {
+    std::vector<std::string> argv = {test::bin_dir() + "/reader-sim", "--bind", READER_HOST, "--port", PORT};
+    argv.insert(argv.end(), options.begin(), options.end());
+    Child sim = Child::exec(argv, true);
+    const auto ready = sim.out().next(5000);
+    if (!ready || ready->rfind("listening on", 0) != 0) {
+        ADD_FAILURE() << "reader-sim did not start: " << sim.err().next(1000).value_or("no message");
+        return std::nullopt;
+    }
+    return sim;
+}
+
+Child start_bridge(const std::vector<std::string> &options) {
+    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "127.0.0.1:1883"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return Child::exec(argv, true);
+}
+
+// The monitor the bridge runs: its only child.
+pid_t child_of(pid_t parent) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t pid = -1;
+    children >> pid;
+    return pid;
+}
+
+// Gone: no such process, or a zombie that nobody has reaped yet.
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) {
+        return true;
+    }
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The states of the status messages, in order, repeats folded.
+std::vector<std::string> states(const std::vector<Received> &status) {
+    std::vector<std::string> seen;
+    for (const Received &m : status) {
+        const std::string state = m.json.value("state", "?");
+        if (seen.empty() || seen.back() != state) {
+            seen.push_back(state);
+        }
+    }
+    return seen;
+}
+
+bool has_state(const std::vector<Received> &messages, const std::string &state) {
+    return std::any_of(messages.begin(), messages.end(), [&](const Received &m) {
+        return test::ends_with(m.topic, "/status") && m.json.value("state", "") == state;
+    });
+}
+
+std::string all_lines(Child &child) {
+    std::string text;
+    for (const std::string &line : child.err().rest(1000)) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// A subscriber whose session the broker keeps while it is away.
+Subscriber::Settings keeper() {
+    Subscriber::Settings settings;
+    settings.client_id = "keeper";
+    settings.clean_session = false;
+    return settings;
+}
+
+class BridgeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (test::mosquitto_program().empty()) {
+            if (const char *ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+                FAIL() << "mosquitto is not installed (CI installs it: scripts/deps.sh)";
+            }
+            GTEST_SKIP() << "mosquitto is not installed";
+        }
+        if (std::string(READER_HOST).rfind("127.", 0) != 0) {
+            GTEST_SKIP() << "the build's reader address is not on loopback";
+        }
+    }
+};
+
+TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
+    Broker broker({});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber subscriber({});
+    ASSERT_TRUE(subscriber.subscribed(10000));
+    auto sim = start_sim({"--seed", "1", "--tags", "3", "--count", "30", "--rate", "50"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({"--leave-after", "2"});
+
+    ASSERT_TRUE(subscriber.wait([](const auto &m) { return test::count_on(m, "events") >= 6; }, 20000))
+        << "sightings " << subscriber.on("sightings").size() << ", events " << subscriber.on("events").size();
+    const auto sightings = subscriber.on("sightings");
+    ASSERT_EQ(sightings.size(), 30U);
+    const std::string run = sightings[0].json["run"];
+    EXPECT_FALSE(run.empty());
+    std::uint64_t last_seq = 0;
+    for (const Received &m : sightings) {
+        EXPECT_EQ(m.topic, std::string("tag-monitor/") + READER_HOST + "/sightings");
+        EXPECT_EQ(m.json["run"], run);
+        const std::uint64_t seq = m.json["seq"];
+        EXPECT_GT(seq, last_seq);
+        last_seq = seq;
+        EXPECT_TRUE(std::regex_match(m.json["time"].get<std::string>(), TIME)) << m.json;
+        EXPECT_TRUE(std::regex_match(m.json["tid"].get<std::string>(), ID)) << m.json;
+        EXPECT_TRUE(std::regex_match(m.json["epc"].get<std::string>(), ID)) << m.json;
+        EXPECT_TRUE(m.json["rssi"].is_number_integer());
+        EXPECT_FALSE(m.retained);
+    }
+    // Seed 1's first report; 8 SEND and 7 RECV lines come before it.
+    EXPECT_EQ(sightings[0].json["seq"], 16);
+    EXPECT_EQ(sightings[0].json["tid"], "F893A2EEFB32555E71C18690");
+    EXPECT_EQ(sightings[0].json["epc"], "910A2DEC89025CC1BEEB8DA1");
+    EXPECT_EQ(sightings[0].json["rssi"], -32);
+
+    const auto frames = subscriber.on("frames");
+    ASSERT_GE(frames.size(), 15U);
+    EXPECT_EQ(frames[0].json["line"], "SEND [5] => 00 01 61 07 46 ");
+    EXPECT_EQ(frames[0].json["seq"], 1);
+
+    // Three tags: each arrives once and departs once, 2 s after its last
+    // sighting, within the second the bridge allows itself (and 0.5 s for a
+    // loaded machine), and the last present set is empty.
+    const auto events = subscriber.on("events");
+    std::map<std::string, int> arrived;
+    for (const Received &e : events) {
+        const std::string tid = e.json["tid"];
+        if (e.json["event"] == "arrived") {
+            ++arrived[tid];
+            EXPECT_EQ(e.json["count"], 1);
+            continue;
+        }
+        ASSERT_EQ(e.json["event"], "departed");
+        EXPECT_EQ(arrived[tid], 1) << "departed before it arrived: " << e.json;
+        const std::int64_t after = wall_ms(e.json["time"]) - wall_ms(e.json["last_seen"]);
+        EXPECT_GE(after, 2000) << e.json;
+        EXPECT_LE(after, 3000) << e.json;
+        // Against the subscriber's own clock: from the tag's last sighting's
+        // receipt to the departure's.
+        const auto last = std::find_if(sightings.rbegin(), sightings.rend(),
+                                       [&](const Received &s) { return s.json["tid"] == tid; });
+        ASSERT_NE(last, sightings.rend());
+        EXPECT_EQ(e.json["last_seen"], last->json["time"]);
+        EXPECT_GE(ms_between(last->at, e.at), 2000 - 50);
+        EXPECT_LE(ms_between(last->at, e.at), 3000 + 500);
+        std::uint64_t count = 0;
+        int rssi_max = -1000;
+        for (const Received &s : sightings) {
+            if (s.json["tid"] == tid) {
+                ++count;
+                rssi_max = std::max(rssi_max, s.json["rssi"].get<int>());
+            }
+        }
+        EXPECT_EQ(e.json["count"], count);
+        EXPECT_EQ(e.json["rssi_max"], rssi_max);
+        EXPECT_EQ(e.json["rssi"], last->json["rssi"]);
+    }
+    EXPECT_EQ(arrived.size(), 3U);
+    ASSERT_TRUE(subscriber.wait(
+        [](const auto &m) {
+            const auto present = std::find_if(m.rbegin(), m.rend(), [](const Received &r) {
+                return test::ends_with(r.topic, "/present");
+            });
+            return present != m.rend() && present->json["tags"].empty();
+        },
+        3000));
+
+    const auto status = subscriber.on("status");
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.back().json["state"], "connected");
+    EXPECT_EQ(status.back().json["reader"], READER_HOST);
+    EXPECT_EQ(status.back().json["run"], run);
+
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "offline"); }, 5000));
+    const auto final_status = subscriber.on("status").back().json;
+    EXPECT_EQ(final_status["state"], "offline");
+    EXPECT_EQ(final_status["sightings"], 30);
+    EXPECT_EQ(final_status["lines"], 45);
+}
+
+
+// SIGKILL leaves no time to say goodbye: the monitor ends with the bridge all
+// the same (the reader is silent, so it would never notice a closed pipe),
+// and the broker publishes the last will.
+TEST_F(BridgeTest, SigkilledBridgeTakesItsMonitorAlongAndLeavesOffline) {
+    Broker broker({});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber subscriber({});
+    ASSERT_TRUE(subscriber.subscribed(10000));
+    auto sim = start_sim({"--fault", "silent"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({});
+    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000));
+    const pid_t monitor = child_of(bridge.pid());
+    ASSERT_GT(monitor, 0);
+    ASSERT_FALSE(gone(monitor));
+
+    bridge.signal(SIGKILL);
+    ASSERT_TRUE(bridge.wait(5000));
+    const auto killed = Clock::now();
+    while (!gone(monitor) && ms_between(killed, Clock::now()) < 2000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(ms_between(killed, Clock::now()), 1000) << "the monitor outlived the bridge";
+    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "offline"); }, 5000));
+    EXPECT_EQ(subscriber.on("status").back().json["state"], "offline");
+}
+
+// The monitor ending is the end of the bridge, and the status says how.
+TEST_F(BridgeTest, MonitorKilledEndsTheBridgeAndStatusSaysSo) {
+    struct Case {
+        int signal;
+    };
+    for (const Case c : {Case{SIGKILL}, Case{SIGTERM}}) {
+        Broker broker({});
+        ASSERT_TRUE(broker.start()) << broker.log();
+        Subscriber subscriber({});
+        ASSERT_TRUE(subscriber.subscribed(10000));
+        auto sim = start_sim({"--rate", "5"});
+        ASSERT_TRUE(sim);
+        Child bridge = start_bridge({});
+        ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000));
+        const pid_t monitor = child_of(bridge.pid());
+        ASSERT_GT(monitor, 0);
+        kill(monitor, c.signal);
+        EXPECT_EQ(test::exit_code(bridge.wait(10000)), 3) << c.signal;
+        ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "ended"); }, 5000));
+        const auto last = subscriber.on("status").back().json;
+        EXPECT_EQ(last["state"], "ended");
+        EXPECT_EQ(last["signal"], c.signal) << last;
+        EXPECT_FALSE(last.contains("exit_status"));
+        EXPECT_NE(all_lines(bridge).find("the monitor was ended by signal"), std::string::npos);
+    }
+}
+
+// A monitor that can't reach its reader at all ends with status 255:
+// connect-failed, then ended with that status.
+TEST_F(BridgeTest, ReaderNeverThereIsConnectFailedThenEnded) {
+    Broker broker({});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber subscriber({});
+    ASSERT_TRUE(subscriber.subscribed(10000));
+    Child bridge = start_bridge({});
+    EXPECT_EQ(test::exit_code(bridge.wait(15000)), 3);
+    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "ended"); }, 5000));
+    const auto status = subscriber.on("status");
+    const auto seen = states(status);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "connect-failed"), seen.end());
+    EXPECT_EQ(status.back().json["exit_status"], 255);
+    EXPECT_EQ(subscriber.on("frames").back().json["line"], "CONNECT FAILED");
+}
+
+// A reader that closes the connection: lost, then connected again, counted.
+TEST_F(BridgeTest, ReaderAwayAndBackIsLostThenConnected) {
+    Broker broker({});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber subscriber({});
+    ASSERT_TRUE(subscriber.subscribed(10000));
+    auto sim = start_sim({"--rate", "20", "--fault", "close-after=5"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({});
+    ASSERT_TRUE(subscriber.wait(
+        [](const auto &m) {
+            return std::any_of(m.begin(), m.end(), [](const Received &r) {
+                return test::ends_with(r.topic, "/status") && r.json.value("reconnects", 0) >= 1;
+            });
+        },
+        15000));
+    const auto seen = states(subscriber.on("status"));
+    const std::vector<std::string> expected = {"connecting", "connected", "lost", "connected"};
+    ASSERT_GE(seen.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4), expected);
+    const auto frames = subscriber.on("frames");
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [](const Received &r) { return r.json["line"] == "CONNECTION LOST"; }));
+}
+
+// A broker that is not there yet: the bridge keeps trying, the sightings
+// wait, and they arrive with the times they were read.
+TEST_F(BridgeTest, BrokerDownAtStartLosesNothing) {
+    Broker::Settings persistent;
+    persistent.persistence = true;
+    Broker broker(persistent);
+    // A persistent session, made while the broker is up, keeps what is
+    // published for the subscriber until it comes back.
+    ASSERT_TRUE(broker.start()) << broker.log();
+    {
+        Subscriber early(keeper());
+        ASSERT_TRUE(early.subscribed(10000));
+    }
+    broker.stop();
+
+    auto sim = start_sim({"--seed", "3", "--tags", "2", "--count", "40", "--rate", "20"});
+    ASSERT_TRUE(sim);
+    const auto started = Clock::now();
+    Child bridge = start_bridge({});
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber subscriber(keeper());
+    ASSERT_TRUE(subscriber.wait([](const auto &m) { return test::count_on(m, "sightings") >= 40; }, 20000))
+        << subscriber.on("sightings").size();
+    const auto sightings = subscriber.on("sightings");
+    std::set<std::uint64_t> seqs;
+    for (const Received &m : sightings) {
+        seqs.insert(m.json["seq"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(seqs.size(), 40U);
+    // Read 0.05 s apart from the start, not all at the reconnection.
+    const std::int64_t spread = wall_ms(sightings.back().json["time"]) - wall_ms(sightings.front().json["time"]);
+    EXPECT_GE(spread, 39 * 50 - 200);
+    (void)started;
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+    const std::string err = all_lines(bridge);
+    EXPECT_NE(err.find("cannot reach the broker at 127.0.0.1:1883"), std::string::npos) << err;
+    EXPECT_NE(err.find("connected to the broker at 127.0.0.1:1883"), std::string::npos) << err;
+}
+
+// Credentials: the right ones connect; wrong or missing ones end the bridge
+// with status 5 and one line that says so.
+TEST_F(BridgeTest, CredentialsRefusedIsStatusFive) {
+    Broker::Settings with_password;
+    with_password.user = "dock";
+    with_password.password = "s3cret";
+    Broker broker(with_password);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    auto sim = start_sim({"--fault", "silent"});
+    ASSERT_TRUE(sim);
+    const std::string dir = test::bin_dir() + "/..";
+    struct Case {
+        const char *user;
+        const char *password; // nullptr: no --password-file
+        std::optional<int> status; // nullopt: runs
+    };
+    const Case cases[] = {
+        {"dock", "s3cret\n", std::nullopt},
+        {"dock", "wrong\n", 5},
+        {"dock", nullptr, 5},
+        {"intruder", "s3cret", 5},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--username", c.user};
+        char path[] = "/tmp/bridge-password-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        if (c.password != nullptr) {
+            std::ofstream(path) << c.password;
+            args.insert(args.end(), {"--password-file", path});
+        }
+        Child bridge = start_bridge(args);
+        const auto status = bridge.wait(c.status ? 10000 : 2000);
+        unlink(path);
+        if (!c.status) {
+            EXPECT_FALSE(status) << c.user << " " << c.password;
+            continue;
+        }
+        EXPECT_EQ(test::exit_code(status), *c.status) << c.user;
+        const auto lines = bridge.err().rest(1000);
+        ASSERT_EQ(lines.size(), 1U) << c.user;
+        EXPECT_NE(lines[0].find("refused the credentials"), std::string::npos) << lines[0];
+    }
+}
+
+TEST_F(BridgeTest, UnresolvableBrokerNameIsStatusSix) {
+    auto sim = start_sim({"--fault", "silent"});
+    ASSERT_TRUE(sim);
+    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "no-such-broker.invalid"};
+    Child bridge = Child::exec(argv, true);
+    EXPECT_EQ(test::exit_code(bridge.wait(20000)), 6);
+    const auto lines = bridge.err().rest(1000);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find("cannot resolve the broker's name no-such-broker.invalid"), std::string::npos)
+        << lines[0];
+}
+
+// A broker away for longer than the queue holds: the oldest sightings go,
+// counted; the newest and the events stay.
+TEST_F(BridgeTest, QueueKeepsTheNewestAndCountsTheDropped) {
+    Broker broker({});
+    auto sim = start_sim({"--seed", "1", "--tags", "3", "--count", "500", "--rate", "0"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({"--queue", "100"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber subscriber({});
+    ASSERT_TRUE(subscriber.wait(
+        [](const auto &m) {
+            return std::any_of(m.begin(), m.end(), [](const Received &r) {
+                return test::ends_with(r.topic, "/status") && r.json.value("sightings", 0) == 500;
+            });
+        },
+        10000));
+    // Retained status arrives at once; what was queued was sent before it
+    // may have been subscribed to: read the counters, not the stream.
+    const auto status = subscriber.on("status").back().json;
+    // 15 start-up lines, 500 sightings, 3 arrivals and 2 states
+    // (connecting, connected); 100 kept.
+    EXPECT_EQ(status["lines"], 515);
+    EXPECT_EQ(status["dropped"], 15 + 500 + 3 + 2 - 100);
+}
+
+// The sightings of a run as a subscriber keeps them: duplicates (same run
+// and seq) dropped, the first copy kept, in the order they came.
+std::vector<Received> deduplicated(const std::vector<Received> &sightings) {
+    std::set<std::pair<std::string, std::uint64_t>> seen;
+    std::vector<Received> kept;
+    for (const Received &m : sightings) {
+        if (seen.insert({m.json["run"].get<std::string>(), m.json["seq"].get<std::uint64_t>()}).second) {
+            kept.push_back(m);
+        }
+    }
+    return kept;
+}
+
+// The broker restarted while 10,000 sightings stream through: after dropping
+// duplicates, every sighting arrives once, in order, stamped with the time it
+// was read (no gap in the read times where the receipts have one). With
+// persistence the broker keeps a persistent session's messages; without, a
+// subscriber that is back before the bridge gets everything the bridge held.
+TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
+    constexpr std::size_t COUNT = 10000;
+    for (const bool persistence : {true, false}) {
+        SCOPED_TRACE(persistence ? "persistence on" : "persistence off");
+        Broker::Settings settings;
+        settings.persistence = persistence;
+        Broker broker(settings);
+        ASSERT_TRUE(broker.start()) << broker.log();
+        Subscriber::Settings first = keeper();
+        first.clean_session = !persistence;
+        auto subscriber = std::make_unique<Subscriber>(first);
+        ASSERT_TRUE(subscriber->subscribed(10000));
+        auto sim = start_sim({"--seed", "5", "--tags", "5", "--count", std::to_string(COUNT), "--rate", "2000"});
+        ASSERT_TRUE(sim);
+        Child bridge = start_bridge({});
+        ASSERT_TRUE(subscriber->wait([](const auto &m) { return test::count_on(m, "sightings") >= 2000; }, 20000));
+
+        broker.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(broker.start()) << broker.log();
+        std::vector<Received> before;
+        if (!persistence) {
+            // A new subscriber, back long before the bridge's next attempt
+            // (3 s after the loss).
+            before = subscriber->on("sightings");
+            subscriber = std::make_unique<Subscriber>(first);
+            ASSERT_TRUE(subscriber->subscribed(1000));
+        }
+        const auto all = [&] {
+            auto received = before;
+            const auto after = subscriber->on("sightings");
+            received.insert(received.end(), after.begin(), after.end());
+            return received;
+        };
+        bool complete = false;
+        for (const auto deadline = Clock::now() + std::chrono::seconds(60); !complete && Clock::now() < deadline;) {
+            complete = subscriber->wait([](const auto &m) { return !m.empty(); }, 100) &&
+                       deduplicated(all()).size() >= COUNT;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const auto received = all();
+        const auto kept = deduplicated(received);
+        EXPECT_TRUE(complete) << kept.size() << " of " << COUNT << " sightings; " << all_lines(bridge);
+        ASSERT_FALSE(kept.empty());
+        std::int64_t largest_read_gap = 0;
+        std::int64_t largest_receipt_gap = 0;
+        for (std::size_t i = 1; i < kept.size(); ++i) {
+            ASSERT_GT(kept[i].json["seq"], kept[i - 1].json["seq"]) << "out of order at " << i;
+            const std::int64_t read_gap = wall_ms(kept[i].json["time"]) - wall_ms(kept[i - 1].json["time"]);
+            EXPECT_GE(read_gap, 0);
+            largest_read_gap = std::max(largest_read_gap, read_gap);
+            largest_receipt_gap = std::max(largest_receipt_gap, ms_between(kept[i - 1].at, kept[i].at));
+        }
+        EXPECT_EQ(kept.back().json["seq"].get<std::uint64_t>() - kept.front().json["seq"].get<std::uint64_t>(),
+                  COUNT - 1);
+        EXPECT_GE(largest_receipt_gap, 1000) << "no outage seen";
+        EXPECT_LT(largest_read_gap, 500) << "the sightings of the outage carry the time they were sent";
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+        const std::string err = all_lines(bridge);
+        EXPECT_NE(err.find("lost the broker at 127.0.0.1:1883"), std::string::npos) << err;
+    }
+}
+} // namespace
