@@ -81,7 +81,7 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   needed+=("crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch")
 fi
 if [ $bridge -eq 1 ]; then
-  needed+=("libmosquitto-dev:$arch" nlohmann-json3-dev)
+  needed+=("libmosquitto-dev:$arch" nlohmann-json3-dev "pkg-config:$arch")
 fi
 scripts/deps.sh "${needed[@]}" >&2
 
@@ -103,7 +103,7 @@ sed "s|@TAG_MONITOR_MAINTAINER@|$maintainer|" packaging/copyright.in >"$debian/c
 
 build_depends="debhelper-compat (= 13), cmake (>= 3.25), ninja-build"
 if [ $bridge -eq 1 ]; then
-  build_depends+=", libmosquitto-dev, nlohmann-json3-dev"
+  build_depends+=", libmosquitto-dev, nlohmann-json3-dev, pkg-config"
 fi
 
 # The main package: what runs next to the readers.
@@ -140,11 +140,16 @@ else
 fi
 if [ $bridge -eq 1 ]; then
   [ -n "$site_file" ] && main_install+=("lib/systemd/system/tag-monitor-mqtt@*")
-  main_install+=(usr/bin/tag-monitor-mqtt usr/share/man/man1/tag-monitor-mqtt.1.gz etc)
+  main_install+=(usr/bin/tag-monitor-mqtt usr/share/man/man1/tag-monitor-mqtt.1.gz
+    etc/tag-monitor/mqtt.conf etc/tag-monitor/mqtt-password)
 fi
 printf '%s\n' "${main_install[@]}" >"$debian/$package.install"
 echo README.md >"$debian/$package.docs"
 printf '%s\n' usr/bin/reader-sim usr/share/man/man1/reader-sim.1.gz >"$debian/tag-monitor-sim.install"
+if [ $web -eq 1 ]; then
+  # The page and its settings under /etc (conffiles), the broker's example.
+  printf '%s\n' etc/tag-monitor/web usr/share/tag-monitor/mosquitto >"$debian/tag-monitor-web.install"
+fi
 
 overrides="# Built by each site for its own readers, not uploaded to Debian's archive:
 # there is no bug of the archive for the first entry to close."

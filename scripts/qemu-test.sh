@@ -45,7 +45,8 @@ if [ "${1:-}" = -- ]; then
 fi
 
 scripts/deps.sh "crossbuild-essential-$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
-  "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch" mandoc systemd
+  "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch" "libmosquitto-dev:$arch" "pkg-config:$arch" \
+  nlohmann-json3-dev mandoc systemd mosquitto
 PRESET=$arch scripts/build.sh
 # The seccomp tests' reason, as tests/seccomp_filter.h words it.
 reason="seccomp filters are refused here"

@@ -6,6 +6,8 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+# The target's .pc files (pkg-config:ARCH installs this wrapper).
+set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config)
 # Libraries and headers of the target only; programs of the build machine.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # The tests are listed when ctest runs them (under qemu-user, scripts/qemu-test.sh),
