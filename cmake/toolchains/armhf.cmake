@@ -1,15 +1,4 @@
-# Cross build for Debian armhf with Debian's cross toolchain
-# (crossbuild-essential-armhf) and the target's libraries through multiarch
-# (dpkg --add-architecture armhf; apt-get install libgtest-dev:armhf ...).
-set(CMAKE_SYSTEM_NAME Linux)
+# Debian armhf (32-bit ARM, hard float), cross-built: see debian-cross.cmake.
+set(TAG_MONITOR_CROSS_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
-# The target's .pc files (pkg-config:ARCH installs this wrapper).
-set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config)
-# Libraries and headers of the target only; programs of the build machine.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-# The tests are listed when ctest runs them (under qemu-user, scripts/qemu-test.sh),
-# not by running them on the build machine.
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
