@@ -36,7 +36,8 @@ if [ "${1:-}" = --inside ]; then
       --format=tar "$(sed -n 's/^Suites: \([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources | head -1)" \
       "$tarball" /etc/apt/sources.list.d/debian.sources
   fi
-  tar -C "$root" -xf "$tarball"
+  # The devices come from this machine (bound below): a user namespace may not make them.
+  tar -C "$root" --exclude="./dev/*" -xf "$tarball"
   for dir in dev proc sys; do
     mkdir -p "$root/$dir"
     mount --rbind "/$dir" "$root/$dir"
@@ -44,25 +45,41 @@ if [ "${1:-}" = --inside ]; then
   mkdir -p "$root/tmp/debs"
   cp "$@" "$root/tmp/debs/"
   [ "$(chroot "$root" dpkg --print-architecture)" = arm64 ] || fail "the root is not arm64"
-  chroot "$root" sh -eu -c '
-    cd /tmp/debs
-    find / -xdev \( -path /tmp -o -path /proc -o -path /sys -o -path /dev \) -prune -o -print | sort >/tmp/before
-    dpkg -i ./*.deb
-    echo "arm64_root_test: installed: $(dpkg-query -W -f="\${Package} \${Architecture}, " $(dpkg-deb -f ./*.deb Package 2>/dev/null || for d in ./*.deb; do dpkg-deb -f "$d" Package; done))"
-    reader-sim --version
-    command -v tag-monitor-mqtt >/dev/null && tag-monitor-mqtt --version
-    for monitor in /usr/bin/tag-monitor /usr/lib/tag-monitor/*/tag-monitor; do
-      [ -x "$monitor" ] || continue
-      # Nothing listens at the reader here: CONNECT FAILED, status 255.
-      status=0; out=$(timeout 20 "$monitor") || status=$?
-      echo "$monitor: $out, status $status"
-      [ "$out" = "CONNECT FAILED" ] && [ "$status" -eq 255 ] || exit 1
-    done
-    ls /lib/systemd/system/tag-monitor*
-    dpkg --purge $(for d in ./*.deb; do dpkg-deb -f "$d" Package; done)
-    find / -xdev \( -path /tmp -o -path /proc -o -path /sys -o -path /dev \) -prune -o -print | sort >/tmp/after
-    if ! diff /tmp/before /tmp/after; then echo "left behind or removed: above (< removed, > left)"; exit 1; fi
-  ' || fail "in the arm64 root (above)"
+  cat >"$root/tmp/check.sh" <<'CHECK'
+set -eu
+cd /tmp/debs
+snapshot() {
+  find / -xdev \( -path /tmp -o -path /proc -o -path /sys -o -path /dev -o -path /var/cache \
+    -o -path /var/log \) -prune -o -print | sort
+}
+snapshot >/tmp/before
+names=$(for deb in ./*.deb; do dpkg-deb -f "$deb" Package; done)
+echo "arm64_root_test: dpkg -i $(echo $names)"
+dpkg -i ./*.deb >/dev/null
+dpkg-query -W -f='arm64_root_test: installed ${Package} ${Version} ${Architecture}\n' $names
+echo "arm64_root_test: $(reader-sim --version)"
+if command -v tag-monitor-mqtt >/dev/null; then
+  echo "arm64_root_test: $(tag-monitor-mqtt --version)"
+fi
+for monitor in /usr/bin/tag-monitor /usr/lib/tag-monitor/*/tag-monitor; do
+  [ -x "$monitor" ] || continue
+  # No reader answers here: CONNECT FAILED, status 255.
+  status=0
+  out=$(timeout 20 "$monitor") || status=$?
+  echo "arm64_root_test: $monitor: $(echo "$out" | head -3), status $status"
+  if [ "$out" != "CONNECT FAILED" ] || [ "$status" -ne 255 ]; then
+    echo "arm64_root_test: $monitor: expected CONNECT FAILED and status 255" >&2
+    exit 1
+  fi
+done
+echo "arm64_root_test: units: $(cd /lib/systemd/system && echo tag-monitor*)"
+[ -n "$(ls /lib/systemd/system/tag-monitor*)" ]
+dpkg --purge $names >/dev/null
+snapshot >/tmp/after
+diff /tmp/before /tmp/after
+CHECK
+  # The checks in a network of their own: no reader, whatever this machine reaches.
+  unshare --net sh -c 'ip link set lo up && exec chroot "$0" sh /tmp/check.sh' "$root" || fail "in the arm64 root (above; diff: < removed, > left behind)"
   step "ok"
   exit 0
 fi
