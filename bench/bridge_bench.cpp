@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,13 +99,12 @@ Process spawn(const std::vector<std::string> &argv, bool pipe_out) {
         fail("fork");
     }
     if (pid == 0) {
-        if (pipe_out) {
-            dup2(fds[1], STDOUT_FILENO);
-        } else {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-        }
+        // The programs' own reports would bury the figures.
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(pipe_out ? fds[1] : null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv) {
             args.push_back(const_cast<char *>(a.c_str()));
         }
@@ -206,7 +207,8 @@ class Broker {
     }
     ~Broker() {
         stop(process_);
-        std::system(("rm -rf " + dir_).c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
@@ -388,7 +390,8 @@ int main(int argc, char **argv) {
         }
         // Drop the first second: the start-up.
         monitor_delays.erase(monitor_delays.begin(),
-                             monitor_delays.begin() + std::min<std::size_t>(monitor_delays.size(), o.rate));
+                             monitor_delays.begin() +
+                                 static_cast<std::ptrdiff_t>(std::min<std::size_t>(monitor_delays.size(), o.rate)));
 
         // 2b. The bridge at the same pace: send to the subscriber's receipt.
         subscriber.reset();
@@ -405,7 +408,7 @@ int main(int argc, char **argv) {
         auto delays = subscriber.delays_us();
         stop(paced_bridge);
         stop(paced);
-        delays.erase(delays.begin(), delays.begin() + static_cast<long>(std::min(skip, delays.size())));
+        delays.erase(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(std::min(skip, delays.size())));
         if (delays.size() < 2 || monitor_delays.size() < 2) {
             fail("too few paced sightings");
         }

@@ -56,26 +56,23 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// Takes prefix and 24 upper-case hex digits off the front of text.
+std::optional<std::string_view> take_id(std::string_view &text, std::string_view prefix) {
+    if (!starts_with(text, prefix)) {
+        return std::nullopt;
+    }
+    const std::string_view id = text.substr(prefix.size(), ID_DIGITS);
+    if (id.size() != ID_DIGITS || !upper_hex(id)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(prefix.size() + ID_DIGITS);
+    return id;
+}
+
 std::optional<Sighting> parse_present(std::string_view text) {
-    if (!starts_with(text, PRESENT_PREFIX)) {
-        return std::nullopt;
-    }
-    text.remove_prefix(PRESENT_PREFIX.size());
-    const std::string_view tid = text.substr(0, ID_DIGITS);
-    if (tid.size() != ID_DIGITS || !upper_hex(tid)) {
-        return std::nullopt;
-    }
-    text.remove_prefix(ID_DIGITS);
-    if (!starts_with(text, EPC_PREFIX)) {
-        return std::nullopt;
-    }
-    text.remove_prefix(EPC_PREFIX.size());
-    const std::string_view epc = text.substr(0, ID_DIGITS);
-    if (epc.size() != ID_DIGITS || !upper_hex(epc)) {
-        return std::nullopt;
-    }
-    text.remove_prefix(ID_DIGITS);
-    if (!starts_with(text, RSSI_PREFIX)) {
+    const auto tid = take_id(text, PRESENT_PREFIX);
+    const auto epc = tid ? take_id(text, EPC_PREFIX) : std::nullopt;
+    if (!epc || !starts_with(text, RSSI_PREFIX)) {
         return std::nullopt;
     }
     text.remove_prefix(RSSI_PREFIX.size());
@@ -90,7 +87,7 @@ std::optional<Sighting> parse_present(std::string_view text) {
     if (ec != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
-    return Sighting{std::string(tid), std::string(epc), rssi};
+    return Sighting{std::string(*tid), std::string(*epc), rssi};
 }
 
 Json tag_json(const TagFigures &tag) {

@@ -278,7 +278,7 @@ TEST(BridgeCore, FrameLinesAreEscaped) {
     const Case cases[] = {
         {"RECV [6] => 00 02 61 00 C6 2D ", "RECV [6] => 00 02 61 00 C6 2D "},
         {R"(say "hi" \ bye)", R"(say "hi" \ bye)"},
-        {std::string("tab\there\x01\x1f", 12), std::string("tab\there\x01\x1f", 12)},
+        {std::string("tab\there\x01\x1f", 10), std::string("tab\there\x01\x1f", 10)},
         {std::string("nul\0in", 6), std::string("nul\0in", 6)},
         {"bad \xff byte", "bad \xef\xbf\xbd byte"},
     };

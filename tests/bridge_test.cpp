@@ -535,4 +535,38 @@ TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
         EXPECT_NE(err.find("lost the broker at 127.0.0.1:1883"), std::string::npos) << err;
     }
 }
+
+// A subscriber that comes late gets the retained status and present set at
+// once, and the status comes again at least every 10 s while nothing
+// changes.
+TEST_F(BridgeTest, LateSubscriberGetsRetainedStateAndAHeartbeat) {
+    Broker broker({});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    auto sim = start_sim({"--seed", "1", "--tags", "1", "--count", "3", "--rate", "20"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({"--leave-after", "3600"});
+    {
+        Subscriber first({});
+        ASSERT_TRUE(first.wait([](const auto &m) { return test::count_on(m, "sightings") >= 3; }, 10000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the last present set, at most 1 s later
+    Subscriber late({});
+    ASSERT_TRUE(late.wait(
+        [](const auto &m) { return test::count_on(m, "status") >= 1 && test::count_on(m, "present") >= 1; }, 2000));
+    const auto present = late.on("present");
+    EXPECT_TRUE(present[0].retained);
+    ASSERT_EQ(present[0].json["tags"].size(), 1U);
+    EXPECT_EQ(present[0].json["tags"][0]["tid"], "F893A2EEFB32555E71C18690");
+    EXPECT_EQ(present[0].json["tags"][0]["count"], 3);
+    const auto status = late.on("status");
+    EXPECT_TRUE(status[0].retained);
+    EXPECT_EQ(status[0].json["state"], "connected");
+    ASSERT_TRUE(late.wait([](const auto &m) { return test::count_on(m, "status") >= 2; }, 11500))
+        << "no status within 10 s";
+    const auto again = late.on("status");
+    EXPECT_FALSE(again[1].retained);
+    EXPECT_EQ(again[1].json["state"], "connected");
+    EXPECT_EQ(again[1].json["since"], status[0].json["since"]);
+    EXPECT_GT(wall_ms(again[1].json["time"]), wall_ms(status[0].json["time"]));
+}
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
@@ -55,9 +56,9 @@ Broker::Broker(Settings settings) : settings_(std::move(settings)), dir_(temp_di
         conf << "allow_anonymous false\npassword_file " << dir_ << "/passwords\n";
         // mosquitto_passwd -b writes the hashed form.
         std::ofstream(dir_ + "/passwords").close();
-        const std::string command = "mosquitto_passwd -b " + dir_ + "/passwords " + settings_.user +
-                                    " " + settings_.password;
-        if (std::system(command.c_str()) != 0) {
+        Child passwd = Child::exec({"/usr/bin/mosquitto_passwd", "-b", dir_ + "/passwords", settings_.user,
+                                    settings_.password});
+        if (exit_code(passwd.wait(10000)) != 0) {
             throw std::runtime_error("mosquitto_passwd failed");
         }
     }
@@ -68,7 +69,8 @@ Broker::Broker(Settings settings) : settings_(std::move(settings)), dir_(temp_di
 
 Broker::~Broker() {
     stop();
-    std::system(("rm -rf " + dir_).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
 }
 
 bool Broker::start() {
