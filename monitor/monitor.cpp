@@ -11,7 +11,8 @@
 namespace {
 
 void pause_seconds(int seconds) {
-    timespec left{seconds, 0};
+    const long long ms = static_cast<long long>(seconds) * MONITOR_SECOND_MS;
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
 }

@@ -253,6 +253,11 @@ int tcp_keepalive(int fd, int idle_s, int interval_s, int probes) {
     return set ? 0 : -1;
 }
 
+int tcp_user_timeout(int fd, int timeout_ms) {
+    const auto value = static_cast<unsigned>(timeout_ms);
+    return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value) == 0 ? 0 : -1;
+}
+
 // A peek tells the three cases apart without taking a byte: data waiting
 // (alive), the end of the stream (0), or the connection's error.
 int tcp_stream_ended(int fd) {

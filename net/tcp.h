@@ -63,6 +63,13 @@ ssize_t recv_to(int fd, void *buffer, size_t length, int wait_ms);
 // connection fails with ETIMEDOUT. Returns 0, or -1 with errno.
 int tcp_keepalive(int fd, int idle_s, int interval_s, int probes);
 
+// Sets TCP_USER_TIMEOUT: data sent and left unacknowledged for timeout_ms
+// fails the connection with ETIMEDOUT, where keepalive never probes (it does
+// not run while sent data waits for its acknowledgement). Set on a connected
+// socket: set before the connect, it would also cut the connect short.
+// Returns 0, or -1 with errno.
+int tcp_user_timeout(int fd, int timeout_ms);
+
 // Results of tcp_stream_ended.
 inline constexpr int TCP_STREAM_ALIVE = 0;
 inline constexpr int TCP_STREAM_ENDED = 1;

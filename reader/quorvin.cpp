@@ -37,8 +37,12 @@ int quorvin_open(quorvin_reader *reader, const char *host, int port) {
     }
     // Without keepalive a reader that loses power while no tag is in its
     // field would never be noticed: a silent connection looks alive for ever.
+    // Keepalive does not probe while sent data waits for its acknowledgement:
+    // the user time-out covers a reader gone before it acknowledged the
+    // start-up commands. Set once connected, so that it leaves the connect be.
     if (tcp_keepalive(reader->fd, QUORVIN_KEEPALIVE_IDLE_S, QUORVIN_KEEPALIVE_INTERVAL_S,
-                      QUORVIN_KEEPALIVE_PROBES) != 0) {
+                      QUORVIN_KEEPALIVE_PROBES) != 0 ||
+        tcp_user_timeout(reader->fd, QUORVIN_USER_TIMEOUT_MS) != 0) {
         const int saved = errno;
         close(reader->fd);
         errno = saved;

@@ -16,12 +16,25 @@ struct quorvin_reader {
     quorvin_splitter splitter;
 };
 
-inline constexpr int QUORVIN_CONNECT_TIMEOUT_S = 5;
+// Whole seconds, as tcp_open takes them: in practice the kernel's own SYN
+// retries (net.ipv4.tcp_syn_retries) end an unanswered connect first, after
+// about two minutes.
+inline constexpr int QUORVIN_CONNECT_TIMEOUT_S = 5000;
+// The wait for each byte. A test build may shorten it (TAG_MONITOR_TEST_BYTE_WAIT_MS)
+// to play many pauses quickly; the programs are never built so.
+#ifdef TAG_MONITOR_TEST_BYTE_WAIT_MS
+inline constexpr int QUORVIN_BYTE_WAIT_MS = TAG_MONITOR_TEST_BYTE_WAIT_MS;
+#else
 inline constexpr int QUORVIN_BYTE_WAIT_MS = 2000;
+#endif
 // A reader that lost power or its cable is noticed after about 10 + 3 * 5 s.
 inline constexpr int QUORVIN_KEEPALIVE_IDLE_S = 10;
 inline constexpr int QUORVIN_KEEPALIVE_INTERVAL_S = 5;
 inline constexpr int QUORVIN_KEEPALIVE_PROBES = 3;
+// The same 25 s while the start-up commands wait for their acknowledgement,
+// when keepalive does not probe.
+inline constexpr int QUORVIN_USER_TIMEOUT_MS =
+    (QUORVIN_KEEPALIVE_IDLE_S + QUORVIN_KEEPALIVE_INTERVAL_S * QUORVIN_KEEPALIVE_PROBES) * 1000;
 
 // Results of quorvin_recv besides a frame length.
 inline constexpr int QUORVIN_NOT_CONNECTED = 0;
@@ -40,10 +53,10 @@ inline constexpr std::array<const char *, 8> QUORVIN_STARTUP_COMMANDS = {
 inline constexpr int QUORVIN_OPEN_FAILED = 0; // also: a null or already connected record
 inline constexpr int QUORVIN_OPEN_NO_SOCKET = -1;
 
-// Connects a record that is not connected, with TCP keepalive on, and
-// returns its new fd or one of the results above. A connection on which
-// keepalive can't be turned on is closed again and counts as a failed
-// connect (0, errno from setsockopt): without keepalive a reader that lost
+// Connects a record that is not connected, with TCP keepalive and the user
+// time-out on, and returns its new fd or one of the results above. A
+// connection on which either can't be set is closed again and counts as a
+// failed connect (0, errno from setsockopt): without them a reader that lost
 // power would never be noticed.
 int quorvin_open(quorvin_reader *reader, const char *host, int port);
 

@@ -84,12 +84,20 @@ int quorvin_split_feed(quorvin_splitter *splitter, std::uint8_t byte, int longes
 
 int quorvin_split_next(quorvin_splitter *splitter, int longest) {
     quorvin_splitter &s = *splitter;
-    while (quorvin_split_waiting(splitter)) {
-        const int result = examine(s, longest);
-        if (result != QUORVIN_SPLIT_NEED_MORE) {
-            return result;
+    for (;;) {
+        while (quorvin_split_waiting(splitter)) {
+            const int result = examine(s, longest);
+            if (result != QUORVIN_SPLIT_NEED_MORE) {
+                return result;
+            }
         }
+        if (!s.paused || s.stored == 0) {
+            break;
+        }
+        // This candidate began before the pause and needs bytes from after it.
+        give_up_candidate(s);
     }
+    s.paused = false;
     if (s.stored == 0) {
         // Nothing open and nothing waiting: start again at the window's front.
         s.head = 0;
@@ -101,6 +109,7 @@ int quorvin_split_next(quorvin_splitter *splitter, int longest) {
 void quorvin_split_abandon(quorvin_splitter *splitter) {
     if (splitter->stored > 0) {
         give_up_candidate(*splitter);
+        splitter->paused = true;
     }
 }
 

@@ -29,6 +29,9 @@ struct quorvin_splitter {
     std::uint16_t crc;       // over the candidate from its LEN on
     std::uint16_t delivered; // length of the frame last returned, just before head
     quorvin_split_state state;
+    // The stream paused after the bytes waiting now: a candidate among them
+    // that reaches the pause is cut by it, as the one under way was.
+    bool paused;
     // Bytes given up for good: outside any candidate, or the start bytes of
     // candidates that were no frame.
     std::uint64_t dropped;
@@ -52,6 +55,9 @@ int quorvin_split_next(quorvin_splitter *splitter, int longest);
 
 // The stream paused inside a candidate: it is given up like a candidate whose
 // CRC failed, and the bytes after its start byte wait to be examined again.
+// The pause cuts every candidate that spans it: one begun among those bytes
+// that reaches the pause is given up too, so a frame with a pause inside it
+// is never returned, whether or not a false candidate covered it.
 void quorvin_split_abandon(quorvin_splitter *splitter);
 
 // Whether bytes wait to be examined (quorvin_split_next may find frames).

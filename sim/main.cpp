@@ -1,8 +1,7 @@
 #include "options.h"
 #include "server.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "fd_guard.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,22 +11,24 @@
 
 namespace {
 
-// With a standard descriptor closed, the listener or a client's socket would
-// take its number, and the log or the "listening" line would go into a
-// client's stream. Returns false when /dev/null cannot be opened.
-bool guard_standard_descriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
-            return false;
-        }
+// The text of --help or --version, which is lost unless it reaches standard
+// output whole: exit 0 only when it did.
+int print_text(const std::string &text) {
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: write to standard output: %s\n", sim::PROGRAM,
+                     std::strerror(errno));
+        return sim::EXIT_CANNOT_START;
     }
-    return true;
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (!guard_standard_descriptors()) {
+    // With a standard descriptor closed, the listener or a client's socket
+    // would take its number, and the log or the "listening" line would go
+    // into a client's stream.
+    if (fd_guard_standard() != FD_GUARD_DONE) {
         std::fprintf(stderr, "%s: open /dev/null: %s\n", sim::PROGRAM, std::strerror(errno));
         return sim::EXIT_CANNOT_START;
     }
@@ -39,12 +40,10 @@ int main(int argc, char **argv) {
         return sim::EXIT_BAD_USAGE;
     }
     if (parsed.options.help) {
-        std::fputs(sim::usage().c_str(), stdout);
-        return 0;
+        return print_text(sim::usage());
     }
     if (parsed.options.version) {
-        std::printf("%s %s\n", sim::PROGRAM, sim::VERSION);
-        return 0;
+        return print_text(std::string(sim::PROGRAM) + " " + sim::VERSION + "\n");
     }
     return sim::run_server(parsed.options);
 }

@@ -198,7 +198,8 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const OptionEntry *entry = find_option(name);
-        if (name == "--log-reports" || name == "--help" || name == "--version") {
+        if (name == "--log-reports" || name == "--help" || name == "--version" ||
+            name == "--stamp") {
             result.error = "option '" + name + "' takes no value";
         } else if (entry == nullptr) {
             result.error = arg.starts_with("-") ? "unknown option '" + name + "'"
@@ -311,7 +312,9 @@ left. A pause counts as a cut when it is longer than the 2000 ms a receiver
 waits for the next byte of a frame (drip, stall and cut make them).
 
 Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot start (it
-cannot listen, or setting up its signals fails), 2 for a bad command line, 3
+cannot listen, setting up its signals fails, a closed standard descriptor
+cannot be put on /dev/null, or the --help or --version text cannot be
+written), 2 for a bad command line, 3
 when serving fails: ppoll fails, or accept4 fails for want of descriptors or
 memory for 30 s on end (tried again after 0.1 s, doubling up to 1 s).
 )";

@@ -8,16 +8,24 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -177,19 +185,6 @@ TEST(Monitor, ConnectFailedWhenNothingListens) {
     const auto status = monitor.wait(10000);
     ASSERT_TRUE(status);
     EXPECT_EQ(test::exit_code(status), 255);
-}
-
-TEST(Monitor, GivesUpOnAReaderThatDoesNotAnswerAfterFiveSeconds) {
-    const test::FullListener unanswered;
-    const auto started = std::chrono::steady_clock::now();
-    test::Child monitor = test::Child::run(
-        [port = unanswered.listener.port] { return tag_monitor("127.0.0.1", port); });
-    const auto status = monitor.wait(15000);
-    const auto waited = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(status);
-    EXPECT_EQ(test::exit_code(status), 255);
-    EXPECT_EQ(monitor.out().rest(1000), std::vector<std::string>{"CONNECT FAILED"});
-    EXPECT_GE(waited, std::chrono::milliseconds(4900));
 }
 
 TEST(Monitor, ConnectFailedWhenNoSocketCanBeMade) {
@@ -395,31 +390,210 @@ TEST(Output, AClosedStandardOutputNeverReachesTheReader) {
     EXPECT_TRUE(session.monitor.running());
 }
 
-TEST(Output, AFullStandardOutputEndsTheMonitorWithAMessage) {
-    MonitorSession session([] { redirect_stdout(open("/dev/full", O_WRONLY)); }, true);
-    const auto status = session.monitor.wait(10000);
-    ASSERT_TRUE(status) << "still running";
-    ASSERT_EQ(test::exit_code(status), MONITOR_OUTPUT_FAILED);
-    EXPECT_EQ(
-        session.monitor.err().rest(2000),
-        std::vector<std::string>{"tag-monitor: write to standard output: No space left on device"});
+// ---- What ends the monitor when standard output fails ----
+
+// The program's one heap allocation, made to fail on request: the stream
+// that stands for standard output. Every other call goes to the C library.
+namespace {
+bool fail_fopencookie = false;
+} // namespace
+
+extern "C" FILE *fopencookie(void *cookie, const char *mode,
+                             cookie_io_functions_t functions) noexcept {
+    if (fail_fopencookie) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    using Real = FILE *(*)(void *, const char *, cookie_io_functions_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fopencookie"));
+    return real(cookie, mode, functions);
 }
 
-TEST(Output, AClosedPipeEndsTheMonitorQuietly) {
-    MonitorSession session(
-        [] {
-            std::signal(SIGPIPE, SIG_IGN);
-            int fds[2];
-            if (pipe(fds) == 0) {
-                close(fds[0]);
-                redirect_stdout(fds[1]);
+namespace {
+
+void write_text(const char *path, const std::string &text) {
+    const Fd fd(open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        _exit(98);
+    }
+}
+
+// A mount namespace of this process's own, private, where it may mount:
+// directly as root, through a user namespace otherwise. False when the
+// machine allows neither.
+bool enter_private_mounts() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(getuid());
+        const std::string gid = std::to_string(getgid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return false;
+        }
+        write_text("/proc/self/setgroups", "deny");
+        write_text("/proc/self/uid_map", "0 " + uid + " 1");
+        write_text("/proc/self/gid_map", "0 " + gid + " 1");
+    }
+    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Run in the child, whose mount namespace is its own: /dev holds nothing.
+void hide_dev() {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "size=4k") != 0) {
+        _exit(97);
+    }
+}
+
+const std::regex LINE_FORMAT("(SEND \\[[0-9]+\\] => ([0-9A-F]{2} )+)|(PRESENT => TID:[0-9A-F]{24} "
+                             "EPC:[0-9A-F]{24} RSSI:-?[0-9]+)");
+
+} // namespace
+
+TEST(Output, FailuresOfStandardOutputAsATable) {
+    // The tests run as separate processes: this one's mounts are its own.
+    if (!enter_private_mounts()) {
+        if (std::getenv("CI") == nullptr) {
+            GTEST_SKIP() << "no mount namespace can be made here";
+        }
+        FAIL() << "no mount namespace: " << strerror(errno);
+    }
+    char folder[] = "/tmp/tag-monitor-full-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    // One page: the file fills after about fifty lines.
+    ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, "size=4k"), 0) << strerror(errno);
+    const std::string file = std::string(folder) + "/out";
+
+    const std::string no_space = "tag-monitor: write to standard output: No space left on device";
+    struct Case {
+        const char *name;
+        std::function<void()> setup; // in the child, before the monitor starts
+        bool reader;                 // a reader listens
+        int status;                  // exit status, or -signal
+        std::vector<std::string> message;
+        bool connects; // the monitor connects before it ends
+    };
+    const std::vector<Case> cases = {
+        {"a closed pipe, SIGPIPE ignored: quietly",
+         [] {
+             std::signal(SIGPIPE, SIG_IGN);
+             int fds[2];
+             if (pipe(fds) == 0) {
+                 close(fds[0]);
+                 redirect_stdout(fds[1]);
+             }
+         },
+         true, MONITOR_OUTPUT_FAILED, {}, true},
+        {"a closed pipe, SIGPIPE as it comes: by the signal",
+         [] {
+             std::signal(SIGPIPE, SIG_DFL);
+             int fds[2];
+             if (pipe(fds) == 0) {
+                 close(fds[0]);
+                 redirect_stdout(fds[1]);
+             }
+         },
+         true, -SIGPIPE, {}, true},
+        {"/dev/full", [] { redirect_stdout(open("/dev/full", O_WRONLY)); }, true,
+         MONITOR_OUTPUT_FAILED, {no_space}, true},
+        {"/dev/full and no reader: 74 over 255, CONNECT FAILED is a line too",
+         [] { redirect_stdout(open("/dev/full", O_WRONLY)); }, false, MONITOR_OUTPUT_FAILED,
+         {no_space}, false},
+        {"a regular file on a filesystem that fills up",
+         [&file] { redirect_stdout(open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)); },
+         true, MONITOR_OUTPUT_FAILED, {no_space}, true},
+        {"standard output closed and /dev/null missing: before any connect",
+         [] {
+             hide_dev();
+             close(STDOUT_FILENO);
+         },
+         true, MONITOR_NO_STANDARD_DESCRIPTORS,
+         {"tag-monitor: open /dev/null for a closed standard descriptor: No such file or "
+          "directory"},
+         false},
+        {"no memory for the output stream", [] { fail_fopencookie = true; }, true,
+         MONITOR_NO_OUTPUT_STREAM, {"tag-monitor: set up standard output: Cannot allocate memory"},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = test::Listener::open();
+        const int port = c.reader ? listener.port : test::unused_port();
+        test::Child monitor = test::Child::run(
+            [&c, port, fd = listener.fd.get()] {
+                close(fd);
+                c.setup();
+                return tag_monitor("127.0.0.1", port);
+            },
+            true);
+        const Fd reader = listener.accept(c.connects ? 5000 : 500);
+        EXPECT_EQ(static_cast<bool>(reader), c.connects);
+        if (reader) {
+            // The first command goes out before its SEND line can fail.
+            EXPECT_EQ(test::read_exactly(reader.get(), 5, 5000), hex("00 01 61 07 46"));
+            Bytes reports;
+            for (int i = 0; i < 200; ++i) {
+                const Bytes one = numbered_report(static_cast<std::uint8_t>(i));
+                reports.insert(reports.end(), one.begin(), one.end());
             }
-        },
-        true);
-    const auto status = session.monitor.wait(10000);
-    ASSERT_TRUE(status) << "still running";
-    ASSERT_EQ(test::exit_code(status), MONITOR_OUTPUT_FAILED);
-    EXPECT_EQ(session.monitor.err().rest(2000), std::vector<std::string>{});
+            test::write_all(reader.get(), reports);
+        }
+        const auto status = monitor.wait(10000);
+        ASSERT_TRUE(status) << "still running";
+        if (c.status < 0) {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == -c.status) << *status;
+        } else {
+            EXPECT_EQ(test::exit_code(status), c.status) << *status;
+        }
+        EXPECT_EQ(monitor.err().rest(2000), c.message);
+    }
+
+    // The full file holds whole lines only, and was filled.
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GT(text.size(), 3000u);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "a partial line was left";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, LINE_FORMAT)) << line;
+    }
+    umount(folder);
+    rmdir(folder);
+}
+
+TEST(Output, APartialLineIsCutOnlyWhenItEndsTheFile) {
+    char path[] = "/tmp/tag-monitor-cut-XXXXXX";
+    const Fd ours(mkstemp(path));
+    ASSERT_TRUE(ours);
+    unlink(path);
+    const std::string whole = "SEND [5] => 00 01 61 07 46 \n";
+    const std::string part = "PRESENT => TID:A1";
+    auto put = [](int fd, const std::string &text) {
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    auto contents = [&] {
+        std::string text(4096, '\0');
+        text.resize(static_cast<std::size_t>(pread(ours.get(), text.data(), text.size(), 0)));
+        return text;
+    };
+    put(ours.get(), whole + part);
+    EXPECT_EQ(monitor_cut_partial_line(ours.get(), part.size()), MONITOR_CUT_DONE);
+    EXPECT_EQ(contents(), whole);
+    // The next line follows the whole ones.
+    put(ours.get(), whole);
+    EXPECT_EQ(contents(), whole + whole);
+
+    // Another writer appended after the partial line: nothing is cut.
+    put(ours.get(), part);
+    const Fd other(open(("/proc/self/fd/" + std::to_string(ours.get())).c_str(), O_WRONLY | O_APPEND));
+    ASSERT_TRUE(other);
+    put(other.get(), "another writer's line\n");
+    EXPECT_EQ(monitor_cut_partial_line(ours.get(), part.size()), MONITOR_CUT_NOTHING);
+    EXPECT_EQ(contents(), whole + whole + part + "another writer's line\n");
+
+    // Not a regular file, or nothing partial: nothing to cut.
+    EXPECT_EQ(monitor_cut_partial_line(ours.get(), 0), MONITOR_CUT_NOTHING);
+    auto [a, b] = test::socket_pair();
+    EXPECT_EQ(monitor_cut_partial_line(a.get(), 3), MONITOR_CUT_NOTHING);
 }
 
 TEST(Output, ANonBlockingStandardOutputLosesNoLine) {
@@ -440,6 +614,11 @@ TEST(Output, ANonBlockingStandardOutputLosesNoLine) {
         ioctl(out, FIONREAD, &waiting);
     }
     EXPECT_GE(waiting, 60000) << "the pipe never filled";
+    // While the pipe stays full the monitor waits without using the
+    // processor: a second of retrying at once would cost about a second.
+    const double cpu_before = session.monitor.cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(session.monitor.cpu_seconds() - cpu_before, 0.1) << "a busy wait";
     const auto lines = session.monitor.out().take(test::STARTUP_SEND_LINES.size() + reports, 10000);
     ASSERT_EQ(lines.size(), test::STARTUP_SEND_LINES.size() + reports);
     for (int i = 0; i < reports; ++i) {

@@ -1177,6 +1177,18 @@ TEST(SimProcess, VersionNamesTheProgramAndTheBuild) {
     }
 }
 
+TEST(SimProcess, HelpAndVersionFailWhenTheirTextIsLost) {
+    for (const char *option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        test::Child child = test::Child::exec(
+            {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", program(), option}, true);
+        EXPECT_EQ(child.err().rest(EXIT_MS),
+                  std::vector<std::string>{
+                      "reader-sim: write to standard output: No space left on device"});
+        EXPECT_EQ(test::exit_code(child.wait(EXIT_MS)), 1) << "it cannot start";
+    }
+}
+
 TEST(SimOptions, DefaultsAreTheBuildsReaderAddress) {
     // With no options the simulator stands where this build's monitor looks.
     const sim::ParseResult none = sim::parse_options({});
@@ -1226,6 +1238,8 @@ TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
         {{"--fault", "noise=1"}, "fault 'noise' takes no value"},
         {{"--fault", "long-frame=1"}, "fault 'long-frame' takes no value"},
         {{"--log-reports=yes"}, "option '--log-reports' takes no value"},
+        {{"--stamp=1"}, "option '--stamp' takes no value"},
+        {{"--help=1"}, "option '--help' takes no value"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {program(), "--port", "0"};
@@ -1359,7 +1373,7 @@ int exec_argv(const std::vector<std::string> &argv) {
 
 // A log into a file makes the simulator slower than a flooding client, which
 // then keeps its socket readable without a break.
-enum class LogTo { nowhere, file, stuck_pipe };
+enum class LogTo { nowhere, file, stuck_pipe, unread_pipe };
 
 int open_log(LogTo log) {
     if (log == LogTo::file) {
@@ -1382,14 +1396,26 @@ std::pair<test::Fd, test::Fd> full_pipe() {
     return {std::move(read_end), std::move(write_end)};
 }
 
+// A blocking pipe that nobody reads, empty: it fills as the log is written.
+std::pair<test::Fd, test::Fd> unread_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    return {test::Fd(fds[0]), test::Fd(fds[1])};
+}
+
 // reader-sim with its standard output read by the test and its log sent
 // nowhere, into a file nobody reads, or into a full pipe that nobody reads.
 class QuietSim {
   public:
     QuietSim(const std::vector<std::string> &args, LogTo log)
-        : log_(log == LogTo::stuck_pipe ? full_pipe() : std::pair<test::Fd, test::Fd>{}),
+        : log_(log == LogTo::stuck_pipe    ? full_pipe()
+               : log == LogTo::unread_pipe ? unread_pipe()
+                                           : std::pair<test::Fd, test::Fd>{}),
           child_(test::Child::run([&] {
-              const int fd = log == LogTo::stuck_pipe ? log_.second.get() : open_log(log);
+              const bool piped = log == LogTo::stuck_pipe || log == LogTo::unread_pipe;
+              const int fd = piped ? log_.second.get() : open_log(log);
               dup2(fd, STDERR_FILENO);
               return exec_argv(sim_argv(args));
           })) {
@@ -1448,7 +1474,7 @@ class Flood {
 };
 
 TEST(SimStop, WithinTheBoundInEveryState) {
-    enum class State { idle, serving, flooded, log_stuck };
+    enum class State { idle, serving, flooded, log_stuck, log_filled_by_commands };
     struct Case {
         const char *name;
         State state;
@@ -1462,12 +1488,17 @@ TEST(SimStop, WithinTheBoundInEveryState) {
         {"flooded, SIGINT", State::flooded, SIGINT},
         {"its log stuck in a full pipe, SIGTERM", State::log_stuck, SIGTERM},
         {"its log stuck in a full pipe, SIGINT", State::log_stuck, SIGINT},
+        // Many commands, a log line each, fill the pipe: reader-sim sleeps in
+        // a write with lines still to log.
+        {"its log filled by a client's commands, SIGTERM", State::log_filled_by_commands,
+         SIGTERM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const LogTo log = c.state == State::log_stuck ? LogTo::stuck_pipe
-                          : c.state == State::flooded ? LogTo::file
-                                                      : LogTo::nowhere;
+        const LogTo log = c.state == State::log_stuck                ? LogTo::stuck_pipe
+                          : c.state == State::log_filled_by_commands ? LogTo::unread_pipe
+                          : c.state == State::flooded                ? LogTo::file
+                                                                     : LogTo::nowhere;
         QuietSim sim({"--rate", "0"}, log);
         ASSERT_GT(sim.port(), 0);
         test::Fd client;
@@ -1501,6 +1532,18 @@ TEST(SimStop, WithinTheBoundInEveryState) {
             ASSERT_TRUE(test::write_all(client.get(), hex(STARTUP[0].command)));
             EXPECT_TRUE(quiet_for(client.get(), QUIET_MS));
             break;
+        case State::log_filled_by_commands: {
+            client = sim.connect();
+            Bytes commands;
+            for (int i = 0; i < 2000; ++i) {
+                const Bytes one = hex(STARTUP[0].command);
+                commands.insert(commands.end(), one.begin(), one.end());
+            }
+            ASSERT_TRUE(test::write_all(client.get(), commands));
+            // The replies stop once the log is full.
+            std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
+            break;
+        }
         }
         const auto status = stop(sim.child(), c.sig);
         EXPECT_EQ(test::exit_code(status), 0) << (status ? *status : -1);

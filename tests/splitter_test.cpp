@@ -153,6 +153,15 @@ TEST(Splitter, APauseGivesUpTheOpenCandidateOnly) {
                                                         test::dump(numbered_report(2))}));
     EXPECT_EQ(false_open.dropped, 2u);
 
+    // The pause comes inside a real frame that a false candidate covers: the
+    // false candidate is given up, and so is that frame, which the pause cut
+    // as well (a frame with a pause inside never comes out).
+    const Bytes covered = numbered_report(1);
+    const Split covered_cut =
+        split({cat({hex("00 C8"), Bytes(covered.begin(), covered.begin() + 10)}),
+               cat({Bytes(covered.begin() + 10, covered.end()), numbered_report(2)}), {}});
+    EXPECT_EQ(covered_cut.out, std::vector<std::string>{test::dump(numbered_report(2))});
+
     const Split silent = split({{}, {}, SMALL});
     EXPECT_EQ(silent.out, std::vector<std::string>{test::dump(SMALL)});
 }

@@ -1,11 +1,13 @@
 #include "support.h"
 
 #include "clock.h"
+#include "fd_guard.h"
 #include "frame.h"
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -25,10 +27,9 @@ namespace {
 // The code under test takes descriptor 0 for "not connected": with standard
 // input closed, a test's socket could land there. Keep 0 to 2 taken.
 const bool standard_streams_open = [] {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1) {
-            open("/dev/null", O_RDWR);
-        }
+    if (fd_guard_standard() != FD_GUARD_DONE) {
+        std::perror("tests: open /dev/null for a closed standard descriptor");
+        std::abort();
     }
     return true;
 }();
