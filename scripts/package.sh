@@ -157,6 +157,11 @@ for name in "$package" tag-monitor-sim $([ $web -eq 1 ] && echo tag-monitor-web)
   printf '%s\n%s: initial-upload-closes-no-bugs [usr/share/doc/%s/changelog.Debian.gz:1]\n' \
     "$overrides" "$name" "$name" >"$debian/$name.lintian-overrides"
 done
+if [ $bridge -eq 1 ]; then
+  printf '%s\n%s\n' "# The broker's password: root's alone; systemd hands it to the bridge as a credential." \
+    "$package: non-standard-file-perm 0600 != 0644 [etc/tag-monitor/mqtt-password]" \
+    >>"$debian/$package.lintian-overrides"
+fi
 
 {
   cat <<CONTROL
