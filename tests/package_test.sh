@@ -84,7 +84,8 @@ for program in "${monitors[@]}" /usr/bin/reader-sim /usr/bin/tag-monitor-mqtt; d
   grep -q GNU_RELRO <<<"$headers" || fail "$program: no RELRO"
   grep -q 'Type:.*DYN' <<<"$(readelf -h "$program")" || fail "$program: not position-independent"
   grep -q __stack_chk_fail <<<"$symbols" || fail "$program: no stack protector"
-  grep -q __printf_chk <<<"$symbols" || fail "$program: not fortified"
+  # Fortified: a checking libc call (__printf_chk, __snprintf_chk, ...).
+  grep -oE '__[a-z0-9_]+_chk' <<<"$symbols" | grep -qvx __stack_chk || fail "$program: not fortified"
 done
 
 # systemd-analyze verify and security for the units named, each rated 1.5 or less.
