@@ -153,8 +153,8 @@ else
     check_units "${units[@]}"
     # The instance's drop-in is in force: its reader's address is allowed.
     for unit in "${units[@]}"; do
-      systemd-analyze security --offline=yes "$unit" 2>&1 |
-        grep -q 'IPAddressDeny=.*allow list with non-localhost entries' ||
+      rating=$(systemd-analyze security --offline=yes "$unit" 2>&1)
+      grep -q 'IPAddressDeny=.*allow list with non-localhost entries' <<<"$rating" ||
         fail "$unit: the drop-in allowing $host is not in force"
     done
   done
