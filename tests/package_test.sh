@@ -100,6 +100,18 @@ check_units() {
   done
 }
 
+# The bridge runs MONITOR: no reader and no broker in a namespace of its own,
+# so the monitor ends with status 255 and the bridge, after its bounded wait
+# for the broker, with 3.
+bridge_runs() {
+  step "the MQTT bridge runs $1"
+  local status=0 output
+  output=$(unshare --net sh -c 'ip link set lo up && exec timeout 30 tag-monitor-mqtt --monitor "$0" --broker 127.0.0.1' "$1" 2>&1) ||
+    status=$?
+  [ "$status" -eq 3 ] || fail "tag-monitor-mqtt ended with status $status: $output"
+  grep -qF "the monitor ended with status 255" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
+}
+
 enabled=()
 if [ "$main" = tag-monitor ]; then
   step "tag-monitor on the PATH, nothing listening"
@@ -112,17 +124,6 @@ if [ "$main" = tag-monitor ]; then
 
 [ "$(stat -c %a /etc/tag-monitor/mqtt-password)" = 600 ] || fail "/etc/tag-monitor/mqtt-password is not 0600"
 
-# The bridge runs MONITOR: no reader and no broker in a namespace of its own,
-# so the monitor ends with status 255 and the bridge, after its bounded wait
-# for the broker, with 3.
-bridge_runs() {
-  step "the MQTT bridge runs $1"
-  local status=0 output
-  output=$(unshare --net sh -c 'ip link set lo up && exec timeout 30 tag-monitor-mqtt --monitor "$0" --broker 127.0.0.1' "$1" 2>&1) ||
-    status=$?
-  [ "$status" -eq 3 ] || fail "tag-monitor-mqtt ended with status $status: $output"
-  grep -qF "the monitor ended with status 255" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
-}
 
   step "systemd units"
   check_units /lib/systemd/system/tag-monitor.service /lib/systemd/system/tag-monitor-mqtt.service
