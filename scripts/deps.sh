@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
+# A package may name its architecture, NAME:ARCH (libgtest-dev:arm64 for a
+# cross build); one without is this machine's (or an Architecture: all one).
+# A foreign architecture is added to dpkg first.
 set -euo pipefail
 
 # iproute2: the end-to-end tests bring up the loopback of their own network.
 # libmosquitto-dev, nlohmann-json3-dev and pkg-config: the MQTT bridge.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev iproute2 pkg-config libmosquitto-dev
   nlohmann-json3-dev "$@")
+native=$(dpkg --print-architecture)
+
+installed() {
+  local name=${1%%:*} arch=$native
+  [[ $1 == *:* ]] && arch=${1#*:}
+  # dpkg-query -W NAME lists the package of every architecture installed.
+  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$name" 2>/dev/null |
+    grep -qE "^installed ($arch|all)$"
+}
+
 missing=()
+foreign=()
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
+  installed "$package" || missing+=("$package")
+  if [[ $package == *:* ]] && [ "${package#*:}" != "$native" ] &&
+    ! dpkg --print-foreign-architectures | grep -qx "${package#*:}"; then
+    foreign+=("${package#*:}")
+  fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -17,6 +34,10 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
+for arch in $(printf '%s\n' "${foreign[@]}" | sort -u); do
+  echo "adding the architecture $arch" >&2
+  $sudo dpkg --add-architecture "$arch"
+done
 echo "installing: ${missing[*]}" >&2
 $sudo apt-get update -qq
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"

@@ -1,20 +1,224 @@
 #!/usr/bin/env bash
-# Builds the Debian package of tag-monitor for the reader at HOST:PORT, with
-# the release preset, into build-release/ and prints the package's path:
-#   scripts/package.sh 192.168.1.200 7086
-# Without arguments the package is for 127.0.0.1:7086, where reader-sim
-# listens. Install it with: sudo apt-get install ./build-release/tag-monitor_*.deb
+# Builds the Debian packages of tag-monitor with debhelper and prints their
+# paths, one a line:
+#   scripts/package.sh [--arch amd64|arm64|armhf] [SITE-FILE | HOST [PORT]]
+# SITE-FILE (told apart from a host by being a file) names a site and its
+# readers (cmake/Site.cmake, README "Sites and boxes"): one package for the
+# site, tag-monitor-site-NAME, with a monitor per reader and the template units
+# tag-monitor@NAME.service (and tag-monitor-mqtt@NAME.service with the
+# bridge). HOST [PORT] (default 127.0.0.1 7086, where reader-sim listens) is
+# a site of one reader: the package tag-monitor, with /usr/bin/tag-monitor and
+# tag-monitor.service. Either way also tag-monitor-sim (reader-sim, for test
+# benches; not for the boxes next to readers), and tag-monitor-web (the live
+# view, Architecture: all) once the build has one.
+# --arch cross-builds with Debian's cross toolchain (crossbuild-essential-ARCH
+# and the target's libraries through multiarch; installed when missing). The
+# packages land in build-package/ARCH/NAME/ and pass lintian with no error and
+# no warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ $# -gt 2 ]; then
-  echo "usage: scripts/package.sh [HOST [PORT]]" >&2
+
+usage() {
+  echo "usage: scripts/package.sh [--arch amd64|arm64|armhf] [SITE-FILE | HOST [PORT]]" >&2
   exit 2
+}
+fail() {
+  echo "package.sh: $*" >&2
+  exit 2
+}
+
+arch=$(dpkg --print-architecture)
+args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+  --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
+  --arch=*) arch=${1#--arch=}; shift ;;
+  -h | --help) usage ;;
+  -*) fail "unknown option '$1'" ;;
+  *) args+=("$1"); shift ;;
+  esac
+done
+case $arch in
+amd64 | arm64 | armhf) ;;
+*) fail "--arch '$arch': one of amd64, arm64, armhf" ;;
+esac
+[ ${#args[@]} -le 2 ] || usage
+
+version_line=$(head -1 packaging/changelog.Debian.in)
+maintainer=$(sed -n 's/^set(TAG_MONITOR_MAINTAINER "\([^"]*\)".*/\1/p' packaging/CMakeLists.txt)
+bridge=0 web=0
+[ -f bridge/CMakeLists.txt ] && bridge=1
+[ -f web/CMakeLists.txt ] && web=1
+
+# The site: its name, the main package's name and the build's settings.
+readers=()
+if [ ${#args[@]} -ge 1 ] && [ -f "${args[0]}" ]; then
+  [ ${#args[@]} -eq 1 ] || fail "a site file takes no port: the ports are in the file"
+  site_file=$(realpath "${args[0]}")
+  # Checked before anything is built; the error names the line.
+  listing=$(cmake -DSITE_FILE="$site_file" -P cmake/Site.cmake 2>&1) ||
+    fail "$(sed -n 's/^  //p' <<<"$listing" | tr '\n' ' ')"
+  site=$(sed -n '1s/^site //p' <<<"$listing")
+  mapfile -t readers < <(sed 1d <<<"$listing")
+  # A Debian package name is lower case, without '_'.
+  package=tag-monitor-site-$(tr 'A-Z_' 'a-z-' <<<"$site")
+  label=$site
+else
+  host=${args[0]:-127.0.0.1}
+  port=${args[1]:-7086}
+  message=$(cmake -DREADER_HOST="$host" -DREADER_PORT="$port" -P cmake/ReaderAddress.cmake 2>&1) ||
+    fail "$(sed -n 's/^  //p' <<<"$message" | tr '\n' ' ')"
+  site_file=""
+  package=tag-monitor
+  label=$host-$port
 fi
-host=${1:-127.0.0.1}
-port=${2:-7086}
-# Only the package's path goes to standard output.
-scripts/deps.sh dpkg-dev file >&2
-rm -f build-release/tag-monitor_*.deb
-PRESET=release scripts/build.sh -DREADER_HOST="$host" -DREADER_PORT="$port" >&2
-cpack --preset release >&2
-ls "$PWD"/build-release/tag-monitor_*.deb
+
+# The tools, and for another architecture its compilers and the target's
+# libraries that the dependencies are computed from. Only the packages' paths
+# go to standard output.
+needed=(dpkg-dev debhelper file lintian)
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  needed+=("crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch")
+fi
+if [ $bridge -eq 1 ]; then
+  needed+=("libmosquitto-dev:$arch" nlohmann-json3-dev "pkg-config:$arch")
+fi
+scripts/deps.sh "${needed[@]}" >&2
+
+work=$PWD/build-package/$arch/$label
+rm -rf "$work"
+mkdir -p "$work/src"
+# The sources as they are in this checkout, committed or not, builds aside.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -x -C "$work/src"
+else
+  tar --exclude='./build*' -cf - . | tar -x -C "$work/src"
+fi
+debian=$work/src/debian
+mkdir -p "$debian"
+cp -r packaging/debian/rules packaging/debian/source packaging/debian/not-installed "$debian/"
+sed "s|@TAG_MONITOR_MAINTAINER@|$maintainer|" packaging/changelog.Debian.in >"$debian/changelog"
+sed "s|@TAG_MONITOR_MAINTAINER@|$maintainer|" packaging/copyright.in >"$debian/copyright"
+
+build_depends="debhelper-compat (= 13), cmake (>= 3.25), ninja-build"
+if [ $bridge -eq 1 ]; then
+  build_depends+=", libmosquitto-dev, nlohmann-json3-dev, pkg-config"
+fi
+
+# The main package: what runs next to the readers.
+main_install=(usr/share/man/man1/tag-monitor.1.gz)
+if [ -n "$site_file" ]; then
+  cp "$site_file" "$debian/site"
+  echo 'BUILD_FLAGS = -DTAG_MONITOR_SITE_FILE=$(CURDIR)/debian/site' >"$debian/build.mk"
+  main_install+=(usr/lib/tag-monitor "lib/systemd/system/tag-monitor@*")
+  # The single reader's units and publisher are not a site's.
+  printf '%s\n' lib/systemd/system/tag-monitor-mqtt.service usr/libexec/tag-monitor/tag-monitor-mqtt \
+    >>"$debian/not-installed"
+  for script in postinst prerm postrm; do
+    cp "packaging/debian/site.$script" "$debian/$package.$script"
+  done
+  summary="tag monitors for the RFID readers of site $site"
+  about=" This package is built for the site $site: a monitor for each of its
+ readers, each with its reader's address built in, in
+ /usr/lib/tag-monitor/NAME/tag-monitor. The template unit
+ tag-monitor@NAME.service runs reader NAME's monitor, in a sandbox that may
+ reach only that reader, with its lines going to the journal.
+ .
+ Readers:"
+  for reader in "${readers[@]}"; do
+    about+=$'\n'"  ${reader% *} at ${reader#* }"
+  done
+else
+  echo "BUILD_FLAGS = -DREADER_HOST=$host -DREADER_PORT=$port" >"$debian/build.mk"
+  main_install+=(usr/bin/tag-monitor lib/systemd/system)
+  [ -f deploy/CMakeLists.txt ] && main_install+=(usr/libexec/tag-monitor)
+  summary="watch a UHF RFID reader and print a line per tag report"
+  about=" This build talks to the reader at $host, TCP port $port. The unit
+ tag-monitor.service runs the monitor in a sandbox, with its lines going to
+ the journal."
+fi
+if [ $bridge -eq 1 ]; then
+  [ -n "$site_file" ] && main_install+=("lib/systemd/system/tag-monitor-mqtt@*")
+  main_install+=(usr/bin/tag-monitor-mqtt usr/share/man/man1/tag-monitor-mqtt.1.gz
+    etc/tag-monitor/mqtt.conf etc/tag-monitor/mqtt-password)
+fi
+printf '%s\n' "${main_install[@]}" >"$debian/$package.install"
+echo README.md >"$debian/$package.docs"
+printf '%s\n' usr/bin/reader-sim usr/share/man/man1/reader-sim.1.gz >"$debian/tag-monitor-sim.install"
+if [ $web -eq 1 ]; then
+  # The page and its settings under /etc (conffiles), the broker's example.
+  printf '%s\n' etc/tag-monitor/web usr/share/tag-monitor/mosquitto >"$debian/tag-monitor-web.install"
+fi
+
+overrides="# Built by each site for its own readers, not uploaded to Debian's archive:
+# there is no bug of the archive for the first entry to close."
+for name in "$package" tag-monitor-sim $([ $web -eq 1 ] && echo tag-monitor-web); do
+  printf '%s\n%s: initial-upload-closes-no-bugs [usr/share/doc/%s/changelog.Debian.gz:1]\n' \
+    "$overrides" "$name" "$name" >"$debian/$name.lintian-overrides"
+done
+if [ $bridge -eq 1 ]; then
+  printf '%s\n%s\n' "# The broker's password: root's alone; systemd hands it to the bridge as a credential." \
+    "$package: non-standard-file-perm 0600 != 0644 [etc/tag-monitor/mqtt-password]" \
+    >>"$debian/$package.lintian-overrides"
+fi
+
+{
+  cat <<CONTROL
+Source: tag-monitor
+Section: net
+Priority: optional
+Maintainer: $maintainer
+Build-Depends: $build_depends
+Standards-Version: 4.6.2
+Rules-Requires-Root: no
+
+Package: $package
+Architecture: any
+Depends: \${shlibs:Depends}, \${misc:Depends}
+Provides: tag-monitor-site
+Conflicts: tag-monitor-site
+Replaces: tag-monitor-site
+Suggests: mosquitto-clients, tag-monitor-sim
+Description: $summary
+ tag-monitor connects to one UHF RFID reader over TCP, sends it its start-up
+ commands and prints one line for every frame the reader sends: a PRESENT
+ line with the TID, EPC and signal strength of each tag report, a RECV line
+ for anything else. It reconnects by itself after the reader is lost.
+ .
+$about
+ .
+ A machine runs one site's package: the packages of two sites conflict.
+
+Package: tag-monitor-sim
+Architecture: any
+Depends: \${shlibs:Depends}, \${misc:Depends}
+Breaks: tag-monitor (<< 1.1.0-2)
+Replaces: tag-monitor (<< 1.1.0-2)
+Description: simulated UHF RFID reader for testing tag-monitor
+ reader-sim plays a UHF RFID reader on a TCP port: it answers the monitor's
+ start-up commands and sends tag reports at a chosen rate, with faults a
+ real reader or network can show (silence, resets, garbage, stalls, cut or
+ bad frames). A tool for test benches, not for the machines next to readers.
+CONTROL
+  if [ $web -eq 1 ]; then
+    cat <<CONTROL
+
+Package: tag-monitor-web
+Architecture: all
+Depends: \${misc:Depends}
+Suggests: mosquitto
+Description: live view of the tag monitors of a site, in a web browser
+ A page that shows which tags are present at which reader, since when, and
+ whether each reader is alive, from the MQTT broker the tag monitors publish
+ to; with an example configuration for a mosquitto broker that serves it.
+CONTROL
+  fi
+} >"$debian/control"
+
+echo "package.sh: building $package ($version_line) for $arch in $work" >&2
+(cd "$work/src" && DEB_BUILD_OPTIONS=noddebs dpkg-buildpackage -a"$arch" -b -us -uc) >&2
+mapfile -t debs < <(ls "$work"/*.deb)
+lintian --fail-on error,warning "${debs[@]}" >&2 ||
+  fail "lintian finds errors or warnings in the packages above"
+printf '%s\n' "${debs[@]}"

@@ -9,16 +9,17 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh mandoc iproute2 systemd mosquitto nodejs
 scripts/build.sh "$@"
 preset=${PRESET:-default}
-if [ "$preset" = default ]; then
-  build_dir=${BUILD_DIR:-build}
-else
-  build_dir=${BUILD_DIR:-build-$preset}
+# The preset's test settings (output on failure, time-out) in its own folder
+# or in BUILD_DIR.
+folder=()
+if [ -n "${BUILD_DIR:-}" ]; then
+  folder=(--test-dir "$BUILD_DIR")
 fi
 # Under CI=true a skipped test fails the run: on CI everything a test needs
 # is installed, so a skip hides a test that did not run.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 300 | tee "$log"
+ctest --preset "$preset" "${folder[@]}" -j "$(nproc)" | tee "$log"
 if [ "${CI:-}" = true ] && grep -q '^The following tests did not run:' "$log"; then
   echo "test.sh: tests were skipped, which CI does not allow (CI=true)" >&2
   exit 1

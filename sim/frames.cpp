@@ -65,7 +65,8 @@ Bytes oversize_frame() {
 }
 
 Bytes garbage_run(SplitMix64 &garbage) {
-    Bytes run(1 + garbage.below(GARBAGE_RUN_MAX));
+    // Drawn below a size_t bound, so it fits one on 32-bit machines too.
+    Bytes run(1 + static_cast<std::size_t>(garbage.below(GARBAGE_RUN_MAX)));
     for (std::uint8_t &byte : run) {
         byte = static_cast<std::uint8_t>(1 + garbage.below(BYTE_VALUES - 1));
     }
@@ -86,7 +87,7 @@ std::uint8_t noise_byte(SplitMix64 &draws) {
 } // namespace
 
 Bytes noise_run(SplitMix64 &noise) {
-    Bytes run(1 + noise.below(NOISE_RUN_MAX));
+    Bytes run(1 + static_cast<std::size_t>(noise.below(NOISE_RUN_MAX)));
     for (std::uint8_t &byte : run) {
         byte = noise_byte(noise);
     }
@@ -95,7 +96,8 @@ Bytes noise_run(SplitMix64 &noise) {
 
 Bytes long_frame(SplitMix64 &draws) {
     const std::size_t length =
-        LONG_FRAME_LEN_MIN + draws.below(LONG_FRAME_LEN_MAX - LONG_FRAME_LEN_MIN + 1);
+        LONG_FRAME_LEN_MIN +
+        static_cast<std::size_t>(draws.below(LONG_FRAME_LEN_MAX - LONG_FRAME_LEN_MIN + 1));
     Bytes payload(length);
     payload[0] = LONG_FRAME_CODE;
     for (std::size_t i = 1; i < length; ++i) {

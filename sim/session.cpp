@@ -159,7 +159,9 @@ Outbox::Result Session::write(int fd, long long now_us) {
 void Session::connection_ended() {
     log_finished();
     if (!sending_.empty() && outbox_.written() > sending_.front().start) {
-        log_sent(sending_.front(), outbox_.written() - sending_.front().start);
+        // Part of one frame: it fits a size_t on 32-bit machines too.
+        log_sent(sending_.front(),
+                 static_cast<std::size_t>(outbox_.written() - sending_.front().start));
     }
     sending_.clear();
 }
@@ -215,7 +217,7 @@ void Session::queue_frame(const Bytes &frame, Kind kind, std::size_t split_at, i
 }
 
 void Session::queue_report() {
-    const Tag &tag = tags_[reports_ % tags_.size()];
+    const Tag &tag = tags_[static_cast<std::size_t>(reports_ % tags_.size())];
     const unsigned raw = draw_signal(tag, signal_);
     if (faults_.oversize) {
         queue_frame(oversize_frame(), Kind::frame);

@@ -47,7 +47,6 @@ check_files() {
     "$etc/tag-monitor/mqtt.conf"
     "$etc/tag-monitor/mqtt-password"
     "$stage$unit_dir/tag-monitor.service"
-    "$root/share/lintian/overrides/tag-monitor"
     "$doc/LICENSE"
     "$doc/README.md"
     "$doc/changelog.Debian.gz"

@@ -1,4 +1,5 @@
 #include "monitor.h"
+#include "seccomp_filter.h"
 #include "support.h"
 
 #include <algorithm>
@@ -630,7 +631,7 @@ namespace {
 void forbid_setsockopt() {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, test::SECCOMP_ARCH.value_or(0), 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setsockopt, 0, 1),
@@ -647,9 +648,9 @@ void forbid_setsockopt() {
 } // namespace
 
 TEST(Keepalive, AConnectionWithoutItCountsAsFailed) {
-#if !defined(__x86_64__)
-    GTEST_SKIP() << "the system call filter is written for x86-64";
-#endif
+    if (const auto reason = test::seccomp_unavailable()) {
+        GTEST_SKIP() << *reason;
+    }
     const auto listener = test::Listener::open();
     test::Child monitor = test::Child::run([port = listener.port] {
         forbid_setsockopt();

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# The Debian package as a site meets it, on this machine (as root; CI runs it):
-# lintian finds no error in it; dpkg -i installs it; tag-monitor is on the
-# PATH and, with nothing listening, prints CONNECT FAILED and ends with status
-# 255; its man pages are found; the programs carry the hardening flags;
-# systemd-analyze verifies both units and rates each at 1.5 or less; the MQTT
-# bridge runs the installed monitor; dpkg --purge leaves nothing behind.
-#   tests/package_test.sh build-release/tag-monitor_VERSION_ARCH.deb
+# The Debian packages as a site meets them, on this machine (as root; CI runs
+# it), after scripts/package.sh has passed them through lintian: dpkg -i
+# installs them (twice: the second time is an upgrade); the programs carry the
+# hardening flags; reader-sim is on the PATH and its man page found; then
+#   a site of one (tag-monitor): tag-monitor is on the PATH and, with nothing
+#     listening, prints CONNECT FAILED and ends with status 255; systemd-analyze
+#     verifies both units and rates each at 1.5 or less; the MQTT bridge runs
+#     the installed monitor;
+#   a site (tag-monitor-site-NAME): it conflicts with any other site's package;
+#     each reader's monitor reaches its own reader's address (reader-sim
+#     standing there, tests/smoke_test.sh); each reader's instance of the
+#     template units verifies, may reach that address only, and is rated 1.5
+#     or less; the MQTT bridge runs the first reader's monitor;
+# and dpkg --purge leaves nothing behind, an enabled unit included.
+#   tests/package_test.sh PACKAGE.deb...    (the lines scripts/package.sh prints)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export PATH=$PATH:/usr/sbin:/sbin
@@ -18,96 +26,161 @@ step() {
   echo "package_test: $*"
 }
 
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-  fail "usage: tests/package_test.sh PACKAGE.deb"
-fi
-[ "$(id -u)" -eq 0 ] || fail "installs a package: run it as root"
-deb=$(realpath "$1")
-if dpkg-query -W tag-monitor >/dev/null 2>&1; then
-  fail "tag-monitor is installed already; remove it first (dpkg --purge tag-monitor)"
-fi
+[ $# -ge 1 ] || fail "usage: tests/package_test.sh PACKAGE.deb..."
+[ "$(id -u)" -eq 0 ] || fail "installs packages: run it as root"
+debs=()
+names=()
+main=""
+for deb in "$@"; do
+  [ -f "$deb" ] || fail "no such package: $deb"
+  debs+=("$(realpath "$deb")")
+  name=$(dpkg-deb -f "$deb" Package)
+  names+=("$name")
+  case $name in
+  tag-monitor | tag-monitor-site-*) main=$name ;;
+  esac
+  if dpkg-query -W "$name" >/dev/null 2>&1; then
+    fail "$name is installed already; remove it first (dpkg --purge $name)"
+  fi
+done
+[ -n "$main" ] || fail "no tag-monitor or tag-monitor-site-NAME package among: ${names[*]}"
 
-step "lintian"
-# Errors fail the test; warnings are shown.
-status=0
-report=$(lintian --fail-on error "$deb" 2>&1) || status=$?
-grep -v '^running with root' <<<"$report" || true
-[ "$status" -eq 0 ] || fail "lintian reports errors (above)"
-
-# Which of the package's paths the machine had before, to tell what is left
+# Which of the packages' paths the machine had before, to tell what is left
 # behind from what was there all along.
-mapfile -t paths < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^$')
+mapfile -t paths < <(for deb in "${debs[@]}"; do dpkg-deb --fsys-tarfile "$deb" | tar -t; done |
+  sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort -u)
 existing=()
 for path in "${paths[@]}"; do
   [ -e "$path" ] && existing+=("$path")
 done
 
-step "dpkg -i"
+step "dpkg -i, then again as an upgrade"
 installed=0
 cleanup() {
   if [ "$installed" -eq 1 ]; then
-    dpkg --purge tag-monitor >/dev/null 2>&1 || true
+    dpkg --purge "${names[@]}" >/dev/null 2>&1 || true
   fi
 }
 trap cleanup EXIT
-dpkg -i "$deb" >/dev/null
 installed=1
+dpkg -i "${debs[@]}" >/dev/null
+dpkg -i "${debs[@]}" >/dev/null
 
-step "tag-monitor on the PATH, nothing listening"
-[ "$(command -v tag-monitor)" = /usr/bin/tag-monitor ] || fail "tag-monitor is not /usr/bin/tag-monitor"
-# A network namespace of its own: no reader there, whatever this machine runs.
-status=0
-output=$(unshare --net sh -c 'ip link set lo up && exec tag-monitor' 2>&1) || status=$?
-[ "$output" = "CONNECT FAILED" ] || fail "tag-monitor printed '$output'"
-[ "$status" -eq 255 ] || fail "tag-monitor ended with status $status"
+step "reader-sim on the PATH, man pages"
 [[ $(reader-sim --version) =~ ^reader-sim\ [0-9.]+$ ]] || fail "reader-sim --version"
-
-step "man pages"
 for page in tag-monitor reader-sim tag-monitor-mqtt; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page"
 done
 
+monitors=(/usr/bin/tag-monitor)
+[ "$main" = tag-monitor ] || monitors=(/usr/lib/tag-monitor/*/tag-monitor)
 step "hardening"
-for program in /usr/bin/tag-monitor /usr/bin/reader-sim /usr/bin/tag-monitor-mqtt; do
+for program in "${monitors[@]}" /usr/bin/reader-sim /usr/bin/tag-monitor-mqtt; do
   # Whole outputs first: grep -q ending a pipe early would fail it.
   dynamic=$(readelf -d "$program")
   headers=$(readelf -lW "$program")
   symbols=$(readelf -W --dyn-syms "$program")
   grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "$program: no BIND_NOW"
   grep -q GNU_RELRO <<<"$headers" || fail "$program: no RELRO"
+  grep -q 'Type:.*DYN' <<<"$(readelf -h "$program")" || fail "$program: not position-independent"
   grep -q __stack_chk_fail <<<"$symbols" || fail "$program: no stack protector"
-  grep -q __printf_chk <<<"$symbols" || fail "$program: not fortified"
+  # Fortified: a checking libc call (__printf_chk, __snprintf_chk, ...).
+  grep -oE '__[a-z0-9_]+_chk' <<<"$symbols" | grep -qvx __stack_chk || fail "$program: not fortified"
 done
 
-step "systemd units"
-units=(/usr/lib/systemd/system/tag-monitor.service /usr/lib/systemd/system/tag-monitor-mqtt.service)
-verdict=$(systemd-analyze verify "${units[@]}" 2>&1) || fail "systemd-analyze verify: $verdict"
-[ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
-for unit in "${units[@]}"; do
-  systemd-analyze security --offline=yes --threshold=15 "$unit" | tail -1
-  systemd-analyze security --offline=yes --threshold=15 "$unit" >/dev/null ||
-    fail "$unit's exposure is above 1.5"
-done
+# systemd-analyze verify and security for the units named, each rated 1.5 or less.
+check_units() {
+  local verdict
+  verdict=$(systemd-analyze verify "$@" 2>&1) || fail "systemd-analyze verify: $verdict"
+  [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+  for unit in "$@"; do
+    systemd-analyze security --offline=yes --threshold=15 "$unit" | tail -1
+    systemd-analyze security --offline=yes --threshold=15 "$unit" >/dev/null ||
+      fail "$unit's exposure is above 1.5"
+  done
+}
+
+# The bridge runs MONITOR: no reader and no broker in a namespace of its own,
+# so the monitor ends with status 255 and the bridge, after its bounded wait
+# for the broker, with 3.
+bridge_runs() {
+  step "the MQTT bridge runs $1"
+  local status=0 output
+  output=$(unshare --net sh -c 'ip link set lo up && exec timeout 30 tag-monitor-mqtt --monitor "$0" --broker 127.0.0.1' "$1" 2>&1) ||
+    status=$?
+  [ "$status" -eq 3 ] || fail "tag-monitor-mqtt ended with status $status: $output"
+  grep -qF "the monitor ended with status 255" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
+}
+
+enabled=()
+if [ "$main" = tag-monitor ]; then
+  step "tag-monitor on the PATH, nothing listening"
+  [ "$(command -v tag-monitor)" = /usr/bin/tag-monitor ] || fail "tag-monitor is not /usr/bin/tag-monitor"
+  # A network namespace of its own: no reader there, whatever this machine runs.
+  status=0
+  output=$(unshare --net sh -c 'ip link set lo up && exec tag-monitor' 2>&1) || status=$?
+  [ "$output" = "CONNECT FAILED" ] || fail "tag-monitor printed '$output'"
+  [ "$status" -eq 255 ] || fail "tag-monitor ended with status $status"
+
 [ "$(stat -c %a /etc/tag-monitor/mqtt-password)" = 600 ] || fail "/etc/tag-monitor/mqtt-password is not 0600"
 
-step "the MQTT bridge runs the installed monitor"
-# No reader and no broker in a namespace of its own: the monitor ends with
-# status 255 and the bridge, after its bounded wait for the broker, with 3.
-status=0
-output=$(unshare --net sh -c 'ip link set lo up && exec timeout 30 tag-monitor-mqtt --broker 127.0.0.1' 2>&1) ||
-  status=$?
-[ "$status" -eq 3 ] || fail "tag-monitor-mqtt ended with status $status: $output"
-grep -qF "the monitor ended with status 255" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
 
-step "dpkg --purge"
-dpkg --purge tag-monitor >/dev/null
+  step "systemd units"
+  check_units /lib/systemd/system/tag-monitor.service /lib/systemd/system/tag-monitor-mqtt.service
+  bridge_runs /usr/bin/tag-monitor
+  systemctl enable tag-monitor.service 2>/dev/null
+  enabled+=(tag-monitor.service)
+else
+  step "one site per machine"
+  for field in Provides Conflicts Replaces; do
+    [ "$(dpkg-deb -f "${debs[0]}" "$field" 2>/dev/null || true)" = tag-monitor-site ] ||
+      [ "$(dpkg-query -W -f="\${$field}" "$main")" = tag-monitor-site ] ||
+      fail "$main: $field is not tag-monitor-site"
+  done
+
+  readers=()
+  for dropin in /lib/systemd/system/tag-monitor@*.service.d/reader.conf; do
+    reader=${dropin#/lib/systemd/system/tag-monitor@}
+    reader=${reader%.service.d/reader.conf}
+    readers+=("$reader")
+    address=$(sed -n 's/^Description=.* at \([0-9.]*:[0-9]*\)$/\1/p' "$dropin")
+    host=${address%:*} port=${address#*:}
+    step "reader $reader: its monitor reaches $host:$port"
+    [ -x "/usr/lib/tag-monitor/$reader/tag-monitor" ] || fail "no monitor for reader $reader"
+    grep -qxF "IPAddressAllow=$host" "$dropin" || fail "$dropin does not allow $host"
+    tests/smoke_test.sh "/usr/lib/tag-monitor/$reader/tag-monitor" /usr/bin/reader-sim "$host" "$port"
+    units=("tag-monitor@$reader.service")
+    units+=("tag-monitor-mqtt@$reader.service")
+    check_units "${units[@]}"
+    # The instance's drop-in is in force: its reader's address is allowed.
+    for unit in "${units[@]}"; do
+      rating=$(systemd-analyze security --offline=yes "$unit" 2>&1)
+      grep -q 'IPAddressDeny=.*allow list with non-localhost entries' <<<"$rating" ||
+        fail "$unit: the drop-in allowing $host is not in force"
+    done
+  done
+  [ ${#readers[@]} -eq "$(find /usr/lib/tag-monitor -mindepth 1 -maxdepth 1 -type d | wc -l)" ] ||
+    fail "a monitor without its units, or units without a monitor"
+  bridge_runs "/usr/lib/tag-monitor/${readers[0]}/tag-monitor"
+  systemctl enable "tag-monitor@${readers[0]}.service" 2>/dev/null
+  enabled+=("tag-monitor@${readers[0]}.service")
+fi
+
+step "dpkg --purge, with ${enabled[*]} enabled"
+dpkg --purge "${names[@]}" >/dev/null
 installed=0
-! dpkg-query -W tag-monitor >/dev/null 2>&1 || fail "tag-monitor is still known to dpkg"
+for name in "${names[@]}"; do
+  ! dpkg-query -W "$name" >/dev/null 2>&1 || fail "$name is still known to dpkg"
+done
 left=()
 for path in "${paths[@]}"; do
   if [ -e "$path" ] && ! printf '%s\n' "${existing[@]}" | grep -qxF "$path"; then
     left+=("$path")
   fi
 done
+for unit in "${enabled[@]}"; do
+  link=/etc/systemd/system/multi-user.target.wants/$unit
+  [ ! -L "$link" ] || left+=("$link")
+done
 [ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
-step "ok: ${#paths[@]} paths installed and removed"
+step "ok: ${#names[@]} packages, ${#paths[@]} paths installed and removed"

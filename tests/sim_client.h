@@ -59,7 +59,8 @@ class Sim {
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            const auto line = child_.err().next(static_cast<int>(std::max<long>(0, left.count())));
+            const auto line = child_.err().next(
+                static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
             if (!line) {
                 return {};
             }

@@ -1,6 +1,7 @@
 // reader-sim as a process (sim/main.cpp, sim/server.cpp, sim/signals.cpp,
 // sim/log.cpp): listening, one client at a time, stopping on a signal in
 // every state, serving on through failures, its descriptors and its log.
+#include "seccomp_filter.h"
 #include "sim_client.h"
 
 #include <fcntl.h>
@@ -448,11 +449,7 @@ struct FailingCall {
 };
 
 void fail_call(const FailingCall &call) {
-#if defined(__x86_64__)
-    constexpr std::uint32_t ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t ARCH = AUDIT_ARCH_AARCH64;
-#endif
+    const std::uint32_t ARCH = test::SECCOMP_ARCH.value_or(0);
     const bool by_argument = call.first_argument.has_value();
     std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -475,9 +472,9 @@ void fail_call(const FailingCall &call) {
 }
 
 TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
-#if !defined(__x86_64__) && !defined(__aarch64__)
-    GTEST_SKIP() << "no seccomp architecture constant for this machine";
-#else
+    if (const auto reason = test::seccomp_unavailable()) {
+        GTEST_SKIP() << *reason;
+    }
     struct Case {
         FailingCall call;
         int status;
@@ -487,7 +484,12 @@ TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
         {{"sigaction", SYS_rt_sigaction, SIGPIPE}, 1},
         {{"sigprocmask", SYS_rt_sigprocmask, SIG_UNBLOCK}, 1},
         {{"pipe2", SYS_pipe2, std::nullopt}, 1},
+#ifdef SYS_ppoll_time64
+        // 32-bit machines: the C library's ppoll makes the 64-bit time call.
+        {{"ppoll", SYS_ppoll_time64, std::nullopt}, 3},
+#else
         {{"ppoll", SYS_ppoll, std::nullopt}, 3},
+#endif
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.call.name) + " (system call " + std::to_string(c.call.number) +
@@ -507,7 +509,6 @@ TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
         }
         EXPECT_TRUE(named) << ::testing::PrintToString(lines);
     }
-#endif
 }
 
 // A log on a pipe that the caller left non-blocking: a full pipe makes the

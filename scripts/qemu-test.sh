@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs what was built for another architecture under qemu-user, through a
+# binfmt_misc of its own: a user and mount namespace (Linux 6.7 or later) in
+# which the kernel hands the target's programs to qemu, so that the tests can
+# exec the built programs as they do natively. Nothing changes outside it.
+#   scripts/qemu-test.sh arm64              # build with the arm64 preset, run every test
+#   scripts/qemu-test.sh armhf -- CMD ARG…  # run CMD under the emulation
+# Under qemu-user no seccomp filter can be installed: the tests that need one
+# skip, saying so. Every other test must pass; a skip of any other test, or
+# one for another reason, fails the run (CI=true's rule for skips is checked
+# here instead, since these skips are expected).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+arch=${1:-}
+case $arch in
+arm64) qemu=aarch64 ;;
+armhf) qemu=arm ;;
+*)
+  echo "usage: scripts/qemu-test.sh arm64|armhf [-- COMMAND...]" >&2
+  exit 2
+  ;;
+esac
+shift
+
+if [ "${1:-}" = --inside ]; then
+  # In the namespace: register the emulator, then run the command.
+  shift
+  mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  # Debian's rule for this architecture (magic and mask), with qemu itself
+  # as the interpreter, opened now (F).
+  sed -E "s|:[^:]*:[A-Z]*$|:/usr/bin/qemu-$qemu-static:F|" "/usr/lib/binfmt.d/qemu-$qemu.conf" \
+    >/proc/sys/fs/binfmt_misc/register
+  exec "$@"
+fi
+
+scripts/deps.sh qemu-user-static >&2
+emulated() {
+  unshare --user --map-root-user --mount "$0" "$arch" --inside "$@"
+}
+if [ "${1:-}" = -- ]; then
+  shift
+  emulated "$@"
+  exit
+fi
+
+scripts/deps.sh "crossbuild-essential-$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
+  "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch" "libmosquitto-dev:$arch" "pkg-config:$arch" \
+  nlohmann-json3-dev mandoc systemd mosquitto
+PRESET=$arch scripts/build.sh
+# The seccomp tests' reason, as tests/seccomp_filter.h words it.
+reason="seccomp filters are refused here"
+log=$(mktemp) details=$(mktemp)
+trap 'rm -f "$log" "$details"' EXIT
+status=0
+emulated env -u CI ctest --preset "$arch" -j "$(nproc)" --output-log "$details" | tee "$log" ||
+  status=$?
+[ "$status" -eq 0 ] || exit "$status"
+mapfile -t skipped < <(sed -n 's/^.* - \(.*\) (Skipped)$/\1/p' "$log")
+unexpected=()
+for test in "${skipped[@]}"; do
+  # The test's own output in the detailed log: from its "Test: NAME" line to the next test's.
+  awk -v name="$test" '/^[0-9]+\/[0-9]+ Test: / { mine = ($NF == name) } mine' "$details" |
+    grep -qF -- "$reason" || unexpected+=("$test")
+done
+if [ ${#unexpected[@]} -ne 0 ]; then
+  echo "qemu-test: FAILED: skipped for another reason than seccomp under qemu: ${unexpected[*]}" >&2
+  exit 1
+fi
+echo "qemu-test: $arch: every test passed; skipped, needing seccomp: ${skipped[*]:-none}"
