@@ -2,6 +2,7 @@
 // pause second of 50 ms, so that the pause's cap and many pauses inside
 // frames take seconds, not minutes. Each test runs in a network namespace of
 // its own (private_loopback.sh).
+#include "crc_model.h"
 #include "monitor.h"
 #include "quorvin.h"
 #include "reconnect_script.h"
@@ -63,24 +64,10 @@ struct Stream {
     std::vector<std::size_t> pauses; // a pause before the byte at each index, ascending
 };
 
-// CRC-16/UMTS bit by bit, as the README states it: polynomial 0x8005, initial
-// value 0, no reflection, no final XOR.
-std::uint16_t crc_bitwise(const std::uint8_t *data, std::size_t count) {
-    std::uint16_t reg = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        reg ^= static_cast<std::uint16_t>(data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit) {
-            reg = (reg & 0x8000) != 0 ? static_cast<std::uint16_t>((reg << 1) ^ 0x8005)
-                                      : static_cast<std::uint16_t>(reg << 1);
-        }
-    }
-    return reg;
-}
-
 test::Bytes model_frame(const test::Bytes &payload) {
     test::Bytes frame = {0x00, static_cast<std::uint8_t>(payload.size())};
     frame.insert(frame.end(), payload.begin(), payload.end());
-    const std::uint16_t crc = crc_bitwise(frame.data() + 1, frame.size() - 1);
+    const std::uint16_t crc = test::crc_bitwise(frame.data() + 1, frame.size() - 1);
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
     frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     return frame;
@@ -124,7 +111,7 @@ std::vector<std::string> model_lines(const Stream &s) {
         }
         const std::size_t end = i + s.bytes[i + 1] + 4;
         if (end > n || paused_inside(i, end) ||
-            crc_bitwise(s.bytes.data() + i + 1, end - i - 1) != 0) {
+            test::crc_bitwise(s.bytes.data() + i + 1, end - i - 1) != 0) {
             ++i;
             continue;
         }

@@ -1,5 +1,7 @@
 #include "soak_oracle.h"
 
+#include "crc_model.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -148,21 +150,9 @@ Bytes parse_hex(const std::string &text) {
     return bytes;
 }
 
-std::uint16_t crc16(const std::uint8_t *data, std::size_t count) {
-    std::uint16_t reg = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        reg ^= static_cast<std::uint16_t>(data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit) {
-            reg = (reg & 0x8000) != 0 ? static_cast<std::uint16_t>((reg << 1) ^ 0x8005)
-                                      : static_cast<std::uint16_t>(reg << 1);
-        }
-    }
-    return reg;
-}
-
 // CRC-16 over LEN through the CRC's low byte comes out as 0.
 bool crc_ok(const Bytes &stream, std::size_t from, std::size_t to) {
-    return to - from >= 5 && crc16(stream.data() + from + 1, to - from - 1) == 0;
+    return to - from >= 5 && test::crc_bitwise(stream.data() + from + 1, to - from - 1) == 0;
 }
 
 struct SentFrame {
