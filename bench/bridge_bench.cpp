@@ -9,21 +9,18 @@
 // Run it in a network namespace of its own (the reader's and the broker's
 // ports are fixed):
 //   tests/private_loopback.sh /tmp/bench.lock build-bench/bin/bridge_bench --bin build-bench/bin
+#include "proc_stats.h"
+#include "process.h"
+#include "stamp.h"
+
 #include <mosquitto.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,7 +37,6 @@ namespace {
 constexpr const char *PROGRAM = "bridge_bench";
 constexpr int BROKER_PORT = 1883;
 constexpr long long NS_PER_SECOND = 1000000000;
-constexpr std::size_t STAMP_TIME_DIGITS = 16;
 
 struct Options {
     std::string bin;
@@ -48,124 +45,30 @@ struct Options {
     int seconds = 20;
 };
 
-long long now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * NS_PER_SECOND + t.tv_nsec;
-}
-
 [[noreturn]] void fail(const std::string &why) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
     std::exit(1);
 }
 
-std::optional<std::uint64_t> hex_value(std::string_view digits) {
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) {
-            return std::nullopt;
-        }
-        value = value << 4 | static_cast<unsigned>(digit);
-    }
-    return value;
-}
+using harness::Child;
 
-// The send time stamped in the EPC that follows marker in text.
-std::optional<long long> stamp_after(std::string_view text, std::string_view marker) {
-    const auto at = text.find(marker);
-    if (at == std::string_view::npos || text.size() < at + marker.size() + STAMP_TIME_DIGITS) {
-        return std::nullopt;
-    }
-    const auto value = hex_value(text.substr(at + marker.size(), STAMP_TIME_DIGITS));
-    if (!value) {
-        return std::nullopt;
-    }
-    return static_cast<long long>(*value);
-}
-
-struct Process {
-    pid_t pid = -1;
-    int out = -1; // standard output, when asked for
-};
-
-Process spawn(const std::vector<std::string> &argv, bool pipe_out) {
-    int fds[2] = {-1, -1};
-    if (pipe_out && pipe2(fds, O_CLOEXEC) != 0) {
-        fail("pipe2");
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
-    }
-    if (pid == 0) {
-        // The programs' own reports would bury the figures.
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(pipe_out ? fds[1] : null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char *> args;
-        args.reserve(argv.size() + 1);
-        for (const std::string &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    if (pipe_out) {
-        close(fds[1]);
-    }
-    return {pid, fds[0]};
-}
-
-void stop(Process &p) {
-    if (p.pid > 0) {
-        kill(p.pid, SIGTERM);
-        waitpid(p.pid, nullptr, 0);
-        p.pid = -1;
-    }
-    if (p.out >= 0) {
-        close(p.out);
-        p.out = -1;
+// Standard output on a pipe when asked for, else on /dev/null.
+Child spawn(const std::vector<std::string> &argv, bool pipe_out) {
+    harness::ChildOptions options = harness::benchmark_child_options();
+    options.out = pipe_out ? harness::Stream::pipe : harness::Stream::null;
+    try {
+        return Child::exec(argv, options);
+    } catch (const std::system_error &error) {
+        fail(error.what());
     }
 }
 
-// User plus system CPU seconds of a running process.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::vector<std::string> fields;
-    std::string field;
-    for (std::size_t i = close + 2; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += text[i];
-        }
-    }
-    // Fields from "state" on: utime and stime are the 12th and 13th.
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / ticks;
-}
-
-pid_t child_of(pid_t parent) {
-    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-    pid_t pid = -1;
-    children >> pid;
-    return pid;
-}
-
-Process start_sim(const Options &o, const std::vector<std::string> &args) {
+Child start_sim(const Options &o, const std::vector<std::string> &args) {
     std::vector<std::string> argv = {o.bin + "/reader-sim", "--tags", "20"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Process sim = spawn(argv, true);
+    Child sim = spawn(argv, true);
     char c = 0;
-    if (read(sim.out, &c, 1) != 1) { // "listening on ..."
+    if (read(sim.out_fd(), &c, 1) != 1) { // "listening on ..."
         fail("reader-sim did not start");
     }
     return sim;
@@ -193,7 +96,7 @@ class Broker {
         if (program.empty()) {
             fail("mosquitto is not installed");
         }
-        process_ = spawn({program, "-c", dir_ + "/mosquitto.conf"}, false);
+        process_.emplace(spawn({program, "-c", dir_ + "/mosquitto.conf"}, false));
         for (int i = 0; i < 500; ++i) {
             mosquitto *probe = mosquitto_new(nullptr, true, nullptr);
             const int rc = mosquitto_connect(probe, "127.0.0.1", BROKER_PORT, 5);
@@ -206,7 +109,7 @@ class Broker {
         fail("mosquitto did not start");
     }
     ~Broker() {
-        stop(process_);
+        process_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -215,7 +118,7 @@ class Broker {
 
   private:
     std::string dir_;
-    Process process_;
+    std::optional<Child> process_;
 };
 
 // Receives the sightings, noting for each when it came and when its report
@@ -257,8 +160,8 @@ class Subscriber {
     Subscriber &operator=(const Subscriber &) = delete;
 
     void received(std::string_view payload) {
-        const long long at = now_ns();
-        const auto sent = stamp_after(payload, "\"epc\":\"");
+        const long long at = harness::monotonic_ns();
+        const auto sent = stamp::sent_ns_after(payload, "\"epc\":\"");
         const std::lock_guard lock(mutex_);
         receipts_.push_back(at);
         delays_us_.push_back(sent ? static_cast<double>(at - *sent) / 1e3 : -1);
@@ -295,9 +198,9 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 bool wait_for(const std::function<bool()> &done, int timeout_s) {
-    const long long deadline = now_ns() + timeout_s * NS_PER_SECOND;
+    const long long deadline = harness::monotonic_ns() + timeout_s * NS_PER_SECOND;
     while (!done()) {
-        if (now_ns() > deadline) {
+        if (harness::monotonic_ns() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -338,19 +241,19 @@ int main(int argc, char **argv) {
         Subscriber subscriber;
 
         // 1. Unpaced.
-        Process sim = start_sim(o, {"--rate", "0", "--count", std::to_string(o.reports), "--stamp"});
-        Process bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1"}, false);
+        Child sim = start_sim(o, {"--rate", "0", "--count", std::to_string(o.reports), "--stamp"});
+        Child bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1"}, false);
         if (!wait_for([&] { return subscriber.count() >= static_cast<std::size_t>(o.reports); }, 600)) {
             fail("only " + std::to_string(subscriber.count()) + " of " + std::to_string(o.reports) +
                  " sightings arrived");
         }
-        const pid_t monitor = child_of(bridge.pid);
-        const double bridge_cpu = cpu_seconds(bridge.pid);
-        const double monitor_cpu = cpu_seconds(monitor);
+        const pid_t monitor = harness::first_child(bridge.pid());
+        const double bridge_cpu = harness::cpu_seconds(bridge.pid());
+        const double monitor_cpu = harness::cpu_seconds(monitor);
         const auto receipts = subscriber.receipts();
         const double seconds = static_cast<double>(receipts.back() - receipts.front()) / NS_PER_SECOND;
-        stop(bridge);
-        stop(sim);
+        bridge.stop();
+        sim.stop();
         const double n = static_cast<double>(o.reports);
         std::printf("unpaced: %ld sightings in %.2f s: %.0f sightings/s through the bridge to the subscriber\n",
                     o.reports, seconds, static_cast<double>(o.reports - 1) / seconds);
@@ -360,33 +263,20 @@ int main(int argc, char **argv) {
         // 2a. The monitor alone at the pace: send to its line on a pipe.
         std::vector<double> monitor_delays;
         {
-            Process paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
-            Process alone = spawn({o.bin + "/tag-monitor"}, true);
-            std::string buffer;
-            const long long end = now_ns() + (o.seconds + 1) * NS_PER_SECOND;
-            std::vector<char> chunk(65536);
-            while (now_ns() < end) {
-                pollfd fd{alone.out, POLLIN, 0};
-                if (poll(&fd, 1, 1000) <= 0) {
-                    continue;
-                }
-                const ssize_t got = read(alone.out, chunk.data(), chunk.size());
-                const long long at = now_ns();
-                if (got <= 0) {
-                    break;
-                }
-                buffer.append(chunk.data(), static_cast<std::size_t>(got));
-                std::size_t start = 0;
-                for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-                    const auto sent = stamp_after(std::string_view(buffer).substr(start, nl - start), "EPC:");
+            Child paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
+            Child alone = spawn({o.bin + "/tag-monitor"}, true);
+            const long long end = harness::monotonic_ns() + (o.seconds + 1) * NS_PER_SECOND;
+            while (harness::monotonic_ns() < end && !alone.out().ended()) {
+                alone.out().each(1000, [&](std::string_view line, long long at) {
+                    const auto sent = stamp::sent_ns_after(line, "EPC:");
                     if (sent) {
                         monitor_delays.push_back(static_cast<double>(at - *sent) / 1e3);
                     }
-                }
-                buffer.erase(0, start);
+                    return at < end;
+                });
             }
-            stop(alone);
-            stop(paced);
+            alone.stop();
+            paced.stop();
         }
         // Drop the first second: the start-up.
         monitor_delays.erase(monitor_delays.begin(),
@@ -395,19 +285,19 @@ int main(int argc, char **argv) {
 
         // 2b. The bridge at the same pace: send to the subscriber's receipt.
         subscriber.reset();
-        Process paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
-        Process paced_bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1"}, false);
+        Child paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
+        Child paced_bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1"}, false);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const pid_t paced_monitor = child_of(paced_bridge.pid);
+        const pid_t paced_monitor = harness::first_child(paced_bridge.pid());
         const std::size_t skip = subscriber.count();
-        const double bridge_cpu0 = cpu_seconds(paced_bridge.pid);
-        const double monitor_cpu0 = cpu_seconds(paced_monitor);
+        const double bridge_cpu0 = harness::cpu_seconds(paced_bridge.pid());
+        const double monitor_cpu0 = harness::cpu_seconds(paced_monitor);
         std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
-        const double bridge_cpu1 = cpu_seconds(paced_bridge.pid);
-        const double monitor_cpu1 = cpu_seconds(paced_monitor);
+        const double bridge_cpu1 = harness::cpu_seconds(paced_bridge.pid());
+        const double monitor_cpu1 = harness::cpu_seconds(paced_monitor);
         auto delays = subscriber.delays_us();
-        stop(paced_bridge);
-        stop(paced);
+        paced_bridge.stop();
+        paced.stop();
         delays.erase(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(std::min(skip, delays.size())));
         if (delays.size() < 2 || monitor_delays.size() < 2) {
             fail("too few paced sightings");

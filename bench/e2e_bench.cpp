@@ -10,6 +10,7 @@
 #include "private_network.h"
 #include "process.h"
 #include "reference_receivers.h"
+#include "stamp.h"
 
 #include <unistd.h>
 
@@ -71,17 +72,9 @@ struct GiveUp {
 
 using harness::Child;
 
-// Starts argv with standard output on a pipe, standard input and error on
-// /dev/null. It ends with the benchmark however that ends, and is stopped
-// with SIGTERM, on which a reference receiver reports.
 Child spawn(const std::vector<std::string> &argv) {
-    harness::ChildOptions options;
-    options.in = harness::Stream::null;
-    options.err = harness::Stream::null;
-    options.parent_death_signal = SIGTERM;
-    options.stop_signal = SIGTERM;
     try {
-        return Child::exec(argv, options);
+        return Child::exec(argv, harness::benchmark_child_options());
     } catch (const std::system_error &error) {
         give_up(error.what());
     }
@@ -193,26 +186,10 @@ struct Paced {
     long missing = 0; // report numbers that never printed
 };
 
-std::optional<std::uint64_t> hex_value(std::string_view digits) {
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) {
-            return std::nullopt;
-        }
-        value = value << 4 | static_cast<unsigned>(digit);
-    }
-    return value;
-}
-
 double percentile(std::vector<double> &sorted, double fraction) {
     const auto at = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
     return sorted[at];
 }
-
-// The EPC of a stamped report: 16 digits of send time (ns), 8 of its number.
-constexpr std::size_t STAMP_TIME_DIGITS = 16;
-constexpr std::size_t STAMP_NUMBER_DIGITS = 8;
 
 Paced run_paced(const Options &options, const std::string &receiver, const char *self) {
     Child sim = start_simulator(options, {"--rate", std::to_string(options.paced_rate), "--stamp"});
@@ -230,12 +207,12 @@ Paced run_paced(const Options &options, const std::string &receiver, const char 
         }
         const std::size_t epc = line.find("EPC:");
         const std::string_view digits = epc == std::string_view::npos ? "" : line.substr(epc + 4);
-        if (digits.size() < STAMP_TIME_DIGITS + STAMP_NUMBER_DIGITS) {
+        if (digits.size() < stamp::TIME_DIGITS + stamp::NUMBER_DIGITS) {
             bad = true;
             return false;
         }
-        const auto sent = hex_value(digits.substr(0, STAMP_TIME_DIGITS));
-        const auto number = hex_value(digits.substr(STAMP_TIME_DIGITS, STAMP_NUMBER_DIGITS));
+        const auto sent = stamp::hex_value(digits.substr(0, stamp::TIME_DIGITS));
+        const auto number = stamp::hex_value(digits.substr(stamp::TIME_DIGITS, stamp::NUMBER_DIGITS));
         if (!sent || !number) {
             bad = true;
             return false;

@@ -69,4 +69,23 @@ Descriptors open_descriptors(pid_t pid) {
     return descriptors;
 }
 
+pid_t first_child(pid_t pid) {
+    // The children of the process's main thread, which is the one that forks.
+    std::ifstream children(proc_path(pid, "task/") + std::to_string(pid) + "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+}
+
+bool gone(pid_t pid) {
+    std::ifstream stat(proc_path(pid, "stat"));
+    if (!stat) {
+        return true;
+    }
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
 } // namespace harness

@@ -17,4 +17,12 @@ struct Descriptors {
 };
 Descriptors open_descriptors(pid_t pid);
 
+// The first child of a process (a program that runs another, such as the
+// MQTT bridge its monitor); -1 when it has none or it can't be read.
+pid_t first_child(pid_t pid);
+
+// Whether a process has ended: no such process, or a zombie that nobody has
+// reaped yet.
+bool gone(pid_t pid);
+
 } // namespace harness

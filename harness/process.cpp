@@ -153,15 +153,27 @@ bool LineReader::each(int silence_ms,
 
 // ---- Child ----
 
+ChildOptions benchmark_child_options() {
+    ChildOptions options;
+    options.in = Stream::null;
+    options.err = Stream::null;
+    options.parent_death_signal = SIGTERM;
+    options.stop_signal = SIGTERM;
+    return options;
+}
+
 Child Child::spawn(const ChildOptions &options, const std::function<void()> &in_child) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
+    const bool out_pipe = options.out == Stream::pipe;
     const bool err_pipe = options.err == Stream::pipe;
-    if (pipe2(out, O_CLOEXEC) != 0 || (err_pipe && pipe2(err, O_CLOEXEC) != 0)) {
+    if ((out_pipe && pipe2(out, O_CLOEXEC) != 0) || (err_pipe && pipe2(err, O_CLOEXEC) != 0)) {
         fail("pipe2");
     }
     if (options.pipe_bytes > 0) {
-        fcntl(out[0], F_SETPIPE_SZ, options.pipe_bytes);
+        if (out_pipe) {
+            fcntl(out[0], F_SETPIPE_SZ, options.pipe_bytes);
+        }
         if (err_pipe) {
             fcntl(err[0], F_SETPIPE_SZ, options.pipe_bytes);
         }
@@ -178,13 +190,18 @@ Child Child::spawn(const ChildOptions &options, const std::function<void()> &in_
         if (options.parent_death_signal != 0) {
             prctl(PR_SET_PDEATHSIG, options.parent_death_signal);
         }
-        const int null = options.in == Stream::null || options.err == Stream::null
-                             ? open("/dev/null", O_RDWR | O_CLOEXEC)
-                             : -1;
+        const int null =
+            options.in == Stream::null || options.out == Stream::null || options.err == Stream::null
+                ? open("/dev/null", O_RDWR | O_CLOEXEC)
+                : -1;
         if (options.in == Stream::null) {
             dup2(null, STDIN_FILENO);
         }
-        dup2(out[1], STDOUT_FILENO);
+        if (out_pipe) {
+            dup2(out[1], STDOUT_FILENO);
+        } else if (options.out == Stream::null) {
+            dup2(null, STDOUT_FILENO);
+        }
         if (err_pipe) {
             dup2(err[1], STDERR_FILENO);
         } else if (options.err == Stream::null) {
@@ -199,9 +216,11 @@ Child Child::spawn(const ChildOptions &options, const std::function<void()> &in_
         in_child();
         _exit(CHILD_DID_NOT_START);
     }
-    close(out[1]);
-    child.out_.reset(out[0]);
-    child.out_reader_ = LineReader(out[0]);
+    if (out_pipe) {
+        close(out[1]);
+        child.out_.reset(out[0]);
+        child.out_reader_ = LineReader(out[0]);
+    }
     if (err_pipe) {
         close(err[1]);
         child.err_.reset(err[0]);

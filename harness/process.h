@@ -76,11 +76,12 @@ class LineReader {
     long long arrival_ns_ = 0;
 };
 
-// What a child's standard input and error are.
+// What a child's standard input, output and error are.
 enum class Stream { inherit, pipe, null };
 
 struct ChildOptions {
     Stream in = Stream::inherit;  // inherit or null
+    Stream out = Stream::pipe;    // a pipe read with out()
     Stream err = Stream::inherit; // a pipe read with err()
     // Sent to the child when this process ends (PR_SET_PDEATHSIG), so that no
     // child outlives a program that was killed; 0 for none.
@@ -92,6 +93,12 @@ struct ChildOptions {
     // is busy; 0 keeps the default.
     int pipe_bytes = 0;
 };
+
+// A benchmark's child: standard input and error on /dev/null (its own
+// reports would bury the figures), standard output on a pipe. It ends with
+// the benchmark however that ends, and is stopped with SIGTERM, on which a
+// reference receiver reports.
+ChildOptions benchmark_child_options();
 
 // How a child ended.
 struct Ended {

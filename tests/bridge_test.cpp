@@ -3,6 +3,7 @@
 // what arrives. Each test runs in a network namespace of its own
 // (private_loopback.sh), so the broker's port and the reader's are its own.
 #include "mqtt_support.h"
+#include "proc_stats.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ using test::Child;
 using test::Received;
 using test::Subscriber;
 using Clock = std::chrono::steady_clock;
+using harness::gone;
 
 namespace {
 
@@ -61,25 +63,6 @@ Child start_bridge(const std::vector<std::string> &options) {
     std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "127.0.0.1:1883"};
     argv.insert(argv.end(), options.begin(), options.end());
     return Child::exec(argv, true);
-}
-
-// The monitor the bridge runs: its only child.
-pid_t child_of(pid_t parent) {
-    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-    pid_t pid = -1;
-    children >> pid;
-    return pid;
-}
-
-// Gone: no such process, or a zombie that nobody has reaped yet.
-bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) {
-        return true;
-    }
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 // The states of the status messages, in order, repeats folded.
@@ -245,7 +228,7 @@ TEST_F(BridgeTest, SigkilledBridgeTakesItsMonitorAlongAndLeavesOffline) {
     ASSERT_TRUE(sim);
     Child bridge = start_bridge({});
     ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000));
-    const pid_t monitor = child_of(bridge.pid());
+    const pid_t monitor = harness::first_child(bridge.pid()); // the monitor the bridge runs
     ASSERT_GT(monitor, 0);
     ASSERT_FALSE(gone(monitor));
 
@@ -274,7 +257,7 @@ TEST_F(BridgeTest, MonitorKilledEndsTheBridgeAndStatusSaysSo) {
         ASSERT_TRUE(sim);
         Child bridge = start_bridge({});
         ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000));
-        const pid_t monitor = child_of(bridge.pid());
+        const pid_t monitor = harness::first_child(bridge.pid()); // the monitor the bridge runs
         ASSERT_GT(monitor, 0);
         kill(monitor, c.signal);
         EXPECT_EQ(test::exit_code(bridge.wait(10000)), 3) << c.signal;
