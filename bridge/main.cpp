@@ -54,8 +54,15 @@ constexpr std::int64_t FIRST_BACKOFF_MS = 1'000;
 constexpr std::int64_t MAX_BACKOFF_MS = 10'000;
 constexpr int POLL_MAX_MS = 1'000; // libmosquitto's keepalive wants a call now and then
 constexpr int KEEPALIVE_S = 30;
-constexpr std::size_t WINDOW = 1'000;    // messages handed to libmosquitto, not yet sent or acknowledged
-constexpr int INFLIGHT = 100;            // QoS 1/2 messages unacknowledged on the wire
+constexpr int INFLIGHT = 100; // QoS 1/2 messages unacknowledged on the wire
+// Messages handed to libmosquitto, not yet acknowledged: no more than it may
+// have in flight. A message queued behind the in-flight window is sent from
+// inside mosquitto_loop_read when an acknowledgement frees a place, and that
+// call goes on reading as long as its queue is not empty: with a deeper queue
+// one call trades acknowledgements for publishes with the broker until the
+// queue is empty (1,000 round trips, seconds on a loaded machine), and all that
+// time the monitor's pipe is not read, so its lines are stamped late.
+constexpr std::size_t WINDOW = INFLIGHT;
 constexpr std::size_t READ_CHUNK = 65536;
 constexpr std::size_t MAX_LINE = 65536;
 constexpr int RUN_ID_BYTES = 8;
