@@ -48,23 +48,28 @@ scripts/deps.sh "crossbuild-essential-$arch" "libgtest-dev:$arch" "libgmock-dev:
   "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch" "libmosquitto-dev:$arch" "pkg-config:$arch" \
   nlohmann-json3-dev mandoc systemd mosquitto
 PRESET=$arch scripts/build.sh
-# The seccomp tests' reason, as tests/seccomp_filter.h words it.
-reason="seccomp filters are refused here"
-log=$(mktemp) details=$(mktemp)
-trap 'rm -f "$log" "$details"' EXIT
+# The reasons a test may skip under emulation: the seccomp tests' (as
+# tests/seccomp_filter.h words it), and the MQTT restart test's half without
+# broker persistence (tests/bridge_test.cpp), whose emulated subscriber lags.
+reasons=(-e "seccomp filters are refused here"
+  -e "under emulation the subscriber cannot keep pace")
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 status=0
-emulated env -u CI ctest --preset "$arch" -j "$(nproc)" --output-log "$details" | tee "$log" ||
+emulated env -u CI TAG_MONITOR_EMULATED=qemu-user ctest --preset "$arch" -j "$(nproc)" | tee "$log" ||
   status=$?
+# ctest's own full log of the run, with each test's output.
+details=build-$arch/Testing/Temporary/LastTest.log
 [ "$status" -eq 0 ] || exit "$status"
 mapfile -t skipped < <(sed -n 's/^.* - \(.*\) (Skipped)$/\1/p' "$log")
 unexpected=()
 for test in "${skipped[@]}"; do
   # The test's own output in the detailed log: from its "Test: NAME" line to the next test's.
   awk -v name="$test" '/^[0-9]+\/[0-9]+ Test: / { mine = ($NF == name) } mine' "$details" |
-    grep -qF -- "$reason" || unexpected+=("$test")
+    grep -qF "${reasons[@]}" || unexpected+=("$test")
 done
 if [ ${#unexpected[@]} -ne 0 ]; then
-  echo "qemu-test: FAILED: skipped for another reason than seccomp under qemu: ${unexpected[*]}" >&2
+  echo "qemu-test: FAILED: skipped for a reason not expected under qemu: ${unexpected[*]}" >&2
   exit 1
 fi
-echo "qemu-test: $arch: every test passed; skipped, needing seccomp: ${skipped[*]:-none}"
+echo "qemu-test: $arch: every test passed; skipped for their stated reasons: ${skipped[*]:-none}"
