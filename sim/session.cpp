@@ -149,7 +149,7 @@ Outbox::Result Session::write(int fd, long long now_us) {
         Sending &inside = sending_.front();
         if (now_us - last_write_us > inside.pause_us) {
             inside.pause_us = now_us - last_write_us;
-            inside.pause_after = before - inside.start;
+            inside.pause_after = static_cast<std::size_t>(before - inside.start); // within one frame
         }
     }
     log_finished();
