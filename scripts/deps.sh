@@ -7,9 +7,33 @@ set -euo pipefail
 
 # iproute2: the end-to-end tests bring up the loopback of their own network.
 # libmosquitto-dev, nlohmann-json3-dev and pkg-config: the MQTT bridge.
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev iproute2 pkg-config libmosquitto-dev
-  nlohmann-json3-dev "$@")
+#
+# --cross ARCH stands for what building the programs for ARCH needs: Debian's
+# cross toolchain and the target's libraries through multiarch;
+# --cross-tests ARCH for that and the test framework built for ARCH.
 native=$(dpkg --print-architecture)
+cross() {
+  local arch=$1
+  echo "crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch" \
+    "libmosquitto-dev:$arch" "pkg-config:$arch" nlohmann-json3-dev
+}
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev iproute2 pkg-config libmosquitto-dev
+  nlohmann-json3-dev)
+while [ $# -gt 0 ]; do
+  case $1 in
+  --cross | --cross-tests)
+    [ $# -ge 2 ] || { echo "deps.sh: $1 needs an architecture" >&2; exit 2; }
+    read -r -a more <<<"$(cross "$2")"
+    packages+=("${more[@]}")
+    [ "$1" = --cross-tests ] && packages+=("libgtest-dev:$2" "libgmock-dev:$2")
+    shift 2
+    ;;
+  *)
+    packages+=("$1")
+    shift
+    ;;
+  esac
+done
 
 installed() {
   local name=${1%%:*} arch=$native
