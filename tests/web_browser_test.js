@@ -311,7 +311,7 @@ async function main() {
 
   if (options.screenshot) {
     // For the picture only: the reads of the last seconds counted.
-    await page.waitFor('reads/s shown', `[...document.querySelectorAll('.summary .rate')].every((e) => e.textContent !== '0.0')`, 3000)
+    await page.waitFor('reads/s shown', `[...document.querySelectorAll('.summary .rate')].every((e) => e.textContent !== '0.0' && e.textContent !== '—')`, 3000)
       .catch(() => {});
     const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
     fs.writeFileSync(options.screenshot, Buffer.from(data, 'base64'));
