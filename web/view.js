@@ -5,8 +5,9 @@
 // Only the rows in view exist: each reader's rows scroll in a box of their
 // own, and a render fills a few dozen recycled rows from the model's ordered
 // list. What must show at once (a tag arrived or departed, a reader's state)
-// renders within SOON_MS; the figures of rows already shown (RSSI, rates,
-// times) with the once-a-second tick.
+// renders at the next frame, once for all the messages of that frame; the
+// figures of rows already shown (RSSI, rates, times) with the once-a-second
+// tick.
 //
 // With ?reader=NAME the page is a dock's screen: that reader only, its state
 // and the number present in large type, and the latest arrivals and
@@ -14,9 +15,6 @@
 (function () {
   'use strict';
 
-  // A change of rows or states renders this soon, so that many messages in
-  // a burst cost one render.
-  const SOON_MS = 50;
   // Drops the departed tags whose time is up, lets the rates fall, and
   // refreshes the figures of the rows shown.
   const TICK_MS = 1000;
@@ -256,15 +254,6 @@
     order(readersElement, views.map((view) => view.section), noReaders);
   }
 
-  let soonTimer = null;
-  function scheduleSoon() {
-    if (soonTimer === null) {
-      soonTimer = setTimeout(() => {
-        soonTimer = null;
-        render();
-      }, SOON_MS);
-    }
-  }
   let framePending = false;
   function scheduleFrame() {
     if (!framePending) {
@@ -300,12 +289,12 @@
     client.subscribe(model.topics(), { qos: 0 }, (error) => {
       if (error) setText(brokerError, `subscribe failed: ${error.message}`);
     });
-    scheduleSoon();
+    scheduleFrame();
   });
   // An attempt failed, or the connection went: only now is it news.
   const disconnected = () => {
     model.setBroker('reconnecting');
-    scheduleSoon();
+    scheduleFrame();
   };
   client.on('close', disconnected);
   client.on('offline', disconnected);
@@ -314,7 +303,7 @@
   });
   client.on('message', (topic, payload) => {
     model.handle(topic, decoder.decode(payload), Date.now());
-    if (model.version !== shownVersion) scheduleSoon();
+    if (model.version !== shownVersion) scheduleFrame();
   });
 
   setInterval(() => {
