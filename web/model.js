@@ -57,6 +57,10 @@
     }
   }
 
+  // What a tag not read since the page opened counts: nothing. Shared, so
+  // that 100,000 tags from a present set cost no counter each.
+  const NO_READS = new RateCounter();
+
   // The bridge's ISO 8601 time as milliseconds, or null when it is none.
   function parseTime(value) {
     if (typeof value !== 'string') {
@@ -190,18 +194,19 @@
     newTag(tid) {
       return {
         tid, epc: null, rssi: null, firstSeen: null, lastSeen: null, count: 0, figures: null,
-        state: null, order: null, arrivedAt: null, departedAt: null, heardAt: null, reads: new RateCounter(),
+        state: null, order: null, arrivedAt: null, departedAt: null, reads: NO_READS,
+        // The texts of the times last parsed: a present set repeats them.
+        firstText: null, lastText: null,
       };
     }
 
-    // Notes that tid was seen at reader at order; a tag seen last at another
-    // reader before has moved here.
-    seen(readerName, tid, order) {
+    // Notes that tid was seen at reader at order (run, seq, time); a tag
+    // seen last at another reader before has moved here.
+    seen(readerName, tid, run, seq, time) {
       const last = this.lastSeen.get(tid);
-      const compared = last ? compareOrder(order, last.order) : null;
-      if (!last || compared === null || compared >= 0) {
-        this.lastSeen.set(tid, { reader: readerName, order });
-      }
+      const order = { reader: readerName, run, seq, time };
+      const compared = last ? compareOrder(order, last) : null;
+      if (!last || compared === null || compared >= 0) this.lastSeen.set(tid, order);
     }
 
     // Takes one message; nowMs is the local time it arrived. Returns whether
@@ -242,8 +247,11 @@
     update(tag, fields, order) {
       const epc = text(fields.epc);
       const rssi = number(fields.rssi);
-      const first = parseTime(fields.first_seen);
-      const last = parseTime(fields.last_seen !== undefined ? fields.last_seen : fields.time);
+      const lastText = fields.last_seen !== undefined ? fields.last_seen : fields.time;
+      const first = fields.first_seen === tag.firstText ? null : parseTime(fields.first_seen);
+      const last = lastText === tag.lastText ? tag.lastSeen : parseTime(lastText);
+      if (first !== null) tag.firstText = fields.first_seen;
+      if (last !== null) tag.lastText = lastText;
       const count = number(fields.count);
       const compared = compareOrder(order, tag.figures);
       if (compared === null || compared >= 0) {
@@ -329,13 +337,13 @@
         }
         this.update(tag, entry, order);
         this.arrive(reader, tag, order, nowMs, false);
-        this.seen(reader.name, entry.tid, orderOf({}, tag.lastSeen));
+        this.seen(reader.name, entry.tid, null, null, tag.lastSeen);
       }
       const key = (tag) => tag.firstSeen === null ? -Infinity : tag.firstSeen;
       newcomers.sort((a, b) => key(a) - key(b) || (a.lastSeen || 0) - (b.lastSeen || 0) || (a.tid < b.tid ? -1 : 1));
       for (const tag of newcomers) {
         this.arrive(reader, tag, order, nowMs, true);
-        this.seen(reader.name, tag.tid, orderOf({}, tag.lastSeen));
+        this.seen(reader.name, tag.tid, null, null, tag.lastSeen);
       }
       if (listed.size < reader.present.size) {
         for (const tag of [...reader.present.values()]) {
@@ -378,7 +386,7 @@
       this.update(tag, message, order);
       if (message.event === 'arrived') {
         this.arrive(reader, tag, order, nowMs, false);
-        this.seen(reader.name, message.tid, order);
+        this.seen(reader.name, message.tid, order.run, order.seq, order.time);
       } else if (tag.state === null) {
         // Departed before the page knew of it: shown greyed all the same.
         tag.state = 'present';
@@ -400,9 +408,10 @@
       this.update(tag, message, order);
       tag.count = Math.max(tag.count, 1);
       this.arrive(reader, tag, order, nowMs, false);
+      if (tag.reads === NO_READS) tag.reads = new RateCounter();
       tag.reads.add(nowMs);
       reader.reads.add(nowMs);
-      this.seen(reader.name, message.tid, order);
+      this.seen(reader.name, message.tid, order.run, order.seq, order.time);
       return true;
     }
 
