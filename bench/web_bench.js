@@ -291,7 +291,9 @@ async function main() {
     }
   })();
   const probesFrom = Date.now();
-  log('minute  renderer %core  browser %core  heap after GC (MB)  shown  reads/s shown  script %  style %  layout %');
+  log('minute  renderer %core  browser %core  heap after GC (MB)  shown  reads/s shown  script %  style %  layout %' +
+    '  to screen p99 (ms)  answer p99 (ms)');
+  let sampleFrom = Date.now();
 
   const rows = [];
   const metrics = async () => Object.fromEntries((await page.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
@@ -317,26 +319,37 @@ async function main() {
     const busy = (name) => (100 * (metricsAfter[name] - metricsBefore[name])) / seconds;
     Object.assign(row, { script: busy('ScriptDuration'), style: busy('RecalcStyleDuration'), layout: busy('LayoutDuration') });
     metricsBefore = metricsAfter;
+    // This sample's round trips, those sent in it, settled or not.
+    const probesNow = await page.evaluate('window.__probes');
+    const inSample = (at) => at >= sampleFrom && at < pausedFrom && !wasPaused(at);
+    const screen = [...probesSent].filter(([, sent]) => inSample(sent))
+      .map(([key, sent]) => (typeof probesNow[key] === 'number' ? probesNow[key] - sent : Infinity));
+    row.screenP99 = percentile(screen, 99);
+    row.answerP99 = percentile(answers.filter((a) => inSample(a.at)).map((a) => a.ms), 99);
+    sampleFrom = Date.now();
     rows.push(row);
     log(`${String(minute).padStart(6)}  ${row.renderer.toFixed(1).padStart(15)}  ${row.browser.toFixed(1).padStart(13)}  ` +
       `${row.heapMB.toFixed(2).padStart(18)}  ${String(row.rows).padStart(4)}  ${row.rate.toFixed(0).padStart(13)}  ` +
-      `${row.script.toFixed(1).padStart(8)}  ${row.style.toFixed(1).padStart(7)}  ${row.layout.toFixed(1).padStart(8)}`);
+      `${row.script.toFixed(1).padStart(8)}  ${row.style.toFixed(1).padStart(7)}  ${row.layout.toFixed(1).padStart(8)}` +
+      `  ${row.screenP99.toFixed(0).padStart(18)}  ${row.answerP99.toFixed(0).padStart(15)}`);
     before = after;
   }
   asking = false;
   await ask;
   const probes = await page.evaluate('window.__probes');
   await browser.close();
+  // Round trips from the second sample on: the first holds the page's start.
+  const settledFrom = MINUTES > 1 ? probesFrom + INTERVAL_S * 1000 : probesFrom;
   const delays = { arrived: [], departed: [] };
   let unseen = 0;
   for (const [key, sent] of probesSent) {
-    if (sent < probesFrom || Date.now() - sent < 2000 || wasPaused(sent)) continue;
+    if (sent < settledFrom || Date.now() - sent < 2000 || wasPaused(sent)) continue;
     if (typeof probes[key] === 'number') delays[key.split(':')[0]].push(probes[key] - sent);
     else unseen += 1;
   }
-  log(`publish to screen, arrivals: ${summary(delays.arrived)}; departures: ${summary(delays.departed)}; ` +
+  log(`from the second sample on: publish to screen, arrivals: ${summary(delays.arrived)}; departures: ${summary(delays.departed)}; ` +
     `not shown: ${unseen} (goal: p99 at most 250 ms)`);
-  log(`the page's answer over the DevTools protocol: ${summary(answers.filter((a) => !wasPaused(a.at)).map((a) => a.ms))} ` +
+  log(`the page's answer over the DevTools protocol: ${summary(answers.filter((a) => a.at >= settledFrom && !wasPaused(a.at)).map((a) => a.ms))} ` +
     '(goal: p99 under 100 ms)');
 
   const mean = (key) => rows.reduce((sum, r) => sum + r[key], 0) / rows.length;
