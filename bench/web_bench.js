@@ -39,6 +39,7 @@ const BROKER_PORT = 1883;
 const PAGE_PORT = 9001;
 const PRESENT = options.present !== '0';
 const TICK_MS = 10; // publishes RATE / 100 sightings every 10 ms
+const SEED_RATE = 5000; // sightings a second that make every tag present at the start
 const PROBE_MS = 1000; // a probe tag arrives this often
 const PROBE_STAY_MS = 500; // and departs this long after
 const ASK_MS = 100; // the page is asked for a value this often
@@ -104,17 +105,26 @@ function startPublishers() {
       present: pub(`tag-monitor/${name}/present`, true), status: pub(`tag-monitor/${name}/status`, true) });
   }
   // Every tag seen once at the start, so that all are present from the
-  // first minute on.
+  // first minute on; SEED_RATE a second, as the broker drops what a
+  // subscriber lags behind by more than its queue (1,000 by default).
   const seedTime = new Date().toISOString();
-  for (const reader of readers) {
-    reader.sightings.stdin.write(reader.tags.map((tag) => {
-      tag.count = 1;
-      tag.first = seedTime;
-      tag.last = seedTime;
-      reader.seq += 1;
-      return JSON.stringify({ run: 'bench', seq: reader.seq, time: seedTime, tid: tag.tid, epc: tag.epc, rssi: tag.rssi });
-    }).join('\n') + '\n');
-  }
+  const seeds = readers.map((reader) => ({ reader, next: 0 }));
+  const seedTimer = setInterval(() => {
+    let budget = (SEED_RATE * TICK_MS) / 1000;
+    for (const seed of seeds) {
+      const lines = [];
+      for (; seed.next < seed.reader.tags.length && budget > 0; seed.next++, budget--) {
+        const tag = seed.reader.tags[seed.next];
+        tag.count = 1;
+        tag.first = seedTime;
+        tag.last = seedTime;
+        seed.reader.seq += 1;
+        lines.push(JSON.stringify({ run: 'bench', seq: seed.reader.seq, time: seedTime, tid: tag.tid, epc: tag.epc, rssi: tag.rssi }));
+      }
+      if (lines.length) seed.reader.sightings.stdin.write(`${lines.join('\n')}\n`);
+    }
+    if (seeds.every((seed) => seed.next === seed.reader.tags.length)) clearInterval(seedTimer);
+  }, TICK_MS);
   const since = new Date().toISOString();
   const run = 'bench';
   let sent = 0;
@@ -272,7 +282,7 @@ async function main() {
   startPublishers();
   const PRESENT_SHOWN = `[...document.querySelectorAll('section[data-reader^="dock-"] .summary .present')].reduce((s, e) => s + Number(e.textContent), 0)`;
   if (!options.query) {
-    await page.waitFor(`${TAGS} tags present`, `${PRESENT_SHOWN} === ${TAGS}`, 120000);
+    await page.waitFor(`${TAGS} tags present`, `${PRESENT_SHOWN} === ${TAGS}`, 60000 + (TAGS * 2000) / SEED_RATE);
   }
   log(`${READERS} readers, ${TAGS} tags, ${RATE} sightings/s, present sets ${PRESENT ? 'each second' : 'not sent'}, ` +
     `page ${options.query || '(all readers)'}; Chromium ${(await browser.send('Browser.getVersion')).product}`);
