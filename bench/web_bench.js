@@ -357,7 +357,7 @@ async function main() {
     if (typeof probes[key] === 'number') delays[key.split(':')[0]].push(probes[key] - sent);
     else unseen += 1;
   }
-  log(`from the second sample on: publish to screen, arrivals: ${summary(delays.arrived)}; departures: ${summary(delays.departed)}; ` +
+  log(`${MINUTES > 1 ? 'from the second sample on' : 'in the sample'}: publish to screen, arrivals: ${summary(delays.arrived)}; departures: ${summary(delays.departed)}; ` +
     `not shown: ${unseen} (goal: p99 at most 250 ms)`);
   log(`the page's answer over the DevTools protocol: ${summary(answers.filter((a) => a.at >= settledFrom && !wasPaused(a.at)).map((a) => a.ms))} ` +
     '(goal: p99 under 100 ms)');
