@@ -461,6 +461,12 @@ async function main() {
     if (JSON.stringify(order) !== JSON.stringify(firstOrder)) {
       throw new Error(`rows moved while their tags were read again: ${firstOrder} became ${order}`);
     }
+    if (options.screenshot) {
+      const file = options.screenshot.replace(/(\.png)?$/, '-dock.png');
+      const { data } = await dockPage.send('Page.captureScreenshot', { format: 'png' });
+      fs.writeFileSync(file, Buffer.from(data, 'base64'));
+      log(`screenshot of the dock page in ${file}`);
+    }
     log(`the dock page shows door-1 only: ${dock.present} present, its ${dock.arrived.length} arrivals with their ` +
       `times, and its rows kept their places through ${REPORTS} reports`);
   }
