@@ -180,8 +180,13 @@ printf '%s\n' "${main_install[@]}" >"$debian/$package.install"
 echo README.md >"$debian/$package.docs"
 printf '%s\n' usr/bin/reader-sim usr/share/man/man1/reader-sim.1.gz >"$debian/tag-monitor-sim.install"
 if [ $web -eq 1 ]; then
-  # The page and its settings under /etc (conffiles), the broker's example.
-  printf '%s\n' etc/tag-monitor/web usr/share/tag-monitor/mosquitto >"$debian/tag-monitor-web.install"
+  # The page, its settings under /etc (a conffile), the command that makes
+  # the served folder from the two (run by the maintainer scripts), the
+  # broker's examples.
+  printf '%s\n' etc/tag-monitor/live-view.js usr/share/tag-monitor/web usr/share/tag-monitor/mosquitto \
+    usr/libexec/tag-monitor/tag-monitor-web-update >"$debian/tag-monitor-web.install"
+  cp packaging/debian/web.postinst "$debian/tag-monitor-web.postinst"
+  cp packaging/debian/web.postrm "$debian/tag-monitor-web.postrm"
 fi
 
 overrides="# Built by each site for its own readers, not uploaded to Debian's archive:
