@@ -140,7 +140,7 @@ if [ -n "$site_file" ]; then
   # revision to the next.
   upstream=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' packaging/changelog.Debian.in)
   version_line="tag-monitor ($upstream+site$revision) unstable; urgency=medium"
-  date=$(sed -n '0,/^ -- /s/^ -- .*>  //p' packaging/changelog.Debian.in)
+  date=$(sed -n '0,/^ -- /s/^ -- .*  \(.*\)$/\1/p' packaging/changelog.Debian.in)
   {
     printf '%s\n\n  * Site %s, revision %s; its readers:\n' "$version_line" "$site" "$revision"
     printf '    %s\n' "${readers[@]}"
