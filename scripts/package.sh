@@ -140,7 +140,13 @@ if [ -n "$site_file" ]; then
   # revision to the next.
   upstream=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' packaging/changelog.Debian.in)
   version_line="tag-monitor ($upstream+site$revision) unstable; urgency=medium"
-  date=$(sed -n '0,/^ -- /s/^ -- .*  \(.*\)$/\1/p' packaging/changelog.Debian.in)
+  # The entry's date: when the site file changed, and always after the
+  # upstream entry's (Debian wants each entry newer than the one before).
+  upstream_date=$(sed -n '0,/^ -- /s/^ -- .*  \(.*\)$/\1/p' packaging/changelog.Debian.in)
+  when=$(stat -c %Y "$site_file")
+  after=$(($(date -d "$upstream_date" +%s) + 1))
+  [ "$when" -ge "$after" ] || when=$after
+  date=$(LC_ALL=C date -u -R -d "@$when")
   {
     printf '%s\n\n  * Site %s, revision %s; its readers:\n' "$version_line" "$site" "$revision"
     printf '    %s\n' "${readers[@]}"
