@@ -84,7 +84,7 @@ for name in "${names[@]}"; do
 done
 # Every unit a page names is installed (a template for an instance).
 for page in "${pages[@]}"; do
-  text=$(man "$page" 2>/dev/null | col -b)
+  text=$(MANWIDTH=200 man "$page" 2>/dev/null | col -b | tr -s " ")
   for unit in $(grep -oE 'tag-monitor[a-z-]*@?[A-Za-z0-9_.-]*\.(service|target)' <<<"$text" | sort -u); do
     file=/lib/systemd/system/$(sed -E 's/@[^.]*\./@./' <<<"$unit")
     [ -f "$file" ] || fail "$page(1) names $unit, which is not installed"
@@ -228,7 +228,7 @@ else
       "$(printf 'tag-monitor-mqtt@%s.service\n' "${readers[@]}" | sort | paste -sd ' ')" ] ||
     fail "tag-monitor-site.target wants '$wanted', not every reader's bridge"
   listed=$(tag-monitor-site readers)
-  page=$(man tag-monitor-site 2>/dev/null | col -b)
+  page=$(MANWIDTH=200 man tag-monitor-site 2>/dev/null | col -b | tr -s " ")
   acl=$(tag-monitor-site acl)
   for reader in "${readers[@]}"; do
     address=$(sed -n 's/^Description=.* at \([0-9.]*:[0-9]*\)$/\1/p' \
