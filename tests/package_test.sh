@@ -159,7 +159,17 @@ reader_name_wins() {
     ip link set lo up
     mosquitto -p 1883 >/dev/null 2>&1 & broker=$!
     for i in $(seq 50); do mosquitto_sub -t x -W 1 -C 1 -E 2>/dev/null && break; sleep 0.1; done
-    set -a; . "$1"; [ -f "$2" ] && . "$2"; set +a
+    # KEY=VALUE lines as systemd reads an EnvironmentFile: the value whole,
+    # spaces and all.
+    for file in "$1" "$2"; do
+      [ -f "$file" ] || continue
+      while IFS= read -r setting; do
+        case $setting in
+        "" | "#"* | ";"*) ;;
+        *=*) export "${setting%%=*}=${setting#*=}" ;;
+        esac
+      done <"$file"
+    done
     eval "set -- $0"
     timeout 30 "$@" >/dev/null 2>&1
     mosquitto_sub -t "tag-monitor/+/status" -v -W 2 --retained-only
