@@ -50,10 +50,15 @@ step "building revisions 1 and 2"
 printf '%s\n' "site upgrade-test" "revision 1" "a 192.0.2.1" "b 192.0.2.2" "c 192.0.2.3" >"$work/rev1.site"
 printf '%s\n' "site upgrade-test" "revision 2" "a 192.0.2.1" "b 192.0.2.2" "d 192.0.2.4:7087" >"$work/rev2.site"
 # Both build in the same folder (the site's name): the first is kept aside.
-built=$(scripts/package.sh "$work/rev1.site" | grep "/${package}_") || fail "revision 1 does not build"
+# The builds' logs are shown only when a build fails.
+build() {
+  scripts/package.sh "$work/rev$1.site" 2>"$work/build$1.log" | grep "/${package}_" ||
+    fail "revision $1 does not build: $(tail -20 "$work/build$1.log")"
+}
+built=$(build 1)
 rev1=$work/$(basename "$built")
 cp "$built" "$rev1"
-rev2=$(scripts/package.sh "$work/rev2.site" | grep "/${package}_") || fail "revision 2 does not build"
+rev2=$(build 2)
 v1=$(dpkg-deb -f "$rev1" Version) v2=$(dpkg-deb -f "$rev2" Version)
 [[ $v1 == *+site1 && $v2 == *+site2 ]] || fail "the versions $v1 and $v2 do not carry the revisions"
 dpkg --compare-versions "$v2" gt "$v1" || fail "$v2 is not greater than $v1: apt would not upgrade"
