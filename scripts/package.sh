@@ -7,17 +7,17 @@
 # package for the site, tag-monitor-site-NAME, version UPSTREAM-DEBREV+siteN
 # for revision N, with a monitor per reader, the template units
 # tag-monitor@NAME.service and tag-monitor-mqtt@NAME.service,
-# tag-monitor-site.target for all of them and the tag-monitor-site command. HOST [PORT] (default 127.0.0.1 7086, where reader-sim listens) is
-# a site of one reader: the package tag-monitor, with /usr/bin/tag-monitor and
+# tag-monitor-site.target for all of them and the tag-monitor-site command.
+# HOST [PORT] (default 127.0.0.1 7086, where reader-sim listens) is a site of
+# one reader: the package tag-monitor, with /usr/bin/tag-monitor and
 # tag-monitor.service. Either way also tag-monitor-sim (reader-sim, for test
 # benches; not for the boxes next to readers), and tag-monitor-web (the live
 # view, Architecture: all) once the build has one.
 # --arch cross-builds with Debian's cross toolchain (crossbuild-essential-ARCH
 # and the target's libraries through multiarch; installed when missing, which
 # may upgrade this machine's own libraries: multiarch wants one version of a
-# library for every architecture). The
-# packages land in build-package/ARCH/NAME/ and pass lintian with no error and
-# no warning.
+# library for every architecture). The packages land in
+# build-package/ARCH/NAME/ and pass lintian with no error and no warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
