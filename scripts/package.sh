@@ -193,6 +193,9 @@ if [ $web -eq 1 ]; then
     usr/libexec/tag-monitor/tag-monitor-web-update >"$debian/tag-monitor-web.install"
   cp packaging/debian/web.postinst "$debian/tag-monitor-web.postinst"
   cp packaging/debian/web.postrm "$debian/tag-monitor-web.postrm"
+  # The page was a set of conffiles in /etc/tag-monitor/web until 1.1.0-2:
+  # they go on upgrade (a changed one is kept as FILE.dpkg-bak).
+  cp packaging/debian/web.maintscript "$debian/tag-monitor-web.maintscript"
 fi
 
 overrides="# Built by each site for its own readers, not uploaded to Debian's archive:
