@@ -9,8 +9,10 @@ function(reader_address_problems host port)
   set(host_problem "" PARENT_SCOPE)
   set(port_problem "" PARENT_SCOPE)
   if(NOT host MATCHES "^${octet}\\.${octet}\\.${octet}\\.${octet}$")
-    set(host_problem "'${host}' is not a dotted-decimal IPv4 address of at most 15 characters, "
-                     "such as 192.168.1.200" PARENT_SCOPE)
+    # One string: two would make a list, whose ';' would show in the message.
+    string(CONCAT problem "'${host}' is not a dotted-decimal IPv4 address of at most 15 characters, "
+                  "such as 192.168.1.200")
+    set(host_problem "${problem}" PARENT_SCOPE)
   endif()
   if(NOT port MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?$" OR port GREATER 65535)
     set(port_problem "'${port}' is not a TCP port from 1 to 65535" PARENT_SCOPE)

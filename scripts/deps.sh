@@ -63,5 +63,10 @@ for arch in $(printf '%s\n' "${foreign[@]}" | sort -u); do
   $sudo dpkg --add-architecture "$arch"
 done
 echo "installing: ${missing[*]}" >&2
+if printf '%s\n' "${missing[@]}" | grep -v ":$native\$" | grep -q ':'; then
+  # What a cross build costs the host, said before apt does it.
+  echo "note: multiarch wants one version of a library for every architecture, so installing" \
+    "another architecture's libraries may upgrade this machine's own (libc6, libssl3, ...)" >&2
+fi
 $sudo apt-get update -qq
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"

@@ -2,19 +2,22 @@
 # Builds the Debian packages of tag-monitor with debhelper and prints their
 # paths, one a line:
 #   scripts/package.sh [--arch amd64|arm64|armhf] [SITE-FILE | HOST [PORT]]
-# SITE-FILE (told apart from a host by being a file) names a site and its
-# readers (cmake/Site.cmake, README "Sites and boxes"): one package for the
-# site, tag-monitor-site-NAME, with a monitor per reader and the template units
-# tag-monitor@NAME.service (and tag-monitor-mqtt@NAME.service with the
-# bridge). HOST [PORT] (default 127.0.0.1 7086, where reader-sim listens) is
-# a site of one reader: the package tag-monitor, with /usr/bin/tag-monitor and
+# SITE-FILE (told apart from a host by being a file) names a site, its
+# revision and its readers (cmake/Site.cmake, README "Sites and boxes"): one
+# package for the site, tag-monitor-site-NAME, version UPSTREAM-DEBREV+siteN
+# for revision N, with a monitor per reader, the template units
+# tag-monitor@NAME.service and tag-monitor-mqtt@NAME.service,
+# tag-monitor-site.target for all of them and the tag-monitor-site command.
+# HOST [PORT] (default 127.0.0.1 7086, where reader-sim listens) is a site of
+# one reader: the package tag-monitor, with /usr/bin/tag-monitor and
 # tag-monitor.service. Either way also tag-monitor-sim (reader-sim, for test
 # benches; not for the boxes next to readers), and tag-monitor-web (the live
 # view, Architecture: all) once the build has one.
 # --arch cross-builds with Debian's cross toolchain (crossbuild-essential-ARCH
-# and the target's libraries through multiarch; installed when missing). The
-# packages land in build-package/ARCH/NAME/ and pass lintian with no error and
-# no warning.
+# and the target's libraries through multiarch; installed when missing, which
+# may upgrade this machine's own libraries: multiarch wants one version of a
+# library for every architecture). The packages land in
+# build-package/ARCH/NAME/ and pass lintian with no error and no warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +28,12 @@ usage() {
 fail() {
   echo "package.sh: $*" >&2
   exit 2
+}
+# The message of a CMake script's error as one line: without CMake's heading,
+# its call stack and its line breaks.
+cmake_message() {
+  awk '/^CMake Error/ { on = 1; next } /^Call Stack/ { on = 0 }
+    on && NF { sub(/^ +/, ""); text = text (text == "" ? "" : " ") $0 } END { print text }'
 }
 
 arch=$(dpkg --print-architecture)
@@ -57,9 +66,10 @@ if [ ${#args[@]} -ge 1 ] && [ -f "${args[0]}" ]; then
   site_file=$(realpath "${args[0]}")
   # Checked before anything is built; the error names the line.
   listing=$(cmake -DSITE_FILE="$site_file" -P cmake/Site.cmake 2>&1) ||
-    fail "$(sed -n 's/^  //p' <<<"$listing" | tr '\n' ' ')"
+    fail "$(cmake_message <<<"$listing")"
   site=$(sed -n '1s/^site //p' <<<"$listing")
-  mapfile -t readers < <(sed 1d <<<"$listing")
+  revision=$(sed -n '2s/^revision //p' <<<"$listing")
+  mapfile -t readers < <(sed 1,2d <<<"$listing")
   # A Debian package name is lower case, without '_'.
   package=tag-monitor-site-$(tr 'A-Z_' 'a-z-' <<<"$site")
   label=$site
@@ -67,7 +77,7 @@ else
   host=${args[0]:-127.0.0.1}
   port=${args[1]:-7086}
   message=$(cmake -DREADER_HOST="$host" -DREADER_PORT="$port" -P cmake/ReaderAddress.cmake 2>&1) ||
-    fail "$(sed -n 's/^  //p' <<<"$message" | tr '\n' ' ')"
+    fail "$(cmake_message <<<"$message")"
   site_file=""
   package=tag-monitor
   label=$host-$port
@@ -107,23 +117,52 @@ if [ $bridge -eq 1 ]; then
 fi
 
 # The main package: what runs next to the readers.
-main_install=(usr/share/man/man1/tag-monitor.1.gz)
+main_install=()
 if [ -n "$site_file" ]; then
   cp "$site_file" "$debian/site"
   echo 'BUILD_FLAGS = -DTAG_MONITOR_SITE_FILE=$(CURDIR)/debian/site' >"$debian/build.mk"
-  main_install+=(usr/lib/tag-monitor "lib/systemd/system/tag-monitor@*")
-  # The single reader's units and publisher are not a site's.
+  # The maintainer scripts handle the target and the readers' instances
+  # themselves (packaging/debian/site.*): each running one restarts once.
+  echo 'SYSTEMD_FLAGS = --no-start --no-stop-on-upgrade' >>"$debian/build.mk"
+  main_install+=(usr/lib/tag-monitor usr/bin/tag-monitor-site usr/share/man/man1/tag-monitor-site.1.gz
+    "lib/systemd/system/tag-monitor@*" lib/systemd/system/tag-monitor-site.target
+    etc/tag-monitor/readers usr/share/tag-monitor/site)
+  # The single reader's units, publisher and page are not a site's.
   printf '%s\n' lib/systemd/system/tag-monitor-mqtt.service usr/libexec/tag-monitor/tag-monitor-mqtt \
-    >>"$debian/not-installed"
-  for script in postinst prerm postrm; do
-    cp "packaging/debian/site.$script" "$debian/$package.$script"
+    usr/share/man/man1/tag-monitor.1.gz >>"$debian/not-installed"
+  # The site's readers, for the maintainer scripts: which instances are the
+  # site's, which went with an upgrade.
+  names=$(printf '%s\n' "${readers[@]}" | sed 's/ .*//' | tr '\n' ' ')
+  for script in preinst postinst prerm postrm; do
+    sed "s/@SITE_READERS@/${names% }/" "packaging/debian/site.$script" >"$debian/$package.$script"
   done
+  # The site's revision is the package's: apt upgrades a box from one
+  # revision to the next.
+  upstream=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' packaging/changelog.Debian.in)
+  version_line="tag-monitor ($upstream+site$revision) unstable; urgency=medium"
+  # The entry's date: when the site file changed, and always after the
+  # upstream entry's (Debian wants each entry newer than the one before).
+  upstream_date=$(sed -n '0,/^ -- /s/^ -- .*  \(.*\)$/\1/p' packaging/changelog.Debian.in)
+  when=$(stat -c %Y "$site_file")
+  after=$(($(date -d "$upstream_date" +%s) + 1))
+  [ "$when" -ge "$after" ] || when=$after
+  date=$(LC_ALL=C date -u -R -d "@$when")
+  {
+    printf '%s\n\n  * Site %s, revision %s; its readers:\n' "$version_line" "$site" "$revision"
+    printf '    %s\n' "${readers[@]}"
+    printf '\n -- %s  %s\n\n' "$maintainer" "$date"
+    cat "$debian/changelog"
+  } >"$debian/changelog.site"
+  mv "$debian/changelog.site" "$debian/changelog"
   summary="tag monitors for the RFID readers of site $site"
-  about=" This package is built for the site $site: a monitor for each of its
- readers, each with its reader's address built in, in
+  about=" This package is built for the site $site, revision $revision: a monitor
+ for each of its readers, each with its reader's address built in, in
  /usr/lib/tag-monitor/NAME/tag-monitor. The template unit
- tag-monitor@NAME.service runs reader NAME's monitor, in a sandbox that may
- reach only that reader, with its lines going to the journal.
+ tag-monitor-mqtt@NAME.service publishes reader NAME's lines to an MQTT
+ broker, tag-monitor@NAME.service sends them to the journal only; each runs
+ in a sandbox that may reach only that reader (and the broker).
+ tag-monitor-site.target starts every reader's bridge, and tag-monitor-site
+ status lists the readers with their state.
  .
  Readers:"
   for reader in "${readers[@]}"; do
@@ -131,7 +170,7 @@ if [ -n "$site_file" ]; then
   done
 else
   echo "BUILD_FLAGS = -DREADER_HOST=$host -DREADER_PORT=$port" >"$debian/build.mk"
-  main_install+=(usr/bin/tag-monitor lib/systemd/system)
+  main_install+=(usr/bin/tag-monitor usr/share/man/man1/tag-monitor.1.gz lib/systemd/system)
   [ -f deploy/CMakeLists.txt ] && main_install+=(usr/libexec/tag-monitor)
   summary="watch a UHF RFID reader and print a line per tag report"
   about=" This build talks to the reader at $host, TCP port $port. The unit
@@ -147,8 +186,16 @@ printf '%s\n' "${main_install[@]}" >"$debian/$package.install"
 echo README.md >"$debian/$package.docs"
 printf '%s\n' usr/bin/reader-sim usr/share/man/man1/reader-sim.1.gz >"$debian/tag-monitor-sim.install"
 if [ $web -eq 1 ]; then
-  # The page and its settings under /etc (conffiles), the broker's example.
-  printf '%s\n' etc/tag-monitor/web usr/share/tag-monitor/mosquitto >"$debian/tag-monitor-web.install"
+  # The page, its settings under /etc (a conffile), the command that makes
+  # the served folder from the two (run by the maintainer scripts), the
+  # broker's examples.
+  printf '%s\n' etc/tag-monitor/live-view.js usr/share/tag-monitor/web usr/share/tag-monitor/mosquitto \
+    usr/libexec/tag-monitor/tag-monitor-web-update >"$debian/tag-monitor-web.install"
+  cp packaging/debian/web.postinst "$debian/tag-monitor-web.postinst"
+  cp packaging/debian/web.postrm "$debian/tag-monitor-web.postrm"
+  # The page was a set of conffiles in /etc/tag-monitor/web until 1.1.0-2:
+  # they go on upgrade (a changed one is kept as FILE.dpkg-bak).
+  cp packaging/debian/web.maintscript "$debian/tag-monitor-web.maintscript"
 fi
 
 overrides="# Built by each site for its own readers, not uploaded to Debian's archive:

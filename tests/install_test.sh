@@ -38,7 +38,7 @@ man1=$root/share/man/man1
 
 check_files() {
   local unit_dir=$1 host=$2 port=$3
-  local web=$etc/tag-monitor/web
+  local web=$root/share/tag-monitor/web
   local expected=(
     "$root/bin/reader-sim"
     "$root/bin/tag-monitor"
@@ -61,10 +61,12 @@ check_files() {
     "$web/favicon.svg"
     "$web/model.js"
     "$web/view.js"
-    "$web/settings.js"
     "$web/vendor/mqtt.min.js"
     "$web/vendor/mqtt.LICENSE.md"
+    "$etc/tag-monitor/live-view.js"
+    "$root/libexec/tag-monitor/tag-monitor-web-update"
     "$root/share/tag-monitor/mosquitto/tag-monitor-web.conf"
+    "$root/share/tag-monitor/mosquitto/tag-monitor-web-existing.conf"
     "$root/share/tag-monitor/mosquitto/tag-monitor-web.acl"
   )
   diff <(printf '%s\n' "${expected[@]}" | sort) <(find "$stage" -type f | sort) ||
@@ -89,9 +91,14 @@ check_files() {
   done
   local unit=$stage$unit_dir/tag-monitor.service
   local broker_example=$root/share/tag-monitor/mosquitto/tag-monitor-web.conf
-  grep -qxF "http_dir $etc_dir/tag-monitor/web" "$broker_example" || fail "$broker_example: http_dir"
-  grep -qxF "acl_file $prefix/share/tag-monitor/mosquitto/tag-monitor-web.acl" "$broker_example" ||
-    fail "$broker_example: acl_file"
+  # GNUInstallDirs: /var for the prefix /usr, PREFIX/var otherwise.
+  local var_dir=$prefix/var
+  [ "$prefix" = /usr ] && var_dir=/var
+  for example in "$broker_example" "$root/share/tag-monitor/mosquitto/tag-monitor-web-existing.conf"; do
+    grep -qxF "http_dir $var_dir/lib/tag-monitor/web" "$example" || fail "$example: http_dir"
+  done
+  grep -qF "served=$var_dir/lib/tag-monitor/web" "$root/libexec/tag-monitor/tag-monitor-web-update" ||
+    fail "tag-monitor-web-update does not make $var_dir/lib/tag-monitor/web"
   grep -qxF "ExecStart=$prefix/bin/tag-monitor" "$unit" || fail "$unit: ExecStart"
   grep -qxF "IPAddressAllow=$host" "$unit" || fail "$unit: IPAddressAllow"
   local mqtt_unit=$stage$unit_dir/tag-monitor-mqtt.service

@@ -54,12 +54,14 @@ for path in "${paths[@]}"; do
   [ -e "$path" ] && existing+=("$path")
 done
 
+work=$(mktemp -d)
 step "dpkg -i, then again as an upgrade"
 installed=0
 cleanup() {
   if [ "$installed" -eq 1 ]; then
     dpkg --purge "${names[@]}" >/dev/null 2>&1 || true
   fi
+  rm -rf "$work"
 }
 trap cleanup EXIT
 installed=1
@@ -68,8 +70,25 @@ dpkg -i "${debs[@]}" >/dev/null
 
 step "reader-sim on the PATH, man pages"
 [[ $(reader-sim --version) =~ ^reader-sim\ [0-9.]+$ ]] || fail "reader-sim --version"
-for page in tag-monitor reader-sim tag-monitor-mqtt; do
+# A page for each program the packages install, and none for another.
+pages=(reader-sim tag-monitor-mqtt tag-monitor)
+[ "$main" = tag-monitor ] || pages=(reader-sim tag-monitor-mqtt tag-monitor-site)
+for page in "${pages[@]}"; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page"
+done
+for name in "${names[@]}"; do
+  while read -r page; do
+    program=$(basename "$page" .1.gz)
+    dpkg -L "$name" | grep -qx "/usr/bin/$program" || fail "$name has the page $page but no /usr/bin/$program"
+  done < <(dpkg -L "$name" | grep '^/usr/share/man/man1/')
+done
+# Every unit a page names is installed (a template for an instance).
+for page in "${pages[@]}"; do
+  text=$(MANWIDTH=200 man "$page" 2>/dev/null | col -b | tr -s " ")
+  for unit in $(grep -oE 'tag-monitor[a-z-]*@?[A-Za-z0-9_.-]*\.(service|target)' <<<"$text" | sort -u); do
+    file=/lib/systemd/system/$(sed -E 's/@[^.]*\./@./' <<<"$unit")
+    [ -f "$file" ] || fail "$page(1) names $unit, which is not installed"
+  done
 done
 
 monitors=(/usr/bin/tag-monitor)
@@ -110,6 +129,54 @@ bridge_runs() {
     status=$?
   [ "$status" -eq 3 ] || fail "tag-monitor-mqtt ended with status $status: $output"
   grep -qF "the monitor ended with status 255" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
+}
+
+check_units_verify() {
+  local verdict
+  verdict=$(systemd-analyze verify "$@" 2>&1) || fail "systemd-analyze verify: $verdict"
+  [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+}
+
+# Reader NAME's bridge as its unit starts it, the shared settings asking for
+# another reader name (as the shipped mqtt.conf once suggested): it publishes
+# under NAME's topics all the same. The ExecStart line is expanded as systemd
+# does for these values: %i, %d, ${VAR} as one word and $VAR split at spaces.
+# A broker of its own in a namespace of its own; no reader there, so the
+# monitor ends and the bridge publishes the state "ended", retained.
+reader_name_wins() {
+  local reader=$1
+  step "reader $reader's bridge publishes as $reader whatever the shared settings say"
+  local conf=/etc/tag-monitor/mqtt.conf
+  cp "$conf" "$work/mqtt.conf.saved"
+  echo "MQTT_OPTIONS=--reader-name dock-3 --leave-after 5" >>"$conf"
+  local line
+  line=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/tag-monitor-mqtt@.service)
+  line=${line//%i/$reader}
+  line=${line//%d/$work}
+  : >"$work/mqtt-password"
+  local output status=0
+  output=$(unshare --net sh -c '
+    ip link set lo up
+    mosquitto -p 1883 >/dev/null 2>&1 & broker=$!
+    for i in $(seq 50); do mosquitto_sub -t x -W 1 -C 1 -E 2>/dev/null && break; sleep 0.1; done
+    # KEY=VALUE lines as systemd reads an EnvironmentFile: the value whole,
+    # spaces and all.
+    for file in "$1" "$2"; do
+      [ -f "$file" ] || continue
+      while IFS= read -r setting; do
+        case $setting in
+        "" | "#"* | ";"*) ;;
+        *=*) export "${setting%%=*}=${setting#*=}" ;;
+        esac
+      done <"$file"
+    done
+    eval "set -- $0"
+    timeout 30 "$@" >/dev/null 2>&1
+    mosquitto_sub -t "tag-monitor/+/status" -v -W 2 --retained-only
+    kill $broker' "$line" "$conf" "/etc/tag-monitor/readers/$reader.conf" 2>&1) || status=$?
+  cp "$work/mqtt.conf.saved" "$conf"
+  grep -q "^tag-monitor/$reader/status " <<<"$output" || fail "no retained status of $reader: ($status) $output"
+  ! grep -q "^tag-monitor/dock-3/" <<<"$output" || fail "the bridge of $reader published as dock-3: $output"
 }
 
 enabled=()
@@ -162,8 +229,47 @@ else
   [ ${#readers[@]} -eq "$(find /usr/lib/tag-monitor -mindepth 1 -maxdepth 1 -type d | wc -l)" ] ||
     fail "a monitor without its units, or units without a monitor"
   bridge_runs "/usr/lib/tag-monitor/${readers[0]}/tag-monitor"
-  systemctl enable "tag-monitor@${readers[0]}.service" 2>/dev/null
-  enabled+=("tag-monitor@${readers[0]}.service")
+
+  step "the site's target, command and page"
+  check_units_verify /lib/systemd/system/tag-monitor-site.target
+  wanted=$(sed -n 's/^Wants=//p' /lib/systemd/system/tag-monitor-site.target)
+  [ "$wanted" = "$(printf 'tag-monitor-mqtt@%s.service\n' "${readers[@]}" | sort | paste -sd ' ')" ] ||
+    [ "$(tr ' ' '\n' <<<"$wanted" | sort | paste -sd ' ')" = \
+      "$(printf 'tag-monitor-mqtt@%s.service\n' "${readers[@]}" | sort | paste -sd ' ')" ] ||
+    fail "tag-monitor-site.target wants '$wanted', not every reader's bridge"
+  listed=$(tag-monitor-site readers)
+  page=$(MANWIDTH=200 man tag-monitor-site 2>/dev/null | col -b | tr -s " ")
+  acl=$(tag-monitor-site acl)
+  for reader in "${readers[@]}"; do
+    address=$(sed -n 's/^Description=.* at \([0-9.]*:[0-9]*\)$/\1/p' \
+      "/lib/systemd/system/tag-monitor@$reader.service.d/reader.conf")
+    grep -qxF "$reader $address" <<<"$listed" || fail "tag-monitor-site readers does not list $reader $address"
+    grep -qF "$reader ${address%:*} port ${address#*:}" <<<"$page" ||
+      fail "tag-monitor-site(1) does not name $reader at $address"
+    grep -qxF "topic write tag-monitor/$reader/#" <<<"$acl" || fail "tag-monitor-site acl: no entry for $reader"
+    [ -f "/etc/tag-monitor/readers/$reader.conf" ] || fail "no settings file for $reader"
+  done
+  [ "$(grep -c '^topic ' <<<"$acl")" = ${#readers[@]} ] || fail "tag-monitor-site acl: other entries: $acl"
+  if [ ! -d /run/systemd/system ]; then
+    status=0
+    output=$(tag-monitor-site status 2>&1) || status=$?
+    [ "$status" = 1 ] && grep -qF "systemd is not running" <<<"$output" ||
+      fail "tag-monitor-site status without systemd: ($status) $output"
+  fi
+  reader_name_wins "${readers[0]}"
+
+  systemctl enable "tag-monitor@${readers[0]}.service" tag-monitor-site.target 2>/dev/null
+  enabled+=("tag-monitor@${readers[0]}.service" tag-monitor-site.target)
+fi
+
+if printf '%s\n' "${names[@]}" | grep -qx tag-monitor-web; then
+  step "the live view's served folder: the page and its settings only"
+  served=/var/lib/tag-monitor/web
+  [ "$(cd "$served" && find . -mindepth 1 | sed 's|^\./||' | sort | paste -sd ' ')" = \
+    "favicon.svg index.html model.js settings.js style.css vendor vendor/mqtt.LICENSE.md vendor/mqtt.min.js view.js" ] ||
+    fail "$served holds: $(cd "$served" && find . -mindepth 1)"
+  cmp -s /etc/tag-monitor/live-view.js "$served/settings.js" || fail "$served/settings.js is not the settings"
+  paths+=(/var/lib/tag-monitor)
 fi
 
 step "dpkg --purge, with ${enabled[*]} enabled"

@@ -24,7 +24,8 @@ const LEAVE_AFTER_S = 10;
 const REPORTS = 24; // per reader, then the simulated reader falls silent
 const BRIDGE_USER = 'tag-monitor-bridge';
 const VIEW_USER = 'tag-monitor-view';
-const PASSWORD = { [BRIDGE_USER]: 'bridge-secret', [VIEW_USER]: 'view-secret' };
+const ADMIN_USER = 'tag-monitor-admin';
+const PASSWORD = { [BRIDGE_USER]: 'bridge-secret', [VIEW_USER]: 'view-secret', [ADMIN_USER]: 'admin-secret' };
 const READERS = [
   { name: 'door-1', host: '127.0.0.2', seed: 11, tags: 3 },
   // The same population, one tag more: door-1's three tags are at both doors.
@@ -101,9 +102,13 @@ function brokerConfig() {
   const source = path.join(options.web, 'mosquitto');
   const acl = path.join(work, 'tag-monitor-web.acl');
   fs.copyFileSync(path.join(source, 'tag-monitor-web.acl'), acl);
+  // This test's box: its account may write its own readers' topics, as the
+  // entries a site package writes (tag-monitor-site acl).
+  fs.appendFileSync(acl, `\nuser ${BRIDGE_USER}\n${READERS.map((r) => `topic write tag-monitor/${r.name}/#\n`).join('')}`);
   const passwd = path.join(work, 'tag-monitor.passwd');
   execFileSync('mosquitto_passwd', ['-c', '-b', passwd, BRIDGE_USER, PASSWORD[BRIDGE_USER]]);
   execFileSync('mosquitto_passwd', ['-b', passwd, VIEW_USER, PASSWORD[VIEW_USER]]);
+  execFileSync('mosquitto_passwd', ['-b', passwd, ADMIN_USER, PASSWORD[ADMIN_USER]]);
   let conf = fs.readFileSync(path.join(source, 'tag-monitor-web.conf.in'), 'utf8');
   const replace = (pattern, value) => {
     if (!pattern.test(conf)) throw new Error(`the example configuration has no ${pattern}`);
@@ -112,6 +117,8 @@ function brokerConfig() {
   replace(/^password_file .*$/m, `password_file ${passwd}`);
   replace(/^acl_file .*$/m, `acl_file ${acl}`);
   replace(/^http_dir .*$/m, `http_dir ${path.join(work, 'web')}`);
+  // Nothing of an earlier run may come back from a saved database.
+  replace(/^persistence true$/m, 'persistence false');
   if (process.getuid() === 0) conf += '\nuser root\n';
   const file = path.join(work, 'mosquitto.conf');
   fs.writeFileSync(file, conf);
@@ -516,9 +523,9 @@ async function main() {
   log(`the page is connected again ${Date.now() - restarted} ms after the broker restarted`);
 
   // Hostile topic and payload, from an account that may write: text only.
-  publishAs(BRIDGE_USER, `tag-monitor/${HOSTILE}/status`,
+  publishAs(ADMIN_USER, `tag-monitor/${HOSTILE}/status`,
     JSON.stringify({ state: HOSTILE, time: new Date().toISOString(), since: new Date().toISOString() }), true);
-  publishAs(BRIDGE_USER, `tag-monitor/${HOSTILE}/sightings`,
+  publishAs(ADMIN_USER, `tag-monitor/${HOSTILE}/sightings`,
     JSON.stringify({ time: new Date().toISOString(), tid: HOSTILE, epc: HOSTILE, rssi: -40 }), false);
   await page.waitFor('the hostile reader shown', `(() => {
     const section = [...document.querySelectorAll('section[data-reader]')].find((s) => s.dataset.reader === ${JSON.stringify(HOSTILE)});
