@@ -87,7 +87,7 @@ mkdir -p "$served"
 echo "secret" >"$served/.hidden"
 echo "self.OLD = 1;" >"$served/settings.js.dpkg-old"
 sed -e "s|@TAG_MONITOR_WEB_PAGE_DIR@|$page|" -e "s|@TAG_MONITOR_WEB_SETTINGS@|$etc/live-view.js|" \
-  -e "s|@TAG_MONITOR_WEB_DIR@|$served|" "$source_dir/web/tag-monitor-web-update.in" >"$work/update"
+  -e "s|@TAG_MONITOR_SERVED_DIR@|$served|" "$source_dir/web/tag-monitor-web-update.in" >"$work/update"
 sh "$work/update"
 expected=$(printf '%s\n' favicon.svg index.html model.js settings.js style.css vendor vendor/mqtt.LICENSE.md \
   vendor/mqtt.min.js view.js)

@@ -312,7 +312,8 @@ async function largePresentSet(page) {
     tags.push({ tid: `E2801170${hex(i)}00000000`, epc: `30083300${hex(i * 7919)}CAFE0000` });
     lines.push(JSON.stringify({ run: 'large', seq: i + 1, time: new Date().toISOString(), ...tags[i], rssi: -40 }));
   }
-  const args = ['-h', '127.0.0.1', '-p', String(BROKER_PORT), '-u', BRIDGE_USER, '-P', PASSWORD[BRIDGE_USER], '-q', '1'];
+  // As the operators' account: a box's own account may write only its readers' topics.
+  const args = ['-h', '127.0.0.1', '-p', String(BROKER_PORT), '-u', ADMIN_USER, '-P', PASSWORD[ADMIN_USER], '-q', '1'];
   execFileSync('mosquitto_pub', [...args, '-t', `tag-monitor/${name}/sightings`, '-l'], { input: `${lines.join('\n')}\n`, timeout: 20000 });
   const section = `document.querySelector('section[data-reader="${name}"]')`;
   const rows = `[...${section}.querySelectorAll('[data-tid]')]`;
