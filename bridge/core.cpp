@@ -92,6 +92,37 @@ std::optional<Sighting> parse_present(std::string_view text) {
     return Sighting{std::string(*tid), std::string(*epc), rssi};
 }
 
+bool plain_json_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+}
+
+// A JSON string. The sighting's texts (hex digits, the run id) never need
+// escaping; anything else goes through the JSON library.
+void put_json_string(std::string &out, std::string_view text) {
+    if (plain_json_text(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+void put_json_number(std::string &out, std::int64_t value) {
+    std::array<char, 24> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out.append(buffer.data(), end);
+}
+
+void put_json_number(std::string &out, std::uint64_t value) {
+    std::array<char, 24> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out.append(buffer.data(), end);
+}
+
 Json tag_json(const TagFigures &tag) {
     return Json{{"tid", tag.tid},
                 {"epc", tag.epc},
@@ -104,7 +135,7 @@ Json tag_json(const TagFigures &tag) {
 
 } // namespace
 
-std::string iso_time(std::int64_t wall_ms) {
+void put_iso_time(std::string &out, std::int64_t wall_ms) {
     std::int64_t days = wall_ms / MS_PER_DAY;
     std::int64_t in_day = wall_ms % MS_PER_DAY;
     if (in_day < 0) {
@@ -112,8 +143,6 @@ std::string iso_time(std::int64_t wall_ms) {
         --days;
     }
     const Date date = civil_from_days(days);
-    std::string out;
-    out.reserve(24);
     put_digits(out, date.year, 4);
     out += '-';
     put_digits(out, date.month, 2);
@@ -128,6 +157,12 @@ std::string iso_time(std::int64_t wall_ms) {
     out += '.';
     put_digits(out, in_day % 1000, 3);
     out += 'Z';
+}
+
+std::string iso_time(std::int64_t wall_ms) {
+    std::string out;
+    out.reserve(24);
+    put_iso_time(out, wall_ms);
     return out;
 }
 
@@ -150,43 +185,28 @@ Line parse_line(std::string_view text) {
     return {};
 }
 
-bool Presence::LastSeen::operator<(const LastSeen &other) const {
-    if (mono_ms != other.mono_ms) {
-        return mono_ms < other.mono_ms;
-    }
-    if (seq != other.seq) {
-        return seq < other.seq;
-    }
-    return tag->first < other.tag->first;
-}
-
-Presence::LastSeen Presence::last_seen(Tags::iterator tag) {
-    return {tag->second.last_seen_mono_ms, tag->second.last_seq, tag};
-}
-
 std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
                                        const Sighting &sighting) {
     changed_ = true;
-    auto [it, inserted] = tags_.try_emplace(sighting.tid);
+    const auto found = places_.find(sighting.tid);
+    const bool arrived = found == places_.end();
+    Tags::iterator it;
+    if (arrived) {
+        it = tags_.try_emplace(sighting.tid).first;
+        by_last_seen_.push_back(it);
+        places_.emplace(it->first, Place{it, std::prev(by_last_seen_.end())});
+    } else {
+        it = found->second.tag;
+        by_last_seen_.splice(by_last_seen_.end(), by_last_seen_, found->second.in_order);
+    }
     TagFigures &tag = it->second;
-    // The tag's entry moves to its new place in the order; its node is
-    // reused, so a sighting of a present tag allocates nothing here.
-    auto place = inserted ? std::set<LastSeen>::node_type{} : by_last_seen_.extract(last_seen(it));
     tag.epc = sighting.epc;
     tag.last_seen_ms = now.wall_ms;
     tag.last_seen_mono_ms = now.mono_ms;
     tag.rssi = sighting.rssi;
     tag.last_seq = seq;
     ++tag.count;
-    const LastSeen key = last_seen(it);
-    if (place) {
-        place.value() = key;
-        // Sightings come in time order: the new place is at the end.
-        by_last_seen_.insert(by_last_seen_.end(), std::move(place));
-    } else {
-        by_last_seen_.insert(by_last_seen_.end(), key);
-    }
-    if (!inserted) {
+    if (!arrived) {
         tag.rssi_max = std::max(tag.rssi_max, sighting.rssi);
         return std::nullopt;
     }
@@ -199,9 +219,10 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
 std::vector<Event> Presence::expire(const Instant &now) {
     std::vector<Event> gone;
     while (!by_last_seen_.empty() &&
-           now.mono_ms - by_last_seen_.begin()->mono_ms >= leave_after_ms_) {
-        const Tags::iterator it = by_last_seen_.begin()->tag;
-        by_last_seen_.erase(by_last_seen_.begin());
+           now.mono_ms - by_last_seen_.front()->second.last_seen_mono_ms >= leave_after_ms_) {
+        const Tags::iterator it = by_last_seen_.front();
+        by_last_seen_.pop_front();
+        places_.erase(it->first);
         gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, std::move(it->second)});
         tags_.erase(it);
         changed_ = true;
@@ -213,7 +234,7 @@ std::optional<std::int64_t> Presence::next_departure() const {
     if (by_last_seen_.empty()) {
         return std::nullopt;
     }
-    return by_last_seen_.begin()->mono_ms + leave_after_ms_;
+    return by_last_seen_.front()->second.last_seen_mono_ms + leave_after_ms_;
 }
 
 bool Presence::due(const Instant &now, std::int64_t min_interval_ms) const {
@@ -302,9 +323,24 @@ bool Status::offline(const Instant &now) { return enter(now, State::offline); }
 
 std::string sighting_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_ms,
                           const Sighting &sighting) {
-    return Json{{"run", run.run},         {"seq", seq},           {"time", iso_time(time_ms)},
-                {"tid", sighting.tid},    {"epc", sighting.epc},  {"rssi", sighting.rssi}}
-        .dump();
+    // Built directly, one allocation: the bridge makes one for every sighting.
+    // The same bytes as the JSON library's compact form, keys in this order.
+    std::string out;
+    out.reserve(160);
+    out += R"({"run":)";
+    put_json_string(out, run.run);
+    out += R"(,"seq":)";
+    put_json_number(out, seq);
+    out += R"(,"time":")";
+    put_iso_time(out, time_ms);
+    out += R"(","tid":)";
+    put_json_string(out, sighting.tid);
+    out += R"(,"epc":)";
+    put_json_string(out, sighting.epc);
+    out += R"(,"rssi":)";
+    put_json_number(out, std::int64_t{sighting.rssi});
+    out += '}';
+    return out;
 }
 
 std::string frame_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_ms,

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <list>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace bridge {
@@ -23,6 +24,8 @@ struct Instant {
 
 // "2026-12-16T07:46:15.123Z".
 std::string iso_time(std::int64_t wall_ms);
+// The same appended to out.
+void put_iso_time(std::string &out, std::int64_t wall_ms);
 
 struct Sighting {
     std::string tid;
@@ -65,12 +68,13 @@ struct Event {
 
 // The set of tags present. A tag (its TID) arrives with its first sighting
 // and departs once it has not been seen for leave_after_ms, whatever the
-// reader does meanwhile. A sighting, the next departure and each departure
-// cost the same however many tags are present, but for a logarithm.
+// reader does meanwhile. A sighting of a tag present and the next departure
+// cost the same however many tags are present; an arrival and a departure add
+// a logarithm (the ordered map behind tags()).
 class Presence {
   public:
     explicit Presence(std::int64_t leave_after_ms) : leave_after_ms_(leave_after_ms) {}
-    // Its order holds places in its own map: a copy would point into this one.
+    // Its index holds places in its own map: a copy would point into this one.
     Presence(const Presence &) = delete;
     Presence &operator=(const Presence &) = delete;
     Presence(Presence &&) = default;
@@ -93,21 +97,21 @@ class Presence {
 
   private:
     using Tags = std::map<std::string, TagFigures>;
-    // A tag's place in the order of last sightings: monotonic time, then
-    // sighting number, then TID, so that no two tags share one.
-    struct LastSeen {
-        std::int64_t mono_ms;
-        std::uint64_t seq;
+    // The present tags, the least recently sighted first. Times come in
+    // order (the monotonic clock), so a sighting moves its tag to the back
+    // and departures are taken from the front, never found by walking the set.
+    using Order = std::list<Tags::iterator>;
+    struct Place {
         Tags::iterator tag;
-        bool operator<(const LastSeen &other) const;
+        Order::iterator in_order;
     };
-    static LastSeen last_seen(Tags::iterator tag);
 
     std::int64_t leave_after_ms_;
     Tags tags_;
-    // Every tag of tags_, oldest sighting first: departures are taken from
-    // its front and never found by walking the whole set.
-    std::set<LastSeen> by_last_seen_;
+    Order by_last_seen_;
+    // Every tag of tags_ by its TID (a view of tags_' own key), so that a
+    // sighting finds its tag without searching the ordered map.
+    std::unordered_map<std::string_view, Place> places_;
     bool changed_ = true; // the empty set is news at start
     std::optional<std::int64_t> published_mono_ms_;
 };

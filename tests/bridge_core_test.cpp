@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -326,6 +327,34 @@ TEST(BridgeCore, MessagesAreTheDocumentedJson) {
               R"("tid":"AA","epc":"BB","first_seen":"2026-12-16T07:46:15.000Z","last_seen":"2026-12-16T07:46:15.123Z",)"
               R"("count":2,"rssi":5,"rssi_max":7})");
     EXPECT_EQ(bridge::present_json(0, {}), R"({"time":"1970-01-01T00:00:00.000Z","tags":[]})");
+}
+
+// The sighting's JSON is built by hand for speed: byte for byte the JSON
+// library's compact form with the keys in their documented order, whatever
+// the texts hold.
+TEST(BridgeCore, SightingJsonIsTheLibrarysCompactForm) {
+    struct Case {
+        std::string run;
+        std::uint64_t seq;
+        std::int64_t time_ms;
+        bridge::Sighting sighting;
+    };
+    const Case cases[] = {
+        {"0123456789abcdef", 1, 0, {"F893A2EEFB32555E71C18690", "910A2DEC89025CC1BEEB8DA1", -32}},
+        {"ffffffffffffffff", std::numeric_limits<std::uint64_t>::max(), 1797407175123,
+         {"000000000000000000000000", "FFFFFFFFFFFFFFFFFFFFFFFF", 277}},
+        {"r", 7, -1, {"", "", std::numeric_limits<int>::min()}},
+        {"r", 7, 86'400'000LL * 366 * 9000, {"A", "B", std::numeric_limits<int>::max()}},
+        {R"(q"uo\te)", 2, 5, {std::string("tab\tnul\0", 8), "\x7f del", 0}},
+        {"r", 3, 5, {"caf\xc3\xa9", "\x01\x1f", -1}},
+    };
+    for (const Case &c : cases) {
+        const nlohmann::ordered_json expected{
+            {"run", c.run}, {"seq", c.seq}, {"time", bridge::iso_time(c.time_ms)},
+            {"tid", c.sighting.tid}, {"epc", c.sighting.epc}, {"rssi", c.sighting.rssi}};
+        EXPECT_EQ(bridge::sighting_json({c.run, "n"}, c.seq, c.time_ms, c.sighting), expected.dump())
+            << c.run << " " << c.sighting.tid;
+    }
 }
 
 // A frame line is any text: quotes, backslashes, control characters and bytes
