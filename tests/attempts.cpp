@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace test {
@@ -56,6 +57,9 @@ long long arrival_ms(msghdr &message) {
             return (mono_now_us - age_us) / 1000;
         }
     }
+    // Without its stamp the time would again depend on this process's
+    // scheduling: say so rather than measure loosely.
+    ADD_FAILURE() << "a packet came without the kernel's time stamp";
     return mono_now_us / 1000;
 }
 
