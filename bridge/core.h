@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +81,8 @@ class Presence {
     Presence &operator=(Presence &&) = default;
     ~Presence() = default;
 
-    // An arrived event for a tag not present before.
+    // An arrived event for a tag not present before. The monotonic times
+    // passed in never go back from one call to the next.
     std::optional<Event> sighted(const Instant &now, std::uint64_t seq, const Sighting &sighting);
     // The tags gone by now, oldest sighting first.
     std::vector<Event> expire(const Instant &now);
