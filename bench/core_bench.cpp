@@ -6,11 +6,13 @@
 // next tag departs). The reports go round the tags in turn, as reader-sim
 // sends them, and no tag departs meanwhile.
 #include "core.h"
+#include "frame.h"
+#include "lines.h"
+#include "tags.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,13 +21,12 @@ namespace {
 constexpr std::int64_t NEVER_LEAVE_MS = std::int64_t{1} << 50;
 constexpr std::int64_t WALL_START_MS = 1'797'407'175'123;
 
-std::string random_id(std::mt19937_64 &random) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string id(24, '0');
-    for (char &c : id) {
-        c = DIGITS[random() % 16];
-    }
-    return id;
+constexpr std::uint64_t SEED = 1; // reader-sim's default
+
+std::string hex_id(const sim::TagId &id) {
+    char text[2 * sim::TAG_ID_BYTES + 1] = {};
+    b2h(id.data(), static_cast<int>(id.size()), text, sizeof text);
+    return text;
 }
 
 struct Population {
@@ -33,11 +34,12 @@ struct Population {
     std::vector<std::string> lines;
 
     explicit Population(std::size_t count) {
-        std::mt19937_64 random(1);
-        for (std::size_t i = 0; i < count; ++i) {
-            bridge::Sighting s{random_id(random), random_id(random), static_cast<int>(i % 300) - 50};
-            lines.push_back("PRESENT => TID:" + s.tid + " EPC:" + s.epc +
-                            " RSSI:" + std::to_string(s.rssi));
+        int rssi = -50;
+        for (const sim::Tag &tag : sim::make_population(static_cast<int>(count), SEED)) {
+            rssi = rssi == 277 ? -50 : rssi + 1;
+            bridge::Sighting s{hex_id(tag.tid), hex_id(tag.epc), rssi};
+            lines.push_back(QUORVIN_LINE_PRESENT_TID + s.tid + QUORVIN_LINE_EPC + s.epc +
+                            QUORVIN_LINE_RSSI + std::to_string(s.rssi));
             sightings.push_back(std::move(s));
         }
     }

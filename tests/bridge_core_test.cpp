@@ -160,13 +160,15 @@ TEST(BridgeCore, PresenceKeepsEachTagsFigures) {
 TEST(BridgeCore, PresenceDeparturesFollowEachTagsLastSighting) {
     constexpr std::int64_t LEAVE_MS = 500;
     constexpr int TAGS = 300;
+    constexpr std::uint64_t PRESENCE_SEED = 7;
     bridge::Presence presence(LEAVE_MS);
     struct Seen {
         std::int64_t mono_ms;
         std::uint64_t seq;
     };
     std::map<std::string, Seen> model;
-    std::mt19937 random(7);
+    std::seed_seq seeds{PRESENCE_SEED}; // one fixed scramble, the same every run
+    std::mt19937 random(seeds);
     std::int64_t mono = 1000;
     std::uint64_t seq = 0;
     for (int step = 0; step < 20000; ++step) {
