@@ -68,7 +68,7 @@ void monitor_print_frame(frame_buffer frame, int n);
 // Prints "RECV [n] => " and the frame's bytes.
 void monitor_print_recv(frame_buffer frame, int n);
 
-// Print the lines of a failed first connect and of a lost connection.
+// Prints the line of a failed first connect, or of a lost connection.
 void monitor_print_connect_failed();
 void monitor_print_connection_lost();
 
