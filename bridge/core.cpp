@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include "lines.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,10 +16,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t MS_PER_DAY = 86'400'000;
-constexpr std::string_view PRESENT_PREFIX = "PRESENT => TID:";
-constexpr std::string_view EPC_PREFIX = " EPC:";
-constexpr std::string_view RSSI_PREFIX = " RSSI:";
-constexpr std::size_t ID_DIGITS = 24; // 12 bytes as upper-case hex
+constexpr std::string_view PRESENT_PREFIX = QUORVIN_LINE_PRESENT_TID;
+constexpr std::string_view EPC_PREFIX = QUORVIN_LINE_EPC;
+constexpr std::string_view RSSI_PREFIX = QUORVIN_LINE_RSSI;
+constexpr std::string_view HEX_DIGITS = QUORVIN_LINE_HEX_DIGITS;
+constexpr std::size_t ID_DIGITS = QUORVIN_LINE_ID_DIGITS;
 
 // Days since 1970-01-01 to the proleptic Gregorian date (the civil calendar
 // algorithm of H. Hinnant), so that no time zone or locale is consulted.
@@ -48,8 +51,7 @@ void put_digits(std::string &out, std::int64_t value, int width) {
 }
 
 bool upper_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+    return text.find_first_not_of(HEX_DIGITS) == std::string_view::npos;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -77,7 +79,7 @@ std::optional<Sighting> parse_present(std::string_view text) {
     }
     text.remove_prefix(RSSI_PREFIX.size());
     // A sign only as '-', then digits to the end: what the monitor prints.
-    const std::string_view digits = starts_with(text, "-") ? text.substr(1) : text;
+    const std::string_view digits = text.starts_with(QUORVIN_LINE_MINUS) ? text.substr(1) : text;
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
                                        [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
@@ -88,6 +90,37 @@ std::optional<Sighting> parse_present(std::string_view text) {
         return std::nullopt;
     }
     return Sighting{std::string(*tid), std::string(*epc), rssi};
+}
+
+bool plain_json_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+}
+
+// A JSON string. The sighting's texts (hex digits, the run id) never need
+// escaping; anything else goes through the JSON library.
+void put_json_string(std::string &out, std::string_view text) {
+    if (plain_json_text(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+void put_json_number(std::string &out, std::int64_t value) {
+    std::array<char, 24> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out.append(buffer.data(), end);
+}
+
+void put_json_number(std::string &out, std::uint64_t value) {
+    std::array<char, 24> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out.append(buffer.data(), end);
 }
 
 Json tag_json(const TagFigures &tag) {
@@ -102,7 +135,7 @@ Json tag_json(const TagFigures &tag) {
 
 } // namespace
 
-std::string iso_time(std::int64_t wall_ms) {
+void put_iso_time(std::string &out, std::int64_t wall_ms) {
     std::int64_t days = wall_ms / MS_PER_DAY;
     std::int64_t in_day = wall_ms % MS_PER_DAY;
     if (in_day < 0) {
@@ -110,8 +143,6 @@ std::string iso_time(std::int64_t wall_ms) {
         --days;
     }
     const Date date = civil_from_days(days);
-    std::string out;
-    out.reserve(24);
     put_digits(out, date.year, 4);
     out += '-';
     put_digits(out, date.month, 2);
@@ -126,6 +157,12 @@ std::string iso_time(std::int64_t wall_ms) {
     out += '.';
     put_digits(out, in_day % 1000, 3);
     out += 'Z';
+}
+
+std::string iso_time(std::int64_t wall_ms) {
+    std::string out;
+    out.reserve(24);
+    put_iso_time(out, wall_ms);
     return out;
 }
 
@@ -133,16 +170,16 @@ Line parse_line(std::string_view text) {
     if (auto sighting = parse_present(text)) {
         return {LineKind::sighting, std::move(*sighting)};
     }
-    if (starts_with(text, "SEND [")) {
+    if (starts_with(text, QUORVIN_LINE_SEND)) {
         return {LineKind::send, {}};
     }
-    if (starts_with(text, "RECV [")) {
+    if (starts_with(text, QUORVIN_LINE_RECV)) {
         return {LineKind::recv, {}};
     }
-    if (text == "CONNECT FAILED") {
+    if (text == QUORVIN_LINE_CONNECT_FAILED) {
         return {LineKind::connect_failed, {}};
     }
-    if (text == "CONNECTION LOST") {
+    if (text == QUORVIN_LINE_CONNECTION_LOST) {
         return {LineKind::connection_lost, {}};
     }
     return {};
@@ -151,7 +188,17 @@ Line parse_line(std::string_view text) {
 std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
                                        const Sighting &sighting) {
     changed_ = true;
-    auto [it, inserted] = tags_.try_emplace(sighting.tid);
+    const auto found = places_.find(sighting.tid);
+    const bool arrived = found == places_.end();
+    Tags::iterator it;
+    if (arrived) {
+        it = tags_.try_emplace(sighting.tid).first;
+        by_last_seen_.push_back(it);
+        places_.emplace(it->first, Place{it, std::prev(by_last_seen_.end())});
+    } else {
+        it = found->second.tag;
+        by_last_seen_.splice(by_last_seen_.end(), by_last_seen_, found->second.in_order);
+    }
     TagFigures &tag = it->second;
     tag.epc = sighting.epc;
     tag.last_seen_ms = now.wall_ms;
@@ -159,7 +206,7 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
     tag.rssi = sighting.rssi;
     tag.last_seq = seq;
     ++tag.count;
-    if (!inserted) {
+    if (!arrived) {
         tag.rssi_max = std::max(tag.rssi_max, sighting.rssi);
         return std::nullopt;
     }
@@ -171,32 +218,23 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
 
 std::vector<Event> Presence::expire(const Instant &now) {
     std::vector<Event> gone;
-    for (auto it = tags_.begin(); it != tags_.end();) {
-        if (now.mono_ms - it->second.last_seen_mono_ms >= leave_after_ms_) {
-            gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, it->second});
-            it = tags_.erase(it);
-            changed_ = true;
-        } else {
-            ++it;
-        }
+    while (!by_last_seen_.empty() &&
+           now.mono_ms - by_last_seen_.front()->second.last_seen_mono_ms >= leave_after_ms_) {
+        const Tags::iterator it = by_last_seen_.front();
+        by_last_seen_.pop_front();
+        places_.erase(it->first);
+        gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, std::move(it->second)});
+        tags_.erase(it);
+        changed_ = true;
     }
-    std::sort(gone.begin(), gone.end(), [](const Event &a, const Event &b) {
-        return a.tag.last_seen_mono_ms < b.tag.last_seen_mono_ms;
-    });
     return gone;
 }
 
 std::optional<std::int64_t> Presence::next_departure() const {
-    std::optional<std::int64_t> earliest;
-    for (const auto &[tid, tag] : tags_) {
-        if (!earliest || tag.last_seen_mono_ms < *earliest) {
-            earliest = tag.last_seen_mono_ms;
-        }
+    if (by_last_seen_.empty()) {
+        return std::nullopt;
     }
-    if (earliest) {
-        return *earliest + leave_after_ms_;
-    }
-    return std::nullopt;
+    return by_last_seen_.front()->second.last_seen_mono_ms + leave_after_ms_;
 }
 
 bool Presence::due(const Instant &now, std::int64_t min_interval_ms) const {
@@ -285,9 +323,24 @@ bool Status::offline(const Instant &now) { return enter(now, State::offline); }
 
 std::string sighting_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_ms,
                           const Sighting &sighting) {
-    return Json{{"run", run.run},         {"seq", seq},           {"time", iso_time(time_ms)},
-                {"tid", sighting.tid},    {"epc", sighting.epc},  {"rssi", sighting.rssi}}
-        .dump();
+    // Built directly, one allocation: the bridge makes one for every sighting.
+    // The same bytes as the JSON library's compact form, keys in this order.
+    std::string out;
+    out.reserve(160);
+    out += R"({"run":)";
+    put_json_string(out, run.run);
+    out += R"(,"seq":)";
+    put_json_number(out, seq);
+    out += R"(,"time":")";
+    put_iso_time(out, time_ms);
+    out += R"(","tid":)";
+    put_json_string(out, sighting.tid);
+    out += R"(,"epc":)";
+    put_json_string(out, sighting.epc);
+    out += R"(,"rssi":)";
+    put_json_number(out, std::int64_t{sighting.rssi});
+    out += '}';
+    return out;
 }
 
 std::string frame_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_ms,

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace bridge {
@@ -22,6 +24,8 @@ struct Instant {
 
 // "2026-12-16T07:46:15.123Z".
 std::string iso_time(std::int64_t wall_ms);
+// The same appended to out.
+void put_iso_time(std::string &out, std::int64_t wall_ms);
 
 struct Sighting {
     std::string tid;
@@ -64,12 +68,21 @@ struct Event {
 
 // The set of tags present. A tag (its TID) arrives with its first sighting
 // and departs once it has not been seen for leave_after_ms, whatever the
-// reader does meanwhile.
+// reader does meanwhile. A sighting of a tag present and the next departure
+// cost the same however many tags are present; an arrival and a departure add
+// a logarithm (the ordered map behind tags()).
 class Presence {
   public:
     explicit Presence(std::int64_t leave_after_ms) : leave_after_ms_(leave_after_ms) {}
+    // Its index holds places in its own map: a copy would point into this one.
+    Presence(const Presence &) = delete;
+    Presence &operator=(const Presence &) = delete;
+    Presence(Presence &&) = default;
+    Presence &operator=(Presence &&) = default;
+    ~Presence() = default;
 
-    // An arrived event for a tag not present before.
+    // An arrived event for a tag not present before. The monotonic times
+    // passed in never go back from one call to the next.
     std::optional<Event> sighted(const Instant &now, std::uint64_t seq, const Sighting &sighting);
     // The tags gone by now, oldest sighting first.
     std::vector<Event> expire(const Instant &now);
@@ -84,8 +97,22 @@ class Presence {
     const std::map<std::string, TagFigures> &tags() const { return tags_; }
 
   private:
+    using Tags = std::map<std::string, TagFigures>;
+    // The present tags, the least recently sighted first. Times come in
+    // order (the monotonic clock), so a sighting moves its tag to the back
+    // and departures are taken from the front, never found by walking the set.
+    using Order = std::list<Tags::iterator>;
+    struct Place {
+        Tags::iterator tag;
+        Order::iterator in_order;
+    };
+
     std::int64_t leave_after_ms_;
-    std::map<std::string, TagFigures> tags_;
+    Tags tags_;
+    Order by_last_seen_;
+    // Every tag of tags_ by its TID (a view of tags_' own key), so that a
+    // sighting finds its tag without searching the ordered map.
+    std::unordered_map<std::string_view, Place> places_;
     bool changed_ = true; // the empty set is news at start
     std::optional<std::int64_t> published_mono_ms_;
 };

@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <random>
+
 namespace {
 
 using bridge::Instant;
@@ -147,6 +152,65 @@ TEST(BridgeCore, PresenceKeepsEachTagsFigures) {
     EXPECT_EQ(gone[0].seq, 43U); // the tag's last sighting
 }
 
+// Many tags sighted again and again in a scrambled order, several in the same
+// millisecond, against a plain model of the rule: each tag departs
+// leave-after ms after its own last sighting, the oldest sighting first (the
+// earlier sighting first within a millisecond), and the next departure is the
+// oldest one's.
+TEST(BridgeCore, PresenceDeparturesFollowEachTagsLastSighting) {
+    constexpr std::int64_t LEAVE_MS = 500;
+    constexpr int TAGS = 300;
+    constexpr std::uint64_t PRESENCE_SEED = 7;
+    bridge::Presence presence(LEAVE_MS);
+    struct Seen {
+        std::int64_t mono_ms;
+        std::uint64_t seq;
+    };
+    std::map<std::string, Seen> model;
+    std::seed_seq seeds{PRESENCE_SEED}; // one fixed scramble, the same every run
+    std::mt19937 random(seeds);
+    std::int64_t mono = 1000;
+    std::uint64_t seq = 0;
+    for (int step = 0; step < 20000; ++step) {
+        mono += static_cast<std::int64_t>(random() % 4); // 0 to 3 ms: ties too
+        const Instant now{mono + 5, mono};
+        if (random() % 8 != 0) {
+            const std::string tid = "T" + std::to_string(random() % TAGS);
+            const bool arrived = presence.sighted(now, ++seq, {tid, "E", 0}).has_value();
+            EXPECT_EQ(arrived, model.count(tid) == 0) << tid << " at " << mono;
+            model[tid] = {mono, seq};
+        } else {
+            mono += static_cast<std::int64_t>(random() % 300); // a quiet spell
+        }
+        const Instant later{mono + 5, mono};
+        std::vector<std::pair<Seen, std::string>> due;
+        for (const auto &[tid, seen] : model) {
+            if (mono - seen.mono_ms >= LEAVE_MS) {
+                due.push_back({seen, tid});
+            }
+        }
+        std::sort(due.begin(), due.end(), [](const auto &a, const auto &b) {
+            return std::pair(a.first.mono_ms, a.first.seq) < std::pair(b.first.mono_ms, b.first.seq);
+        });
+        std::vector<std::string> expected;
+        for (const auto &[seen, tid] : due) {
+            expected.push_back(tid);
+            model.erase(tid);
+        }
+        std::vector<std::string> got;
+        for (const bridge::Event &event : presence.expire(later)) {
+            got.push_back(event.tag.tid);
+        }
+        ASSERT_EQ(got, expected) << "at " << mono;
+        std::optional<std::int64_t> next;
+        for (const auto &[tid, seen] : model) {
+            next = std::min(next.value_or(seen.mono_ms + LEAVE_MS), seen.mono_ms + LEAVE_MS);
+        }
+        ASSERT_EQ(presence.next_departure(), next) << "at " << mono;
+        ASSERT_EQ(presence.tags().size(), model.size());
+    }
+}
+
 // The present set is due when it changed, at most once a second.
 TEST(BridgeCore, PresentSetIsDueWhenChangedAtMostOncePerInterval) {
     bridge::Presence presence(60000);
@@ -265,6 +329,34 @@ TEST(BridgeCore, MessagesAreTheDocumentedJson) {
               R"("tid":"AA","epc":"BB","first_seen":"2026-12-16T07:46:15.000Z","last_seen":"2026-12-16T07:46:15.123Z",)"
               R"("count":2,"rssi":5,"rssi_max":7})");
     EXPECT_EQ(bridge::present_json(0, {}), R"({"time":"1970-01-01T00:00:00.000Z","tags":[]})");
+}
+
+// The sighting's JSON is built by hand for speed: byte for byte the JSON
+// library's compact form with the keys in their documented order, whatever
+// the texts hold.
+TEST(BridgeCore, SightingJsonIsTheLibrarysCompactForm) {
+    struct Case {
+        std::string run;
+        std::uint64_t seq;
+        std::int64_t time_ms;
+        bridge::Sighting sighting;
+    };
+    const Case cases[] = {
+        {"0123456789abcdef", 1, 0, {"F893A2EEFB32555E71C18690", "910A2DEC89025CC1BEEB8DA1", -32}},
+        {"ffffffffffffffff", std::numeric_limits<std::uint64_t>::max(), 1797407175123,
+         {"000000000000000000000000", "FFFFFFFFFFFFFFFFFFFFFFFF", 277}},
+        {"r", 7, -1, {"", "", std::numeric_limits<int>::min()}},
+        {"r", 7, 86'400'000LL * 366 * 9000, {"A", "B", std::numeric_limits<int>::max()}},
+        {R"(q"uo\te)", 2, 5, {std::string("tab\tnul\0", 8), "\x7f del", 0}},
+        {"r", 3, 5, {"caf\xc3\xa9", "\x01\x1f", -1}},
+    };
+    for (const Case &c : cases) {
+        const nlohmann::ordered_json expected{
+            {"run", c.run}, {"seq", c.seq}, {"time", bridge::iso_time(c.time_ms)},
+            {"tid", c.sighting.tid}, {"epc", c.sighting.epc}, {"rssi", c.sighting.rssi}};
+        EXPECT_EQ(bridge::sighting_json({c.run, "n"}, c.seq, c.time_ms, c.sighting), expected.dump())
+            << c.run << " " << c.sighting.tid;
+    }
 }
 
 // A frame line is any text: quotes, backslashes, control characters and bytes
