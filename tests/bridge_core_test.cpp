@@ -1,10 +1,13 @@
 // The bridge's pure core on tables: line parsing, times, presence with an
 // injected clock, the reader's state, the outbox's bound and the JSON.
 #include "core.h"
+#include "line_assembler.h"
 #include "options.h"
 #include "outbox.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -373,6 +376,50 @@ TEST(BridgeCore, OptionDefaultsAndDerivedValues) {
     EXPECT_EQ(given.broker_port(), 1999);
     EXPECT_EQ(given.effective_client_id(), "s1/d3");
     EXPECT_EQ(bridge::parse_options({"--client-id", "mine"}).options.effective_client_id(), "mine");
+}
+
+} // namespace
+
+namespace {
+
+// The monitor's output cut into lines, however the reads fall: each case is
+// fed whole and one byte at a time, and must give the same lines.
+TEST(BridgeCore, LineAssemblerCutsLinesAndCapsThem) {
+    constexpr std::size_t CAP = 8;
+    struct Case {
+        const char *name;
+        std::string input;
+        std::vector<std::string> lines; // after finish()
+    };
+    const Case cases[] = {
+        {"plain", "ab\ncd\n", {"ab", "cd"}},
+        {"empty lines kept", "\n\nx\n", {"", "", "x"}},
+        {"last line without newline", "ab\ncd", {"ab", "cd"}},
+        {"exactly the cap", "12345678\nx\n", {"12345678", "x"}},
+        {"one over the cap", "123456789\n", {"12345678", "9"}},
+        {"two caps and a bit", "1234567812345678z", {"12345678", "12345678", "z"}},
+        {"exactly two caps, no newline", "1234567812345678", {"12345678", "12345678"}},
+        {"nothing", "", {}},
+    };
+    for (const Case &c : cases) {
+        for (const bool bytewise : {false, true}) {
+            bridge::LineAssembler assembler(CAP);
+            std::vector<std::string> got;
+            const bridge::LineAssembler::Sink sink = [&](std::string_view line) {
+                EXPECT_LE(line.size(), CAP) << c.name;
+                got.emplace_back(line);
+            };
+            if (bytewise) {
+                for (char ch : c.input) {
+                    assembler.feed(std::string_view(&ch, 1), sink);
+                }
+            } else {
+                assembler.feed(c.input, sink);
+            }
+            assembler.finish(sink);
+            EXPECT_EQ(got, c.lines) << c.name << (bytewise ? " (byte by byte)" : " (whole)");
+        }
+    }
 }
 
 } // namespace
