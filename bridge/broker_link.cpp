@@ -214,7 +214,8 @@ void BrokerLink::on_publish(int mid, int reason) {
 }
 
 void BrokerLink::on_disconnect(int reason) {
-    if (reason != 0 && state_ != State::disconnecting) {
+    // Below 0x80 the code is libmosquitto's own (the connection was lost), not the broker's.
+    if (reason >= MQTT_RC_UNSPECIFIED && state_ != State::disconnecting) {
         disconnect_reason_ = reason;
     }
 }

@@ -418,6 +418,78 @@ TEST_F(BridgeTest, BadInputIsRefusedWithOneLine) {
     std::filesystem::remove_all(base);
 }
 
+// An account whose ACL does not cover the prefix: the broker answers each
+// publish with 0x87, and the bridge says so once per topic, naming the
+// account, instead of "connected" and silence.
+TEST_F(BridgeTest, PublishRefusedByTheAclIsSaid) {
+    Broker::Settings settings;
+    settings.acl = "topic read #\ntopic write tag-monitor/#\n";
+    Broker broker(settings);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    auto sim = start_sim({"--fault", "silent"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({"--topic-prefix", "elsewhere"});
+    const std::string topic = "elsewhere/" + std::string(READER_HOST) + "/status";
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        const auto line = bridge.err().next(500);
+        if (line) {
+            lines.push_back(*line);
+            if (line->find("refused a publish on " + topic) != std::string::npos) {
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("refused a publish on " + topic + " by the anonymous account: "),
+              std::string::npos)
+        << lines.back();
+    EXPECT_NE(lines.back().find("(0x87)"), std::string::npos) << lines.back();
+    // Said once however many are refused: the status is refused every 10 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+    const std::string rest = all_lines(bridge);
+    EXPECT_EQ(rest.find("refused a publish on " + topic), std::string::npos) << rest;
+}
+
+// Another client taking the bridge's client id again and again: mosquitto
+// just closes the bridge's connection; the bridge names the likely cause
+// once instead of "lost the broker" each time.
+TEST_F(BridgeTest, ClientIdTakenOverIsSaidOnce) {
+    Broker broker({});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    auto sim = start_sim({"--fault", "silent"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({});
+    const std::string id = "tag-monitor/" + std::string(READER_HOST);
+    const auto first = bridge.err().next(5000);
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->find("connected to the broker"), std::string::npos) << *first;
+    std::string said;
+    const auto deadline = Clock::now() + std::chrono::seconds(40);
+    while (Clock::now() < deadline && said.find("another client") == std::string::npos) {
+        // The other client takes the id for a moment each time the bridge has it.
+        Subscriber::Settings thief;
+        thief.client_id = id;
+        thief.topic = "nothing/here";
+        {
+            Subscriber other(thief);
+            other.subscribed(2000);
+        }
+        while (const auto line = bridge.err().next(3000)) {
+            said += *line + "\n";
+            if (line->find("connected") != std::string::npos || line->find("another client") != std::string::npos) {
+                break;
+            }
+        }
+    }
+    EXPECT_NE(said.find("another client may be using the client id " + id), std::string::npos) << said;
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+}
+
 // A peer that takes the TCP connection and never answers CONNECT is named
 // as such after the documented 10 s.
 TEST_F(BridgeTest, SilentBrokerIsNamedAfterTenSeconds) {
