@@ -137,6 +137,7 @@ Instant Stamps::at(std::int64_t wall_ms, std::int64_t mono_ms) {
     if (step > MAX_DRIFT_MS || step < -MAX_DRIFT_MS) {
         offset_ms_ = wall_ms - mono_ms;
         last_step_ms_ = step;
+        ++steps_;
     }
     return {mono_ms + *offset_ms_, mono_ms};
 }

@@ -32,10 +32,12 @@ class Stamps {
     Instant at(std::int64_t wall_ms, std::int64_t mono_ms);
     // The last step of the wall clock taken in, 0 if none.
     std::int64_t last_step_ms() const { return last_step_ms_; }
+    std::uint64_t steps() const { return steps_; }
 
   private:
     std::optional<std::int64_t> offset_ms_; // wall - monotonic
     std::int64_t last_step_ms_ = 0;
+    std::uint64_t steps_ = 0;
 };
 
 // A time kept on the monotonic clock, stated on the wall clock as now sees it.

@@ -124,6 +124,7 @@ class Bridge {
     bool status_pending_ = false; // a connection was made: the status goes after the backlog
     std::uint64_t seq_ = 0;
     std::uint64_t too_large_ = 0; // messages larger than the broker takes
+    std::uint64_t steps_said_ = 0; // wall clock steps a status has said
 
     // The monitor is started again at restart_at_ms_ after it ended.
     std::optional<std::int64_t> restart_at_ms_;
@@ -341,6 +342,10 @@ Exit Bridge::run() {
             bridge::die(Exit::error, std::string("poll: ") + std::strerror(errno));
         }
         t = now();
+        if (stamps_.steps() != steps_said_) { // the wall clock stepped: news for the status
+            steps_said_ = stamps_.steps();
+            publish_status(t);
+        }
         if ((fds[0].revents & POLLIN) != 0) {
             handle_signals(t);
         }

@@ -490,6 +490,63 @@ TEST_F(BridgeTest, ClientIdTakenOverIsSaidOnce) {
     EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
 }
 
+// The wall clock stepped back an hour under a running bridge (an LD_PRELOAD
+// shim on clock_gettime): departures still come on time, every event keeps
+// first_seen <= last_seen <= time and time - last_seen >= --leave-after, and
+// the status says the step.
+TEST_F(BridgeTest, SteppedWallClockKeepsTheRelations) {
+    constexpr std::int64_t HOUR_MS = 3'600'000;
+    Broker broker({});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber subscriber({});
+    ASSERT_TRUE(subscriber.subscribed(10000));
+    char folder[] = "/tmp/bridge-clock-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string shift = std::string(folder) + "/shift";
+    std::ofstream(shift) << "0\n";
+    auto sim = start_sim({"--seed", "1", "--tags", "3", "--count", "60", "--rate", "20"});
+    ASSERT_TRUE(sim);
+    Child bridge = Child::exec({"/usr/bin/env", std::string("LD_PRELOAD=") + CLOCK_SHIFT_LIBRARY,
+                                "TAG_MONITOR_CLOCK_SHIFT_FILE=" + shift, test::bin_dir() + "/tag-monitor-mqtt",
+                                "--broker", "127.0.0.1:1883", "--leave-after", "2"},
+                               true);
+    ASSERT_TRUE(subscriber.wait([](const auto &m) { return test::count_on(m, "sightings") >= 20; }, 10000));
+    {
+        std::ofstream step(shift + ".new");
+        step << -HOUR_MS << "\n";
+    }
+    ASSERT_EQ(rename((shift + ".new").c_str(), shift.c_str()), 0);
+    ASSERT_TRUE(subscriber.wait(
+        [](const auto &m) {
+            return std::count_if(m.begin(), m.end(), [](const Received &r) {
+                       return test::ends_with(r.topic, "/events") && r.json["event"] == "departed";
+                   }) >= 3;
+        },
+        15000))
+        << subscriber.on("events").size();
+    for (const Received &e : subscriber.on("events")) {
+        const std::int64_t first = wall_ms(e.json["first_seen"]);
+        const std::int64_t last = wall_ms(e.json["last_seen"]);
+        const std::int64_t time = wall_ms(e.json["time"]);
+        EXPECT_LE(first, last) << e.json;
+        EXPECT_LE(last, time) << e.json;
+        if (e.json["event"] == "departed") {
+            EXPECT_GE(time - last, 2000) << e.json;
+            EXPECT_LE(time - last, 3000) << e.json;
+        }
+    }
+    ASSERT_TRUE(subscriber.wait(
+        [](const auto &m) {
+            return std::any_of(m.begin(), m.end(), [](const Received &r) {
+                return test::ends_with(r.topic, "/status") && r.json.value("clock_step_ms", 0) <= -HOUR_MS + 1000;
+            });
+        },
+        5000));
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+    std::filesystem::remove_all(folder);
+}
+
 // A peer that takes the TCP connection and never answers CONNECT is named
 // as such after the documented 10 s.
 TEST_F(BridgeTest, SilentBrokerIsNamedAfterTenSeconds) {
