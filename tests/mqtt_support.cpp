@@ -62,6 +62,10 @@ Broker::Broker(Settings settings) : settings_(std::move(settings)), dir_(temp_di
             throw std::runtime_error("mosquitto_passwd failed");
         }
     }
+    if (!settings_.acl.empty()) {
+        std::ofstream(dir_ + "/acl") << settings_.acl;
+        conf << "acl_file " << dir_ << "/acl\n";
+    }
     if (geteuid() == 0) {
         conf << "user root\n";
     }

@@ -31,6 +31,8 @@ class Broker {
         // user name and password that it accepts; empty: anonymous
         std::string user;
         std::string password;
+        // the text of an acl_file; empty: none
+        std::string acl;
     };
     explicit Broker(Settings settings);
     Broker(const Broker &) = delete;
