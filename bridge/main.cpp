@@ -2,9 +2,10 @@
 // lines say to an MQTT broker. One thread, one poll loop: the monitor's pipe,
 // the broker's socket, signals (through a signalfd) and the timers of the
 // core. libmosquitto speaks MQTT; the core (core.h, outbox.h) decides.
+#include "backlog.h"
 #include "core.h"
 #include "options.h"
-#include "outbox.h"
+#include "spool.h"
 
 #include <mosquitto.h>
 
@@ -22,11 +23,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,12 +180,13 @@ Monitor start_monitor(const std::string &path, const sigset_t &blocked) {
 
 class Bridge {
   public:
-    Bridge(bridge::Options options, std::string password, int signals, Monitor monitor)
+    Bridge(bridge::Options options, std::string password, int signals, Monitor monitor,
+           std::unique_ptr<bridge::Spool> spool)
         : options_(std::move(options)), password_(std::move(password)), signals_(signals),
           monitor_(monitor), run_{run_id(), options_.reader_name}, start_(now()),
           presence_(static_cast<std::int64_t>(options_.leave_after_s) * 1000), status_(start_),
-          outbox_(options_.queue) {
-        prefix_ = options_.topic_prefix + "/" + options_.reader_name + "/";
+          prefix_(options_.topic_prefix + "/" + options_.reader_name + "/"),
+          backlog_(options_.queue, std::move(spool), prefix_, options_.qos) {
         broker_ = options_.host + ":" + std::to_string(options_.broker_port());
         setup_client();
     }
@@ -214,7 +218,8 @@ class Bridge {
     void publish_status(const Instant &t);
     int poll_timeout(const Instant &t) const;
     std::string topic(bridge::Topic topic) const { return prefix_ + bridge::topic_name(topic); }
-    bridge::Counters counters() const { return {outbox_.size(), outbox_.dropped()}; }
+    bridge::Counters counters() const { return {backlog_.queued(), backlog_.dropped()}; }
+    void settle(const Instant &t, bool everything);
 
     bridge::Options options_;
     std::string password_;
@@ -224,8 +229,8 @@ class Bridge {
     Instant start_;
     bridge::Presence presence_;
     bridge::Status status_;
-    bridge::Outbox outbox_;
     std::string prefix_;
+    bridge::Backlog backlog_;
     std::string broker_;
     mosquitto *mosq_ = nullptr;
 
@@ -274,11 +279,12 @@ void Bridge::setup_client() {
     mosquitto_connect_callback_set(mosq_, [](mosquitto *, void *self, int rc) {
         static_cast<Bridge *>(self)->on_connect(rc);
     });
-    mosquitto_publish_callback_set(mosq_, [](mosquitto *, void *self, int) {
+    mosquitto_publish_callback_set(mosq_, [](mosquitto *, void *self, int mid) {
         auto *bridge = static_cast<Bridge *>(self);
         if (bridge->outstanding_ > 0) {
             --bridge->outstanding_;
         }
+        bridge->backlog_.acknowledged(mid);
     });
 }
 
@@ -323,6 +329,7 @@ void Bridge::lost(const std::string &why, const Instant &t) {
     // libmosquitto sends again, after reconnecting, what it had not got
     // acknowledged; QoS 0 messages it held are gone.
     outstanding_ = 0;
+    backlog_.connection_lost();
 }
 
 void Bridge::on_connect(int rc) {
@@ -357,7 +364,7 @@ bool Bridge::publish(bridge::Topic which, const std::string &payload, int qos, b
 // Every status goes through the outbox, behind the lines before it, so that
 // each change is published in order and the retained one is the latest.
 void Bridge::publish_status(const Instant &t) {
-    outbox_.push({bridge::Topic::status, bridge::status_json(run_, t.wall_ms, status_, counters())});
+    backlog_.push(bridge::Topic::status, bridge::status_json(run_, t.wall_ms, status_, counters()), t.mono_ms);
     status_sent_ms_ = t.mono_ms;
     pump(t);
 }
@@ -367,12 +374,13 @@ void Bridge::line(const Instant &t, std::string_view text) {
     const bridge::Line parsed = bridge::parse_line(text);
     const bool changed = status_.line(t, parsed);
     if (parsed.kind == bridge::LineKind::sighting) {
-        outbox_.push({bridge::Topic::sightings, bridge::sighting_json(run_, seq, t.wall_ms, parsed.sighting)});
+        backlog_.push(bridge::Topic::sightings, bridge::sighting_json(run_, seq, t.wall_ms, parsed.sighting),
+                      t.mono_ms);
         if (auto event = presence_.sighted(t, seq, parsed.sighting)) {
-            outbox_.push({bridge::Topic::events, bridge::event_json(run_, *event)});
+            backlog_.push(bridge::Topic::events, bridge::event_json(run_, *event), t.mono_ms);
         }
     } else {
-        outbox_.push({bridge::Topic::frames, bridge::frame_json(run_, seq, t.wall_ms, text)});
+        backlog_.push(bridge::Topic::frames, bridge::frame_json(run_, seq, t.wall_ms, text), t.mono_ms);
     }
     if (changed) {
         publish_status(t);
@@ -479,6 +487,8 @@ void Bridge::handle_signals(const Instant &t) {
             }
         } else if (!ending_) { // SIGTERM, SIGINT
             stop_monitor();
+            // Everything not yet acknowledged goes to disk before anything else.
+            settle(now(), true);
             status_.offline(now());
             ending_ = Exit::stopped;
             deadline_ms_ = t.mono_ms + FLUSH_MS;
@@ -488,20 +498,31 @@ void Bridge::handle_signals(const Instant &t) {
 
 void Bridge::pump(const Instant &t) {
     (void)t;
-    while (connected_ && !outbox_.empty() && outstanding_ < WINDOW) {
-        const bridge::Message &message = outbox_.front();
-        const bool sighting_like = message.topic == bridge::Topic::sightings || message.topic == bridge::Topic::frames;
-        if (!publish(message.topic, message.payload, sighting_like ? options_.qos : 1,
-                     message.topic == bridge::Topic::status)) {
-            break;
+    const auto send = [this](const bridge::Outgoing &m) -> std::optional<int> {
+        int mid = 0;
+        if (mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
+                              m.qos, m.retain) != MOSQ_ERR_SUCCESS) {
+            return std::nullopt;
         }
-        outbox_.pop();
+        ++outstanding_;
+        return mid;
+    };
+    while (connected_ && backlog_.in_flight() < WINDOW && backlog_.publish_next(send)) {
+    }
+}
+
+// The spool's policy: while the broker is away (or the bridge ends) every
+// message goes to disk as it is read; with the broker there, only what
+// waits for it more than a second.
+void Bridge::settle(const Instant &t, bool everything) {
+    if (auto failure = backlog_.settle(t.mono_ms, everything)) {
+        say(*failure);
     }
 }
 
 void Bridge::timers(const Instant &t) {
     for (const bridge::Event &event : presence_.expire(t)) {
-        outbox_.push({bridge::Topic::events, bridge::event_json(run_, event)});
+        backlog_.push(bridge::Topic::events, bridge::event_json(run_, event), t.mono_ms);
     }
     pump(t);
     if (connected_ && presence_.due(t, PRESENT_EVERY_MS)) {
@@ -542,6 +563,7 @@ Exit Bridge::run() {
         Instant t = now();
         if (fatal_) {
             stop_monitor();
+            settle(now(), true);
             return *fatal_;
         }
         if (!connected_ && !connecting_ && t.mono_ms >= next_attempt_ms_) {
@@ -550,17 +572,20 @@ Exit Bridge::run() {
         }
         if (ending_) {
             if (t.mono_ms >= deadline_ms_) {
+                settle(t, true);
                 return *ending_;
             }
             if (!final_sent_) {
                 final_sent_ = true;
                 publish_status(t);
             }
-            if (connected_ && outbox_.empty() && outstanding_ == 0 && !disconnect_sent_) {
+            if (connected_ && backlog_.empty() && backlog_.in_flight() == 0 && outstanding_ == 0 &&
+                !disconnect_sent_) {
                 disconnect_sent_ = true;
                 mosquitto_disconnect(mosq_);
             }
             if (disconnect_sent_ && !mosquitto_want_write(mosq_)) {
+                settle(t, true);
                 return *ending_;
             }
         }
@@ -605,7 +630,26 @@ Exit Bridge::run() {
                 lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc), t);
             }
         }
+        settle(t, !connected_ || ending_.has_value());
     }
+}
+
+std::unique_ptr<bridge::Spool> open_spool(const bridge::Options &options) {
+    if (options.spool_max_mb == 0) {
+        return nullptr;
+    }
+    const std::string dir = options.spool_dir.empty()
+                                ? bridge::default_spool_dir(std::getenv("STATE_DIRECTORY"),
+                                                            std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
+                                : options.spool_dir;
+    auto opened = bridge::open_spool(dir, options.reader_name, options.spool_max_mb * bridge::SPOOL_MB);
+    if (opened.result == bridge::SpoolOpen::failed) {
+        die(Exit::usage, opened.message);
+    }
+    if (opened.result == bridge::SpoolOpen::moved_aside) {
+        say(opened.message);
+    }
+    return std::move(opened.spool);
 }
 
 } // namespace
@@ -640,11 +684,12 @@ int main(int argc, char **argv) {
         die(Exit::error, std::string("signalfd: ") + std::strerror(errno));
     }
 
+    std::unique_ptr<bridge::Spool> spool = open_spool(options);
     mosquitto_lib_init();
     const std::string monitor_path = options.monitor.empty() ? default_monitor() : options.monitor;
     const Monitor monitor = start_monitor(monitor_path, blocked);
     const Exit status = [&] {
-        Bridge b(options, password, signals, monitor);
+        Bridge b(options, password, signals, monitor, std::move(spool));
         return b.run();
     }();
     mosquitto_lib_cleanup();

@@ -1,6 +1,7 @@
 #include "spool.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +33,21 @@ bool unreadable(int code) {
 
 std::string spool_path(const std::string &dir, const std::string &reader_name) {
     return dir + "/" + reader_name + ".spool";
+}
+
+Spool::Opened open_spool(const std::string &dir, const std::string &reader_name, std::uint64_t max_bytes) {
+    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        const std::string part = dir.substr(0, slash);
+        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            Spool::Opened failed;
+            failed.message = "cannot make the spool directory " + part + ": " + std::strerror(errno);
+            return failed;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+    }
+    return Spool::open(spool_path(dir, reader_name), max_bytes);
 }
 
 std::string default_spool_dir(const char *state_directory, const char *xdg_state_home, const char *home) {

@@ -90,6 +90,10 @@ class Spool {
 // The spool's file for a reader: DIR/NAME.spool.
 std::string spool_path(const std::string &dir, const std::string &reader_name);
 
+// Makes the directory as mkdir -p would (for its owner only: the messages
+// may tell what a site keeps) and opens the reader's spool in it.
+Spool::Opened open_spool(const std::string &dir, const std::string &reader_name, std::uint64_t max_bytes);
+
 // Where the spool lives unless --spool-dir says: $STATE_DIRECTORY when
 // systemd sets it, else ${XDG_STATE_HOME:-$HOME/.local/state}/tag-monitor-mqtt.
 // The values of the environment come in as arguments (null when unset).

@@ -1,0 +1,146 @@
+#include "backlog.h"
+
+#include <algorithm>
+
+namespace bridge {
+
+namespace {
+// Messages read back from disk at a time: about what the client may have
+// in flight.
+constexpr std::size_t READ_BACK = 100;
+} // namespace
+
+Backlog::Backlog(std::size_t memory_limit, std::unique_ptr<Spool> spool, std::string prefix, int qos)
+    : memory_(memory_limit), spool_(std::move(spool)), prefix_(std::move(prefix)), qos_(qos),
+      next_pos_(spool_ ? spool_->next_pos() : 1), disk_pending_(spool_ && spool_->count() > 0) {}
+
+void Backlog::push(Topic topic, std::string payload, std::int64_t now_ms) {
+    memory_.push({topic, std::move(payload), now_ms, next_pos_++});
+}
+
+SpooledMessage Backlog::to_spooled(const Message &m) const {
+    const Outgoing out = outgoing(m);
+    return {m.pos, out.topic, m.payload, out.qos, droppable(m.topic)};
+}
+
+Outgoing Backlog::outgoing(const Message &m) const {
+    return {prefix_ + topic_name(m.topic), m.payload, droppable(m.topic) ? qos_ : 1, m.topic == Topic::status};
+}
+
+bool Backlog::refill() {
+    if (from_disk_.empty() && disk_pending_ && spool_) {
+        for (SpooledMessage &m : spool_->read(cursor_, READ_BACK)) {
+            from_disk_.push_back(std::move(m));
+        }
+        disk_pending_ = !from_disk_.empty();
+    }
+    return !from_disk_.empty();
+}
+
+bool Backlog::publish_next(const std::function<std::optional<int>(const Outgoing &)> &publish) {
+    if (refill()) {
+        SpooledMessage &m = from_disk_.front();
+        const std::optional<int> mid = publish({m.topic, m.payload, m.qos, false});
+        if (!mid) {
+            return false;
+        }
+        cursor_ = std::max(cursor_, m.pos);
+        in_flight_[*mid] = {std::move(m), 0, true, true};
+        from_disk_.pop_front();
+        return true;
+    }
+    if (memory_.empty()) {
+        return false;
+    }
+    const Message &m = memory_.front();
+    const std::optional<int> mid = publish(outgoing(m));
+    if (!mid) {
+        return false;
+    }
+    cursor_ = std::max(cursor_, m.pos);
+    in_flight_[*mid] = {to_spooled(m), m.read_ms, false, spoolable(m.topic)};
+    memory_.pop();
+    return true;
+}
+
+void Backlog::acknowledged(int mid) {
+    const auto it = in_flight_.find(mid);
+    if (it == in_flight_.end()) {
+        return;
+    }
+    if (it->second.spooled) {
+        forget_.push_back(it->second.message.pos);
+    }
+    in_flight_.erase(it);
+}
+
+void Backlog::connection_lost() {
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+        if (it->second.message.qos == 0) {
+            acknowledged((it++)->first);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::optional<std::string> Backlog::settle(std::int64_t now_ms, bool everything) {
+    if (!spool_) {
+        forget_.clear();
+        return std::nullopt;
+    }
+    const std::int64_t read_by = everything ? now_ms : now_ms - SPOOL_AFTER_MS;
+    std::vector<SpooledMessage> store;
+    std::vector<InFlight *> stored_in_flight;
+    for (auto &[mid, f] : in_flight_) {
+        if (!f.spooled && f.spoolable && f.read_ms <= read_by) {
+            store.push_back(f.message);
+            stored_in_flight.push_back(&f);
+        }
+    }
+    std::sort(store.begin(), store.end(),
+              [](const SpooledMessage &a, const SpooledMessage &b) { return a.pos < b.pos; });
+    std::vector<Message> taken = memory_.take_spoolable(read_by);
+    for (const Message &m : taken) {
+        store.push_back(to_spooled(m));
+    }
+    const bool sync_due = !synced_ms_ || now_ms - *synced_ms_ >= SYNC_EVERY_MS;
+    if (store.empty() && forget_.empty() && !(unsynced_ && sync_due)) {
+        return std::nullopt;
+    }
+    const bool sync = sync_due && (unsynced_ || !store.empty());
+    if (!spool_->commit(store, forget_, sync)) {
+        const std::string why = "cannot write the spool " + spool_->path() + " (" + spool_->error() +
+                                "); keeping messages in memory only";
+        // What was taken for the disk goes back, behind nothing newer.
+        for (Message &m : taken) {
+            memory_.push(std::move(m));
+        }
+        spool_dropped_ = spool_->dropped();
+        spool_.reset();
+        from_disk_.clear();
+        disk_pending_ = false;
+        forget_.clear();
+        return why;
+    }
+    forget_.clear();
+    for (InFlight *f : stored_in_flight) {
+        f->spooled = true;
+    }
+    if (!taken.empty()) {
+        disk_pending_ = true;
+    }
+    if (sync) {
+        synced_ms_ = now_ms;
+        unsynced_ = false;
+    } else if (!store.empty()) {
+        unsynced_ = true;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t Backlog::queued() const {
+    return memory_.size() + (spool_ ? spool_->count() : 0);
+}
+
+} // namespace bridge
