@@ -6,8 +6,9 @@
 set -euo pipefail
 
 # iproute2: the end-to-end tests bring up the loopback of their own network.
-# libmosquitto-dev, nlohmann-json3-dev and pkg-config: the MQTT bridge.
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev iproute2 pkg-config libmosquitto-dev
+# libmosquitto-dev, nlohmann-json3-dev and pkg-config: the MQTT bridge;
+# libsqlite3-dev: its spool.
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev iproute2 pkg-config libmosquitto-dev libsqlite3-dev
   nlohmann-json3-dev "$@")
 native=$(dpkg --print-architecture)
 

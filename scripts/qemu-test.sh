@@ -45,7 +45,7 @@ if [ "${1:-}" = -- ]; then
 fi
 
 scripts/deps.sh "crossbuild-essential-$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
-  "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch" "libmosquitto-dev:$arch" "pkg-config:$arch" \
+  "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch" "libmosquitto-dev:$arch" "libsqlite3-dev:$arch" "pkg-config:$arch" \
   nlohmann-json3-dev mandoc systemd mosquitto
 PRESET=$arch scripts/build.sh
 # The reasons a test may skip under emulation: the seccomp tests' (as
