@@ -84,12 +84,15 @@ void Backlog::connection_lost() {
     }
 }
 
-std::optional<std::string> Backlog::settle(std::int64_t now_ms, bool everything) {
+std::optional<std::string> Backlog::settle(std::int64_t now_ms, bool everything, bool final) {
     if (!spool_) {
         forget_.clear();
         return std::nullopt;
     }
-    const std::int64_t read_by = everything ? now_ms : now_ms - SPOOL_AFTER_MS;
+    if (!final && committed_ms_ && now_ms - *committed_ms_ < COMMIT_EVERY_MS) {
+        return std::nullopt;
+    }
+    const std::int64_t read_by = everything || final ? now_ms : now_ms - SPOOL_AFTER_MS;
     std::vector<SpooledMessage> store;
     std::vector<InFlight *> stored_in_flight;
     for (auto &[mid, f] : in_flight_) {
@@ -124,6 +127,7 @@ std::optional<std::string> Backlog::settle(std::int64_t now_ms, bool everything)
         return why;
     }
     forget_.clear();
+    committed_ms_ = now_ms;
     for (InFlight *f : stored_in_flight) {
         f->spooled = true;
     }

@@ -28,6 +28,10 @@ namespace bridge {
 inline constexpr std::int64_t SPOOL_AFTER_MS = 1'000;
 // At most one flush (fsync) of the spool in this time.
 inline constexpr std::int64_t SYNC_EVERY_MS = 1'000;
+// At most one transaction in this time, but at the end: a commit writes
+// whole pages, and one per line read (2,000 a second) wrote some 2,800 bytes
+// per sighting where one each 50 ms writes a few hundred.
+inline constexpr std::int64_t COMMIT_EVERY_MS = 50;
 
 // A message ready for the MQTT client.
 struct Outgoing {
@@ -55,11 +59,15 @@ class Backlog {
     void connection_lost();
 
     // Writes to disk what the policy says, and forgets what was
-    // acknowledged, in one transaction. everything: the broker is away or
-    // the bridge is ending. Returns a line saying why the spool failed, once;
-    // from then on the bridge keeps messages in memory only.
-    std::optional<std::string> settle(std::int64_t now_ms, bool everything);
+    // acknowledged, in one transaction. everything: the broker is away.
+    // final: the bridge is ending, everything goes now. Returns a line
+    // saying why the spool failed, once; from then on the bridge keeps
+    // messages in memory only.
+    std::optional<std::string> settle(std::int64_t now_ms, bool everything, bool final = false);
 
+    // Whether settle may have work within COMMIT_EVERY_MS: the caller wakes
+    // by then.
+    bool holding() const { return spool_ && (!memory_.empty() || !in_flight_.empty() || !forget_.empty()); }
     bool empty() const { return memory_.empty() && from_disk_.empty() && !disk_pending_; }
     std::size_t in_flight() const { return in_flight_.size(); }
     std::uint64_t queued() const;
@@ -88,6 +96,7 @@ class Backlog {
     std::map<int, InFlight> in_flight_;
     std::vector<std::uint64_t> forget_;
     std::optional<std::int64_t> synced_ms_;
+    std::optional<std::int64_t> committed_ms_;
     bool unsynced_ = false;
     std::uint64_t spool_dropped_ = 0;
 };

@@ -487,10 +487,10 @@ void Bridge::handle_signals(const Instant &t) {
             }
         } else if (!ending_) { // SIGTERM, SIGINT
             stop_monitor();
-            // Everything not yet acknowledged goes to disk before anything else.
-            settle(now(), true);
             status_.offline(now());
             ending_ = Exit::stopped;
+            // Everything not yet acknowledged goes to disk before anything else.
+            settle(now(), true);
             deadline_ms_ = t.mono_ms + FLUSH_MS;
         }
     }
@@ -515,7 +515,7 @@ void Bridge::pump(const Instant &t) {
 // message goes to disk as it is read; with the broker there, only what
 // waits for it more than a second.
 void Bridge::settle(const Instant &t, bool everything) {
-    if (auto failure = backlog_.settle(t.mono_ms, everything)) {
+    if (auto failure = backlog_.settle(t.mono_ms, everything, ending_.has_value() || fatal_.has_value())) {
         say(*failure);
     }
 }
@@ -553,6 +553,9 @@ int Bridge::poll_timeout(const Instant &t) const {
     }
     if (ending_) {
         wake = std::min(wake, deadline_ms_);
+    }
+    if (backlog_.holding()) {
+        wake = std::min(wake, t.mono_ms + bridge::COMMIT_EVERY_MS);
     }
     return static_cast<int>(std::clamp<std::int64_t>(wake - t.mono_ms, 0, POLL_MAX_MS));
 }
