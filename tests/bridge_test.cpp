@@ -669,6 +669,22 @@ bool every_200ms_until(const std::function<bool()> &done, int timeout_ms) {
     return done();
 }
 
+// How long ago (ms) reader-sim sent the newest report the subscriber has:
+// the first 16 hex digits of a --stamp EPC are its CLOCK_MONOTONIC send
+// time in ns, this machine's clock.
+std::int64_t newest_sent_ms_ago(const std::vector<Received> &sightings) {
+    std::int64_t newest_ns = 0;
+    for (const Received &m : sightings) {
+        const std::string epc = m.json.value("epc", "");
+        if (epc.size() == 24) {
+            newest_ns = std::max(newest_ns, static_cast<std::int64_t>(std::stoull(epc.substr(0, 16), nullptr, 16)));
+        }
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec * 1'000'000'000LL + now.tv_nsec - newest_ns) / 1'000'000;
+}
+
 std::string first_run(const std::vector<Received> &sightings) {
     return sightings.empty() ? "" : sightings.front().json.value("run", "");
 }
@@ -719,6 +735,7 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     const char *outage_env = std::getenv("TAG_MONITOR_OUTAGE_S");
     const int outage_s = outage_env != nullptr ? std::atoi(outage_env) : 10;
     constexpr int LEAD_S = 2; // flowing before the fault
+    constexpr std::int64_t CAUGHT_UP_MS = 300;
     const std::uint64_t unread = static_cast<std::uint64_t>(rate) / 4;
     Broker::Settings settings;
     settings.persistence = true;
@@ -740,6 +757,12 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     std::optional<Child> first(start_bridge({}));
     const auto lead = static_cast<std::size_t>(rate * LEAD_S);
     ASSERT_TRUE(subscriber.wait([&](const auto &m) { return test::count_on(m, "sightings") >= lead; }, 20000));
+    // Reports pile up in the sockets when the machine is slow: the fault
+    // comes when the chain has caught up, so that what the monitor had not
+    // read when it ended is a few lines and not seconds of them.
+    ASSERT_TRUE(every_200ms_until([&] { return newest_sent_ms_ago(subscriber.on("sightings")) < CAUGHT_UP_MS; },
+                                  30000))
+        << "the chain lags " << newest_sent_ms_ago(subscriber.on("sightings")) << " ms";
     std::optional<Child> second;
     switch (c.fault) {
     case Fault::broker_down:
