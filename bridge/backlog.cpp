@@ -37,35 +37,55 @@ bool Backlog::refill() {
     return !from_disk_.empty();
 }
 
-bool Backlog::publish_next(const std::function<std::optional<int>(const Outgoing &)> &publish) {
-    if (refill()) {
+bool Backlog::publish_next(const std::function<Handed(const Outgoing &)> &publish) {
+    const bool from_disk = refill();
+    if (!from_disk && memory_.empty()) {
+        return false;
+    }
+    InFlight f;
+    Handed handed;
+    if (from_disk) {
         SpooledMessage &m = from_disk_.front();
-        const std::optional<int> mid = publish({m.topic, m.payload, m.qos, false});
-        if (!mid) {
+        handed = publish({m.topic, m.payload, m.qos, false});
+        if (!handed.taken) {
             return false;
         }
-        cursor_ = std::max(cursor_, m.pos);
-        in_flight_[*mid] = {std::move(m), 0, true, true};
+        f = {std::move(m), 0, true, true};
         from_disk_.pop_front();
+    } else {
+        const Message &m = memory_.front();
+        handed = publish(outgoing(m));
+        if (!handed.taken) {
+            return false;
+        }
+        f = {to_spooled(m), m.read_ms, false, spoolable(m.topic)};
+        memory_.pop();
+    }
+    cursor_ = std::max(cursor_, f.message.pos);
+    const auto early = handed.mid ? std::find(early_.begin(), early_.end(), *handed.mid) : early_.end();
+    if (!handed.mid || early != early_.end()) {
+        if (early != early_.end()) {
+            early_.erase(early);
+        }
+        if (f.spooled) {
+            forget_.push_back(f.message.pos);
+        }
         return true;
     }
-    if (memory_.empty()) {
-        return false;
-    }
-    const Message &m = memory_.front();
-    const std::optional<int> mid = publish(outgoing(m));
-    if (!mid) {
-        return false;
-    }
-    cursor_ = std::max(cursor_, m.pos);
-    in_flight_[*mid] = {to_spooled(m), m.read_ms, false, spoolable(m.topic)};
-    memory_.pop();
+    in_flight_[*handed.mid] = std::move(f);
     return true;
 }
 
 void Backlog::acknowledged(int mid) {
     const auto it = in_flight_.find(mid);
     if (it == in_flight_.end()) {
+        // Written from inside the call that hands it over; or one a lost
+        // connection took along. Only the few latest are kept.
+        constexpr std::size_t EARLY_KEPT = 16;
+        if (early_.size() >= EARLY_KEPT) {
+            early_.erase(early_.begin());
+        }
+        early_.push_back(mid);
         return;
     }
     if (it->second.spooled) {
@@ -141,6 +161,14 @@ std::optional<std::string> Backlog::settle(std::int64_t now_ms, bool everything,
         unsynced_ = true;
     }
     return std::nullopt;
+}
+
+std::uint64_t Backlog::unsaved() const {
+    std::uint64_t n = memory_.size();
+    for (const auto &[mid, f] : in_flight_) {
+        n += f.spooled ? 0 : 1;
+    }
+    return n;
 }
 
 std::uint64_t Backlog::queued() const {

@@ -49,9 +49,13 @@ class Backlog {
 
     void push(Topic topic, std::string payload, std::int64_t now_ms);
 
-    // Hands the next message to publish, which returns its message id, or
-    // nothing when the client took it not. Returns whether it was taken.
-    bool publish_next(const std::function<std::optional<int>(const Outgoing &)> &publish);
+    // What the client did with a message handed to it.
+    struct Handed {
+        bool taken = false;     // false: not now, it stays first
+        std::optional<int> mid; // taken, to be acknowledged; none: taken for good (dropped, counted there)
+    };
+    // Hands the next message to publish. Returns whether it was taken.
+    bool publish_next(const std::function<Handed(const Outgoing &)> &publish);
     // The broker acknowledged message id mid (for QoS 0: it was written).
     void acknowledged(int mid);
     // The connection broke: the client sends its QoS 1 and 2 messages again
@@ -71,6 +75,8 @@ class Backlog {
     bool empty() const { return memory_.empty() && from_disk_.empty() && !disk_pending_; }
     std::size_t in_flight() const { return in_flight_.size(); }
     std::uint64_t queued() const;
+    // Messages neither acknowledged nor on disk: what an end now loses.
+    std::uint64_t unsaved() const;
     std::uint64_t dropped() const { return memory_.dropped() + (spool_ ? spool_->dropped() : spool_dropped_); }
     bool spooling() const { return spool_ != nullptr; }
 
@@ -95,6 +101,8 @@ class Backlog {
     std::uint64_t cursor_ = 0;             // the last pos handed to the client
     std::map<int, InFlight> in_flight_;
     std::vector<std::uint64_t> forget_;
+    // A QoS 0 message may be acknowledged (written) before its id is known.
+    std::vector<int> early_;
     std::optional<std::int64_t> synced_ms_;
     std::optional<std::int64_t> committed_ms_;
     bool unsynced_ = false;

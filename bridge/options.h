@@ -22,6 +22,8 @@ inline constexpr std::uint64_t DEFAULT_SPOOL_MAX_MB = 100;
 inline constexpr std::uint64_t MAX_SPOOL_MAX_MB = 1000000;
 inline constexpr std::uint64_t SPOOL_MB = 1000000;
 
+enum class MqttVersion { v5, v311 };
+
 struct Options {
     std::string monitor; // empty: the tag-monitor beside this program
     std::string host = "localhost";
@@ -30,6 +32,7 @@ struct Options {
     std::string reader_name = DEFAULT_READER_NAME;
     int leave_after_s = DEFAULT_LEAVE_AFTER_S;
     int qos = 1;
+    MqttVersion mqtt_version = MqttVersion::v5;
     std::uint64_t queue = DEFAULT_QUEUE;
     std::string spool_dir; // empty: the state directory (see default_spool_dir)
     std::uint64_t spool_max_mb = DEFAULT_SPOOL_MAX_MB; // 0: no spool, memory only
