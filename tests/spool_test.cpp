@@ -1,6 +1,7 @@
 // The bridge's spool on a real SQLite file in a directory of its own: order,
 // the bound and its drop count, acknowledgements, reopening, and files that
 // cannot be used.
+#include "backlog.h"
 #include "spool.h"
 
 #include <gtest/gtest.h>
@@ -248,6 +249,144 @@ TEST(SpoolDir, StateDirectoryThenXdgThenHome) {
         EXPECT_EQ(bridge::default_spool_dir(c.state, c.xdg, c.home), c.dir);
     }
     EXPECT_EQ(bridge::spool_path("/var/lib/tm", "dock-3"), "/var/lib/tm/dock-3.spool");
+}
+
+} // namespace
+
+namespace {
+
+using bridge::Backlog;
+using bridge::Topic;
+
+// Hands every message over with the next message id and notes what went.
+struct Client {
+    std::vector<std::string> sent; // payloads
+    int next_mid = 1;
+    bool ack_at_once = false; // QoS 0: written, and acknowledged, inside the call
+    Backlog *backlog = nullptr;
+    Backlog::Handed operator()(const bridge::Outgoing &m) {
+        sent.push_back(m.payload);
+        const int mid = next_mid++;
+        if (ack_at_once) {
+            backlog->acknowledged(mid);
+        }
+        return {true, mid};
+    }
+    void drain(Backlog &b) {
+        backlog = &b;
+        while (b.publish_next(std::ref(*this))) {
+        }
+    }
+};
+
+class BacklogTest : public SpoolTest {
+  protected:
+    std::unique_ptr<Backlog> backlog(int qos = 1) {
+        return std::make_unique<Backlog>(1000, open(), "tm/dock-3/", qos);
+    }
+};
+
+TEST_F(BacklogTest, WhatTheSpoolHoldsGoesFirstInOrderThenTheNewRun) {
+    {
+        auto b = backlog();
+        b->push(Topic::sightings, "old-1", 0);
+        b->push(Topic::events, "old-2", 0);
+        b->push(Topic::status, "old-status", 0); // never spooled: lost with the run
+        b->push(Topic::sightings, "old-3", 0);
+        ASSERT_FALSE(b->settle(0, true)); // the broker away
+        EXPECT_EQ(b->queued(), 4U);       // 3 on disk, the status in memory
+    }
+    auto b = backlog();
+    b->push(Topic::sightings, "new-1", 10);
+    b->push(Topic::frames, "new-2", 10);
+    Client client;
+    client.drain(*b);
+    EXPECT_EQ(client.sent, (std::vector<std::string>{"old-1", "old-2", "old-3", "new-1", "new-2"}));
+    for (int mid = 1; mid <= 5; ++mid) {
+        b->acknowledged(mid);
+    }
+    ASSERT_FALSE(b->settle(20, false));
+    EXPECT_EQ(b->in_flight(), 0U);
+    EXPECT_EQ(b->queued(), 0U);
+    b.reset();
+    EXPECT_EQ(open()->count(), 0U);
+}
+
+TEST_F(BacklogTest, ToDiskWhenTheBrokerIsAwayOrAfterASecondOrAtTheEnd) {
+    struct Case {
+        const char *name;
+        std::int64_t settle_at_ms; // the message was read at 0
+        bool broker_away;
+        bool final;
+        bool handed; // to the client, unacknowledged
+        std::uint64_t on_disk;
+    };
+    const Case cases[] = {
+        {"healthy, young", 999, false, false, false, 0},
+        {"healthy, a second old", 1000, false, false, false, 1},
+        {"healthy, in flight, young", 999, false, false, true, 0},
+        {"healthy, in flight a second", 1000, false, false, true, 1},
+        {"broker away, at once", 0, true, false, false, 1},
+        {"the end, young", 1, false, true, false, 1},
+        {"the end, in flight", 1, false, true, true, 1},
+    };
+    for (const Case &c : cases) {
+        fs::remove(path_);
+        fs::remove(path_ + "-wal");
+        fs::remove(path_ + "-shm");
+        {
+            auto b = backlog();
+            b->push(Topic::sightings, "s", 0);
+            b->push(Topic::status, "status", 0);
+            if (c.handed) {
+                Client client;
+                client.drain(*b);
+            }
+            ASSERT_FALSE(b->settle(c.settle_at_ms, c.broker_away, c.final)) << c.name;
+        }
+        EXPECT_EQ(open()->count(), c.on_disk) << c.name;
+    }
+}
+
+TEST_F(BacklogTest, AcknowledgedMessagesLeaveTheDisk) {
+    for (const bool qos0 : {false, true}) {
+        fs::remove(path_);
+        auto b = backlog(qos0 ? 0 : 1);
+        b->push(Topic::sightings, "a", 0);
+        b->push(Topic::sightings, "b", 0);
+        ASSERT_FALSE(b->settle(0, true));
+        Client client;
+        client.ack_at_once = qos0;
+        client.drain(*b);
+        ASSERT_EQ(client.sent.size(), 2U);
+        if (!qos0) {
+            EXPECT_EQ(b->in_flight(), 2U);
+            b->acknowledged(2);
+            b->acknowledged(1);
+        }
+        EXPECT_EQ(b->in_flight(), 0U) << "qos0 " << qos0;
+        ASSERT_FALSE(b->settle(100, false, true));
+        EXPECT_EQ(b->queued(), 0U) << "qos0 " << qos0;
+        b.reset();
+        EXPECT_EQ(open()->count(), 0U) << "qos0 " << qos0;
+    }
+}
+
+TEST_F(BacklogTest, ALostConnectionKeepsQos1InFlightAndLetsQos0Go) {
+    auto b = backlog(0);
+    b->push(Topic::sightings, "qos0", 0); // sightings at --qos 0
+    b->push(Topic::events, "qos1", 0);   // events always at 1
+    Client client;
+    client.drain(*b);
+    ASSERT_EQ(b->in_flight(), 2U);
+    b->connection_lost();
+    EXPECT_EQ(b->in_flight(), 1U); // the client sends the QoS 1 one again itself
+    ASSERT_FALSE(b->settle(0, true));
+    b.reset();
+    const auto left = open()->read(0, 10);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0].payload, "qos1");
+    EXPECT_EQ(left[0].topic, "tm/dock-3/events");
 }
 
 } // namespace
