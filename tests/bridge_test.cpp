@@ -955,7 +955,9 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
                 const auto s = subscriber.on("sightings");
                 return tally(s, first_run(s), count).delivered >= count;
             },
-            60000))
+            // The backlog goes out behind a window of 100 in flight: on a
+            // crowded machine some 2,000 a second.
+            60000 + static_cast<int>(count / 2)))
             << tally(subscriber.on("sightings"), first_run(subscriber.on("sightings")), count).delivered << " of "
             << count;
     } else {
