@@ -55,6 +55,7 @@ SpooledMessage message(std::uint64_t pos, bool droppable, std::size_t size = 20,
 
 std::vector<std::uint64_t> positions(const std::vector<SpooledMessage> &messages) {
     std::vector<std::uint64_t> out;
+    out.reserve(messages.size());
     for (const auto &m : messages) {
         out.push_back(m.pos);
     }
@@ -67,7 +68,7 @@ TEST_F(SpoolTest, KeepsOrderAndEveryFieldAcrossCloseAndReopen) {
         ASSERT_TRUE(spool);
         EXPECT_EQ(spool->next_pos(), 1U);
         SpooledMessage binary = message(3, true, 20, 0);
-        binary.payload = std::string("{\"a\":\0\"\xff\"}", 11);
+        binary.payload = std::string("{\"a\":\0\"\xff\"}", 10);
         binary.topic = "tag-monitor/dock-3/frames";
         ASSERT_TRUE(spool->commit({message(1, true), message(2, false)}, {}, false)) << spool->error();
         ASSERT_TRUE(spool->commit({binary, message(7, true)}, {}, true)) << spool->error();
@@ -82,7 +83,7 @@ TEST_F(SpoolTest, KeepsOrderAndEveryFieldAcrossCloseAndReopen) {
     EXPECT_EQ(all[1].topic, "t/e");
     EXPECT_FALSE(all[1].droppable);
     EXPECT_EQ(all[2].topic, "tag-monitor/dock-3/frames");
-    EXPECT_EQ(all[2].payload, std::string("{\"a\":\0\"\xff\"}", 11));
+    EXPECT_EQ(all[2].payload, std::string("{\"a\":\0\"\xff\"}", 10));
     EXPECT_EQ(all[2].qos, 0);
     EXPECT_EQ(positions(spool->read(1, 2)), (std::vector<std::uint64_t>{2, 3}));
     EXPECT_EQ(positions(spool->read(7, 10)), (std::vector<std::uint64_t>{}));
