@@ -840,6 +840,28 @@ std::int64_t newest_sent_ms_ago(const std::vector<Received> &sightings) {
     return (now.tv_sec * 1'000'000'000LL + now.tv_nsec - newest_ns) / 1'000'000;
 }
 
+// The report numbers below count that no sighting carried, as ranges.
+std::string missing_ranges(const std::vector<Received> &sightings, std::uint64_t count) {
+    std::vector<bool> seen(count, false);
+    for (const Received &m : sightings) {
+        const std::uint64_t n = report_number(m.json.value("epc", "00000000"));
+        if (n < count) {
+            seen[n] = true;
+        }
+    }
+    std::string ranges;
+    for (std::uint64_t n = 0; n < count; ++n) {
+        if (!seen[n]) {
+            const std::uint64_t first = n;
+            while (n + 1 < count && !seen[n + 1]) {
+                ++n;
+            }
+            ranges += std::to_string(first) + "-" + std::to_string(n) + " ";
+        }
+    }
+    return ranges;
+}
+
 std::string first_run(const std::vector<Received> &sightings) {
     return sightings.empty() ? "" : sightings.front().json.value("run", "");
 }
@@ -959,7 +981,8 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
             // crowded machine some 2,000 a second.
             60000 + static_cast<int>(count / 2)))
             << tally(subscriber.on("sightings"), first_run(subscriber.on("sightings")), count).delivered << " of "
-            << count;
+            << count << "; missing " << missing_ranges(subscriber.on("sightings"), count) << "\n"
+            << all_lines(*first);
     } else {
         const auto reports = reports_on_first_connection(*sim, 10000);
         ASSERT_TRUE(reports) << "reader-sim did not say how many reports it sent";
@@ -976,7 +999,9 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     }
     const auto sightings = subscriber.on("sightings");
     const Tally t = tally(sightings, first_run(sightings), sent);
-    std::cout << "losses: " << c.scenario << (emulated ? " (500 reports/s)" : "") << " | sent " << t.sent
+    std::cout << "losses: " << c.scenario
+              << (c.fault == Fault::broker_down ? " (down " + std::to_string(outage_s) + " s)" : "")
+              << (emulated ? " (500 reports/s)" : "") << " | sent " << t.sent
               << " | delivered " << t.delivered << " | lost " << t.lost() << " (newest " << t.tail << ") | duplicates "
               << t.duplicates << std::endl;
     EXPECT_EQ(t.holes, 0U);
