@@ -886,7 +886,7 @@ class BridgeLossTest : public BridgeTest, public ::testing::WithParamInterface<L
 
 // The fault table: each row its own test, so that they run side by side.
 const LossCase LOSS_CASES[] = {
-    {"BrokerDownTenSeconds", "broker down 10 s", Fault::broker_down, false},
+    {"BrokerDownTenSeconds", "broker down", Fault::broker_down, false},
     {"BrokerRestartWithPersistence", "broker restart with persistence", Fault::broker_restart, false},
     {"BridgeSigtermWhileBrokerDown", "bridge SIGTERM while the broker is down", Fault::term_while_down, false},
     {"BridgeSigkillWhileBrokerDown", "bridge SIGKILL while the broker is down", Fault::kill_while_down, false},
