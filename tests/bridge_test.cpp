@@ -932,7 +932,7 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     auto sim = start_sim(sim_options);
     ASSERT_TRUE(sim);
     std::optional<Child> first(start_bridge({}));
-    const auto lead = static_cast<std::size_t>(rate * LEAD_S);
+    const auto lead = static_cast<std::size_t>(rate) * LEAD_S;
     ASSERT_TRUE(subscriber.wait([&](const auto &m) { return test::count_on(m, "sightings") >= lead; }, 20000));
     // Reports pile up in the sockets when the machine is slow: the fault
     // comes when the chain has caught up, so that what the monitor had not
