@@ -6,6 +6,9 @@
 //      send (the time stamped in each report's EPC) to the subscriber's
 //      receipt, p50 and p99, beside the monitor's own delay from send to its
 //      line on a pipe, measured in this run with the monitor alone.
+//   3. The bytes the bridge writes to storage per sighting (/proc/PID/io
+//      write_bytes: its spool), at the same pace, with the broker there and
+//      with none (--spool-only runs this part alone).
 // Run it in a network namespace of its own (the reader's and the broker's
 // ports are fixed):
 //   tests/private_loopback.sh /tmp/bench.lock build-bench/bin/bridge_bench --bin build-bench/bin
@@ -43,6 +46,7 @@ struct Options {
     long reports = 50000;
     int rate = 1500;
     int seconds = 20;
+    bool spool_only = false;
 };
 
 [[noreturn]] void fail(const std::string &why) {
@@ -192,11 +196,6 @@ class Subscriber {
     std::vector<double> delays_us_;
 };
 
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    return values.at(static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1)));
-}
-
 bool wait_for(const std::function<bool()> &done, int timeout_s) {
     const long long deadline = harness::monotonic_ns() + timeout_s * NS_PER_SECOND;
     while (!done()) {
@@ -206,6 +205,77 @@ bool wait_for(const std::function<bool()> &done, int timeout_s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The bytes a process has caused to be written to storage.
+long long write_bytes(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "write_bytes:") {
+            return value;
+        }
+    }
+    fail("cannot read /proc/" + std::to_string(pid) + "/io");
+}
+
+// A spool folder of the benchmark's own on a disk (not tmpfs, where nothing
+// counts as written).
+class SpoolDir {
+  public:
+    SpoolDir() {
+        char dir[] = "/var/tmp/bridge-bench-spool-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            fail("mkdtemp");
+        }
+        dir_ = dir;
+    }
+    ~SpoolDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    SpoolDir(const SpoolDir &) = delete;
+    SpoolDir &operator=(const SpoolDir &) = delete;
+    const std::string &path() const { return dir_; }
+
+  private:
+    std::string dir_;
+};
+
+// 3. Bytes written per sighting: paced reports, a fixed count, the bridge's
+// write_bytes from its start until every report is read (and, with the
+// broker, delivered); its SIGTERM's final writes are not counted.
+void spool_writes(const Options &o, Subscriber &subscriber) {
+    const long count = static_cast<long>(o.rate) * o.seconds;
+    for (const bool broker_there : {true, false}) {
+        SpoolDir dir;
+        subscriber.reset();
+        Child sim = start_sim(o, {"--rate", std::to_string(o.rate), "--count", std::to_string(count), "--stamp"});
+        // Nothing listens on the port next to the broker's.
+        const std::string broker = broker_there ? "127.0.0.1" : "127.0.0.1:" + std::to_string(BROKER_PORT + 1);
+        Child bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", broker, "--spool-dir", dir.path()}, false);
+        if (broker_there) {
+            if (!wait_for([&] { return subscriber.count() >= static_cast<std::size_t>(count); }, o.seconds + 60)) {
+                fail("only " + std::to_string(subscriber.count()) + " of " + std::to_string(count) +
+                     " sightings arrived");
+            }
+        } else {
+            // The reports' time, and a second for the last to be read.
+            std::this_thread::sleep_for(std::chrono::seconds(o.seconds + 1));
+        }
+        const long long written = write_bytes(bridge.pid());
+        bridge.stop();
+        sim.stop();
+        std::printf("spool, broker %s, %d/s for %d s: %lld bytes written, %.1f bytes per sighting\n",
+                    broker_there ? "there" : "absent", o.rate, o.seconds, written,
+                    static_cast<double>(written) / static_cast<double>(count));
+    }
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values.at(static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1)));
 }
 
 Options parse(int argc, char **argv) {
@@ -221,8 +291,10 @@ Options parse(int argc, char **argv) {
             o.rate = std::stoi(value);
         } else if (name == "--seconds") {
             o.seconds = std::stoi(value);
+        } else if (name == "--spool-only") {
+            o.spool_only = value == "yes";
         } else {
-            fail("usage: bridge_bench --bin DIR [--reports N] [--rate R] [--seconds S]");
+            fail("usage: bridge_bench --bin DIR [--reports N] [--rate R] [--seconds S] [--spool-only yes]");
         }
     }
     if (o.bin.empty() || o.reports < 2 || o.rate < 1 || o.seconds < 1) {
@@ -239,10 +311,16 @@ int main(int argc, char **argv) {
     {
         Broker broker;
         Subscriber subscriber;
+        SpoolDir spool;
+        if (o.spool_only) {
+            spool_writes(o, subscriber);
+            mosquitto_lib_cleanup();
+            return 0;
+        }
 
         // 1. Unpaced.
         Child sim = start_sim(o, {"--rate", "0", "--count", std::to_string(o.reports), "--stamp"});
-        Child bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1"}, false);
+        Child bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path()}, false);
         if (!wait_for([&] { return subscriber.count() >= static_cast<std::size_t>(o.reports); }, 600)) {
             fail("only " + std::to_string(subscriber.count()) + " of " + std::to_string(o.reports) +
                  " sightings arrived");
@@ -286,7 +364,7 @@ int main(int argc, char **argv) {
         // 2b. The bridge at the same pace: send to the subscriber's receipt.
         subscriber.reset();
         Child paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
-        Child paced_bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1"}, false);
+        Child paced_bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path()}, false);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const pid_t paced_monitor = harness::first_child(paced_bridge.pid());
         const std::size_t skip = subscriber.count();
@@ -312,6 +390,7 @@ int main(int argc, char **argv) {
         std::printf("paced at %d/s: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n", o.rate,
                     (bridge_cpu1 - bridge_cpu0) / paced_n * 1e6, (monitor_cpu1 - monitor_cpu0) / paced_n * 1e6,
                     (bridge_cpu1 - bridge_cpu0) / (monitor_cpu1 - monitor_cpu0));
+        spool_writes(o, subscriber);
     }
     mosquitto_lib_cleanup();
     return 0;

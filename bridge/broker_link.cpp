@@ -193,6 +193,9 @@ void BrokerLink::on_publish(int mid, int reason) {
     if (outstanding_ > 0) {
         --outstanding_;
     }
+    if (acknowledged_) {
+        acknowledged_(mid);
+    }
     const auto it = topics_in_flight_.find(mid);
     std::string topic;
     if (it != topics_in_flight_.end()) {
@@ -285,7 +288,8 @@ void BrokerLink::flush(const Instant &t) {
     }
 }
 
-BrokerLink::Publish BrokerLink::publish(const std::string &topic, const std::string &payload, int qos, bool retain) {
+BrokerLink::Publish BrokerLink::publish(const std::string &topic, const std::string &payload, int qos, bool retain,
+                                        int *mid_out) {
     int mid = 0;
     // Counted before the call: a QoS 0 message may be written, and its
     // callback called, from inside it.
@@ -298,6 +302,9 @@ BrokerLink::Publish BrokerLink::publish(const std::string &topic, const std::str
     if (rc == MOSQ_ERR_SUCCESS) {
         if (qos > 0) {
             topics_in_flight_[mid] = topic;
+        }
+        if (mid_out != nullptr) {
+            *mid_out = mid;
         }
         return Publish::sent;
     }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -61,7 +62,11 @@ class BrokerLink {
     enum class Publish { sent, too_large, not_now };
     // too_large: larger than the broker takes (its CONNACK said so); the
     // message can never go and is said once per topic.
-    Publish publish(const std::string &topic, const std::string &payload, int qos, bool retain);
+    // mid: where to put the message id of a message sent.
+    Publish publish(const std::string &topic, const std::string &payload, int qos, bool retain, int *mid = nullptr);
+    // Called with the id of each message acknowledged (QoS 0: written),
+    // refused ones included: they are done with.
+    void on_acknowledged(std::function<void(int mid)> acknowledged) { acknowledged_ = std::move(acknowledged); }
     // Nothing handed over is still waiting for its acknowledgement.
     bool settled() const { return outstanding_ == 0; }
     std::size_t in_flight() const { return outstanding_; }
@@ -110,6 +115,7 @@ class BrokerLink {
     bool said_takeover_ = false;
     std::optional<int> disconnect_reason_; // MQTT 5 DISCONNECT from the broker
 
+    std::function<void(int)> acknowledged_;
     std::map<int, std::string> topics_in_flight_; // by message id, for refusals
     std::uint64_t refused_ = 0;
     std::set<std::string> said_refused_; // topics

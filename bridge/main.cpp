@@ -2,13 +2,14 @@
 // lines say to an MQTT broker. One thread, one poll loop: the monitor's pipe
 // (monitor_child.h), the broker's socket (broker_link.h), signals (through a
 // signalfd) and the timers of the core. The core (core.h, outbox.h) decides.
+#include "backlog.h"
 #include "broker_link.h"
 #include "core.h"
 #include "exit_status.h"
 #include "input_files.h"
 #include "monitor_child.h"
 #include "options.h"
-#include "outbox.h"
+#include "spool.h"
 
 #include <mosquitto.h>
 
@@ -23,8 +24,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,11 +76,14 @@ std::string default_monitor() {
 
 class Bridge {
   public:
-    Bridge(bridge::Options options, const std::string &password, int signals, bridge::MonitorChild &monitor)
+    Bridge(bridge::Options options, const std::string &password, int signals, bridge::MonitorChild &monitor,
+           std::unique_ptr<bridge::Spool> spool)
         : options_(std::move(options)), signals_(signals), monitor_(monitor), run_{run_id(), options_.reader_name},
           start_(now()), presence_(static_cast<std::int64_t>(options_.leave_after_s) * 1000), status_(start_),
-          outbox_(options_.queue), link_(options_, password),
-          prefix_(options_.topic_prefix + "/" + options_.reader_name + "/") {}
+          link_(options_, password), prefix_(options_.topic_prefix + "/" + options_.reader_name + "/"),
+          backlog_(options_.queue, std::move(spool), prefix_, options_.qos) {
+        link_.on_acknowledged([this](int mid) { backlog_.acknowledged(mid); });
+    }
 
     Exit run();
 
@@ -105,8 +111,9 @@ class Bridge {
     int poll_timeout(const Instant &t) const;
     std::string topic(bridge::Topic topic) const { return prefix_ + bridge::topic_name(topic); }
     bridge::Counters counters() const {
-        return {outbox_.size(), outbox_.dropped() + too_large_, link_.refused(), stamps_.last_step_ms()};
+        return {backlog_.queued(), backlog_.dropped() + too_large_, link_.refused(), stamps_.last_step_ms()};
     }
+    void settle(const Instant &t);
 
     bridge::Stamps stamps_; // first: start_ is stamped by it
     bridge::Options options_;
@@ -116,9 +123,10 @@ class Bridge {
     Instant start_;
     bridge::Presence presence_;
     bridge::Status status_;
-    bridge::Outbox outbox_;
     bridge::BrokerLink link_;
     std::string prefix_;
+    bridge::Backlog backlog_;
+    bool was_connected_ = false;
 
     std::optional<std::int64_t> status_sent_ms_;
     bool status_pending_ = false; // a connection was made: the status goes after the backlog
@@ -139,7 +147,7 @@ class Bridge {
 // Every status goes through the outbox, behind the lines before it, so that
 // each change is published in order and the retained one is the latest.
 void Bridge::publish_status(const Instant &t) {
-    outbox_.push({bridge::Topic::status, bridge::status_json(run_, t, status_, counters())});
+    backlog_.push(bridge::Topic::status, bridge::status_json(run_, t, status_, counters()), t.mono_ms);
     status_sent_ms_ = t.mono_ms;
     pump();
 }
@@ -152,12 +160,13 @@ void Bridge::line(const Instant &t, std::string_view text) {
     const bridge::Line parsed = bridge::parse_line(text);
     const bool changed = status_.line(t, parsed);
     if (parsed.kind == bridge::LineKind::sighting) {
-        outbox_.push({bridge::Topic::sightings, bridge::sighting_json(run_, seq, t.wall_ms, parsed.sighting)});
+        backlog_.push(bridge::Topic::sightings, bridge::sighting_json(run_, seq, t.wall_ms, parsed.sighting),
+                      t.mono_ms);
         if (auto event = presence_.sighted(t, seq, parsed.sighting)) {
-            outbox_.push({bridge::Topic::events, bridge::event_json(run_, *event)});
+            backlog_.push(bridge::Topic::events, bridge::event_json(run_, *event), t.mono_ms);
         }
     } else {
-        outbox_.push({bridge::Topic::frames, bridge::frame_json(run_, seq, t.wall_ms, text)});
+        backlog_.push(bridge::Topic::frames, bridge::frame_json(run_, seq, t.wall_ms, text), t.mono_ms);
     }
     if (changed) {
         if (status_.state() == bridge::State::connected && said_missed_) {
@@ -228,29 +237,42 @@ void Bridge::handle_signals(const Instant &t) {
             monitor_.stop(sink(now()));
             status_.offline(now());
             end(t, Exit::stopped);
+            // Everything not yet acknowledged goes to disk before anything else.
+            settle(now());
         }
     }
 }
 
 void Bridge::pump() {
-    while (link_.can_publish() && !outbox_.empty()) {
-        const bridge::Message &message = outbox_.front();
-        const bool sighting_like = message.topic == bridge::Topic::sightings || message.topic == bridge::Topic::frames;
-        const auto result = link_.publish(topic(message.topic), message.payload, sighting_like ? options_.qos : 1,
-                                          message.topic == bridge::Topic::status);
-        if (result == bridge::BrokerLink::Publish::not_now) {
-            break;
-        }
+    const auto send = [this](const bridge::Outgoing &m) {
+        int mid = 0;
+        const auto result = link_.publish(m.topic, m.payload, m.qos, m.retain, &mid);
         if (result == bridge::BrokerLink::Publish::too_large) {
             ++too_large_;
+            return bridge::Backlog::Handed{true, std::nullopt};
         }
-        outbox_.pop();
+        return bridge::Backlog::Handed{result == bridge::BrokerLink::Publish::sent, mid};
+    };
+    while (link_.can_publish() && backlog_.publish_next(send)) {
+    }
+}
+
+// The spool's policy: while the broker is away every message goes to disk
+// as it is read (one transaction each 50 ms at most); with the broker there,
+// only what waits for it more than a second; at the end, everything.
+void Bridge::settle(const Instant &t) {
+    if (was_connected_ && !link_.connected()) {
+        backlog_.connection_lost();
+    }
+    was_connected_ = link_.connected();
+    if (auto failure = backlog_.settle(t.mono_ms, !link_.connected(), ending_.has_value() || link_.fatal())) {
+        say(*failure);
     }
 }
 
 void Bridge::timers(const Instant &t) {
     for (const bridge::Event &event : presence_.expire(t)) {
-        outbox_.push({bridge::Topic::events, bridge::event_json(run_, event)});
+        backlog_.push(bridge::Topic::events, bridge::event_json(run_, event), t.mono_ms);
     }
     if (link_.take_new_connection()) {
         status_pending_ = true;
@@ -294,6 +316,9 @@ int Bridge::poll_timeout(const Instant &t) const {
     } else if (restart_at_ms_) {
         wake = std::min(wake, *restart_at_ms_);
     }
+    if (backlog_.holding()) {
+        wake = std::min(wake, t.mono_ms + bridge::COMMIT_EVERY_MS);
+    }
     return static_cast<int>(std::clamp<std::int64_t>(wake - t.mono_ms, 0, POLL_MAX_MS));
 }
 
@@ -303,6 +328,7 @@ Exit Bridge::run() {
         Instant t = now();
         if (auto fatal = link_.fatal()) {
             monitor_.stop(sink(now()));
+            settle(now());
             return *fatal;
         }
         if (link_.state() == bridge::BrokerLink::State::waiting && link_.wake_at() <= t.mono_ms) {
@@ -319,14 +345,15 @@ Exit Bridge::run() {
                 publish_status(t);
             }
             const bool out_of_time = t.mono_ms >= deadline_ms_;
-            if (link_.connected() && ((outbox_.empty() && link_.settled()) || out_of_time)) {
+            if (link_.connected() && ((backlog_.empty() && link_.settled()) || out_of_time)) {
                 // Always a DISCONNECT when connected, at every QoS, so that
                 // the broker does not publish the will over the final status.
                 link_.disconnect();
             }
             if (link_.disconnected() || t.mono_ms >= deadline_ms_ + DISCONNECT_MS ||
                 (out_of_time && link_.state() != bridge::BrokerLink::State::disconnecting)) {
-                if (const std::size_t left = outbox_.size() + link_.in_flight(); left > 0) {
+                settle(t);
+                if (const std::uint64_t left = backlog_.unsaved(); left > 0) {
                     say(std::to_string(left) + " messages not acknowledged by the broker are lost");
                 }
                 return *ending_;
@@ -356,7 +383,26 @@ Exit Bridge::run() {
         timers(t);
         // Send at once what the timers and lines queued: no wait for POLLOUT.
         link_.flush(t);
+        settle(t);
     }
+}
+
+std::unique_ptr<bridge::Spool> open_spool(const bridge::Options &options) {
+    if (options.spool_max_mb == 0) {
+        return nullptr;
+    }
+    const std::string dir = options.spool_dir.empty()
+                                ? bridge::default_spool_dir(std::getenv("STATE_DIRECTORY"),
+                                                            std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
+                                : options.spool_dir;
+    auto opened = bridge::open_spool(dir, options.reader_name, options.spool_max_mb * bridge::SPOOL_MB);
+    if (opened.result == bridge::SpoolOpen::failed) {
+        bridge::die(Exit::usage, opened.message);
+    }
+    if (opened.result == bridge::SpoolOpen::moved_aside) {
+        say(opened.message);
+    }
+    return std::move(opened.spool);
 }
 
 } // namespace
@@ -401,13 +447,14 @@ int main(int argc, char **argv) {
         bridge::die(Exit::error, std::string("signalfd: ") + std::strerror(errno));
     }
 
+    std::unique_ptr<bridge::Spool> spool = open_spool(options);
     mosquitto_lib_init();
     bridge::MonitorChild monitor(options.monitor.empty() ? default_monitor() : options.monitor, blocked);
     if (auto error = monitor.start()) {
         bridge::die(Exit::monitor_failed, "cannot start the monitor " + monitor.path() + ": " + *error);
     }
     const Exit status = [&] {
-        Bridge b(options, password, signals, monitor);
+        Bridge b(options, password, signals, monitor, std::move(spool));
         return b.run();
     }();
     mosquitto_lib_cleanup();

@@ -14,6 +14,7 @@ namespace {
 constexpr int MAX_PORT = 65535;
 constexpr std::size_t MAX_NAME = 64;
 constexpr std::size_t MAX_ID = 65535; // what MQTT can carry in a string
+constexpr std::size_t PATH_MAX_BYTES = 4000; // a directory, with room for the file's name
 
 std::string bad_value(const std::string &what, const std::string &value,
                       const std::string &expected) {
@@ -147,7 +148,7 @@ std::string set_mqtt_version(Options &o, const std::string &value) {
     return {};
 }
 
-constexpr std::array<OptionEntry, 16> OPTIONS = {{
+constexpr std::array<OptionEntry, 18> OPTIONS = {{
     {"--monitor", [](Options &o, const std::string &v) { return set_text("--monitor", &o.monitor, v); }},
     {"--broker", set_broker},
     {"--topic-prefix", set_topic_prefix},
@@ -160,6 +161,12 @@ constexpr std::array<OptionEntry, 16> OPTIONS = {{
     {"--qos", [](Options &o, const std::string &v) { return set_number("--qos", v, 0, 2, &o.qos); }},
     {"--queue",
      [](Options &o, const std::string &v) { return set_number("--queue", v, 1, MAX_QUEUE, &o.queue); }},
+    {"--spool-dir",
+     [](Options &o, const std::string &v) { return set_text("--spool-dir", &o.spool_dir, v, PATH_MAX_BYTES); }},
+    {"--spool-max",
+     [](Options &o, const std::string &v) {
+         return set_number("--spool-max", v, 0, MAX_SPOOL_MAX_MB, &o.spool_max_mb);
+     }},
     {"--client-id",
      [](Options &o, const std::string &v) { return set_text("--client-id", &o.client_id, v); }},
     {"--username",
@@ -267,6 +274,12 @@ state, as JSON under PREFIX/NAME/.
   --queue N             messages kept while the broker is away (default )" +
            std::to_string(DEFAULT_QUEUE) + R"();
                         beyond it the oldest sightings are dropped and counted
+  --spool-dir DIR       where messages wait on disk for the broker (default
+                        $STATE_DIRECTORY, else ${XDG_STATE_HOME:-~/.local/state}/tag-monitor-mqtt);
+                        the file is DIR/NAME.spool
+  --spool-max MB        the spool's bound in MB of messages (default )" +
+           std::to_string(DEFAULT_SPOOL_MAX_MB) + R"(); beyond it
+                        the oldest sightings are dropped and counted; 0: no spool
   --client-id ID        MQTT client id (default PREFIX/NAME)
   --username U          user name at the broker
   --password-file FILE  the password: the file's first line

@@ -18,6 +18,9 @@ inline constexpr int DEFAULT_LEAVE_AFTER_S = 10;
 inline constexpr int MAX_LEAVE_AFTER_S = 86400;
 inline constexpr std::uint64_t DEFAULT_QUEUE = 100000;
 inline constexpr std::uint64_t MAX_QUEUE = 10000000;
+inline constexpr std::uint64_t DEFAULT_SPOOL_MAX_MB = 100;
+inline constexpr std::uint64_t MAX_SPOOL_MAX_MB = 1000000;
+inline constexpr std::uint64_t SPOOL_MB = 1000000;
 
 enum class MqttVersion { v5, v311 };
 
@@ -31,6 +34,8 @@ struct Options {
     int qos = 1;
     MqttVersion mqtt_version = MqttVersion::v5;
     std::uint64_t queue = DEFAULT_QUEUE;
+    std::string spool_dir; // empty: the state directory (see default_spool_dir)
+    std::uint64_t spool_max_mb = DEFAULT_SPOOL_MAX_MB; // 0: no spool, memory only
     std::string client_id; // empty: PREFIX/NAME
     std::string username;
     std::string password_file;

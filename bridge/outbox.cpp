@@ -1,6 +1,7 @@
 #include "outbox.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace bridge {
 
@@ -20,16 +21,31 @@ const char *topic_name(Topic topic) {
     return "frames";
 }
 
+bool droppable(Topic topic) { return topic == Topic::sightings || topic == Topic::frames; }
+
+bool spoolable(Topic topic) { return topic != Topic::status && topic != Topic::present; }
+
+std::vector<Message> Outbox::take_spoolable(std::int64_t read_ms) {
+    std::vector<Message> taken;
+    // Messages are pushed in the order they are read: the old ones lead.
+    const auto young = std::find_if(messages_.begin(), messages_.end(),
+                                    [read_ms](const Message &m) { return m.read_ms > read_ms; });
+    const auto stays = std::stable_partition(messages_.begin(), young,
+                                             [](const Message &m) { return !spoolable(m.topic); });
+    std::move(stays, young, std::back_inserter(taken));
+    messages_.erase(stays, young);
+    return taken;
+}
+
 void Outbox::push(Message message) {
     messages_.push_back(std::move(message));
     if (messages_.size() <= limit_) {
         return;
     }
-    const auto droppable = std::find_if(messages_.begin(), messages_.end(), [](const Message &m) {
-        return m.topic == Topic::sightings || m.topic == Topic::frames;
-    });
+    const auto oldest = std::find_if(messages_.begin(), messages_.end(),
+                                     [](const Message &m) { return droppable(m.topic); });
     // Only events waiting: the oldest of them goes.
-    messages_.erase(droppable == messages_.end() ? messages_.begin() : droppable);
+    messages_.erase(oldest == messages_.end() ? messages_.begin() : oldest);
     ++dropped_;
 }
 

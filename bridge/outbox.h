@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace bridge {
 
@@ -16,7 +17,15 @@ const char *topic_name(Topic topic);
 struct Message {
     Topic topic = Topic::sightings;
     std::string payload;
+    std::int64_t read_ms = 0; // monotonic: when its line was read
+    std::uint64_t pos = 0;    // its place in the order of sending
 };
+
+// Sightings and frame lines may be dropped beyond a bound; events only when
+// nothing else is left.
+bool droppable(Topic topic);
+// Built fresh when the broker is back, so never kept on disk.
+bool spoolable(Topic topic);
 
 class Outbox {
   public:
@@ -30,6 +39,9 @@ class Outbox {
     const Message &front() const { return messages_.front(); }
     void pop() { messages_.pop_front(); }
     std::uint64_t dropped() const { return dropped_; }
+    // Takes out, in order, the messages from the front read at or before
+    // read_ms that may go to disk; the others stay, in their order.
+    std::vector<Message> take_spoolable(std::int64_t read_ms);
 
   private:
     std::deque<Message> messages_;

@@ -32,8 +32,8 @@ if [ "${1:-}" = --inside ]; then
     step "mmdebstrap: an arm64 root from $(sed -n 's/^URIs: //p;s/^deb \([^ ]*\) .*/\1/p' \
       /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -1)"
     # The mirror and suite this machine is configured with.
-    # libmosquitto1: the bridge's library, so that dpkg -i finds what it depends on.
-    mmdebstrap --mode=root --arch=arm64 --variant=minbase --include=libmosquitto1 --skip=output/mknod \
+    # libmosquitto1, libsqlite3-0: the bridge's libraries, so that dpkg -i finds what it depends on.
+    mmdebstrap --mode=root --arch=arm64 --variant=minbase --include=libmosquitto1,libsqlite3-0 --skip=output/mknod \
       --format=tar "$(sed -n 's/^Suites: \([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources | head -1)" \
       "$tarball" /etc/apt/sources.list.d/debian.sources
   fi

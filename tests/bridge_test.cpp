@@ -14,7 +14,10 @@
 #include <sys/socket.h>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -63,8 +66,13 @@ std::optional<Child> start_sim(const std::vector<std::string> &options) {
     return sim;
 }
 
+// Each test's bridges keep their spool in a folder of the test's own, never
+// in the user's state directory, so that no test sends what another left.
+std::string spool_dir; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
 Child start_bridge(const std::vector<std::string> &options) {
-    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "127.0.0.1:1883"};
+    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "127.0.0.1:1883",
+                                     "--spool-dir", spool_dir};
     argv.insert(argv.end(), options.begin(), options.end());
     return Child::exec(argv, true);
 }
@@ -114,6 +122,15 @@ class BridgeTest : public ::testing::Test {
         }
         if (std::string(READER_HOST).rfind("127.", 0) != 0) {
             GTEST_SKIP() << "the build's reader address is not on loopback";
+        }
+        std::string pattern = "/tmp/bridge-spool-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        spool_dir = pattern;
+    }
+    void TearDown() override {
+        if (!spool_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(spool_dir, ignored);
         }
     }
 };
@@ -687,7 +704,8 @@ TEST_F(BridgeTest, CredentialsRefusedIsStatusFive) {
 TEST_F(BridgeTest, UnresolvableBrokerNameIsStatusSix) {
     auto sim = start_sim({"--fault", "silent"});
     ASSERT_TRUE(sim);
-    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "no-such-broker.invalid"};
+    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "no-such-broker.invalid",
+                                     "--spool-dir", spool_dir};
     Child bridge = Child::exec(argv, true);
     EXPECT_EQ(test::exit_code(bridge.wait(20000)), 6);
     const auto lines = bridge.err().rest(1000);
@@ -697,12 +715,13 @@ TEST_F(BridgeTest, UnresolvableBrokerNameIsStatusSix) {
 }
 
 // A broker away for longer than the queue holds: the oldest sightings go,
-// counted; the newest and the events stay.
+// counted; the newest and the events stay. Memory only (no spool), where
+// the bound is --queue.
 TEST_F(BridgeTest, QueueKeepsTheNewestAndCountsTheDropped) {
     Broker broker({});
     auto sim = start_sim({"--seed", "1", "--tags", "3", "--count", "500", "--rate", "0"});
     ASSERT_TRUE(sim);
-    Child bridge = start_bridge({"--queue", "100"});
+    Child bridge = start_bridge({"--queue", "100", "--spool-max", "0"});
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     ASSERT_TRUE(broker.start()) << broker.log();
     Subscriber subscriber({});
@@ -858,3 +877,269 @@ TEST_F(BridgeTest, LateSubscriberGetsRetainedStateAndAHeartbeat) {
     EXPECT_GT(wall_ms(again[1].json["time"]), wall_ms(status[0].json["time"]));
 }
 } // namespace
+
+namespace {
+
+// What a fault cost the first run of the bridge, counted at the subscriber
+// against reader-sim's report numbers (the last 8 hex digits of each --stamp
+// EPC).
+struct Tally {
+    std::uint64_t sent = 0;       // reports reader-sim sent on the first connection
+    std::uint64_t delivered = 0;  // distinct report numbers the subscriber got
+    std::uint64_t duplicates = 0; // copies beyond the first
+    std::uint64_t holes = 0;      // missing, below the newest delivered
+    std::uint64_t tail = 0;       // missing, after the newest delivered
+    std::uint64_t lost() const { return holes + tail; }
+};
+
+std::uint64_t report_number(const std::string &epc) {
+    return std::stoull(epc.substr(epc.size() - 8), nullptr, 16);
+}
+
+Tally tally(const std::vector<Received> &sightings, const std::string &run, std::uint64_t sent) {
+    Tally t;
+    t.sent = sent;
+    std::vector<bool> seen(sent, false);
+    std::optional<std::uint64_t> newest;
+    for (const Received &m : sightings) {
+        if (m.json.value("run", "") != run) {
+            continue;
+        }
+        const std::uint64_t n = report_number(m.json.value("epc", "00000000"));
+        if (n >= sent) {
+            ADD_FAILURE() << "report " << n << " beyond the " << sent << " sent";
+            continue;
+        }
+        if (seen[n]) {
+            ++t.duplicates;
+            continue;
+        }
+        seen[n] = true;
+        ++t.delivered;
+        newest = std::max(newest.value_or(0), n);
+    }
+    for (std::uint64_t n = 0; n < sent; ++n) {
+        if (!seen[n]) {
+            ++(newest && n < *newest ? t.holes : t.tail);
+        }
+    }
+    return t;
+}
+
+// reader-sim says how many reports went on a connection when it ends:
+// "connection 1 closed by the client after 8123 reports".
+std::optional<std::uint64_t> reports_on_first_connection(Child &sim, int timeout_ms) {
+    const std::regex ended(R"(connection 1 (closed|lost|reset)\D* after (\d+) reports)");
+    for (const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms); Clock::now() < deadline;) {
+        if (const auto line = sim.err().next(200)) {
+            std::smatch match;
+            if (std::regex_search(*line, match, ended)) {
+                return std::stoull(match[2]);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Looks every 200 ms, at most timeout_ms: the subscriber is not held up
+// while a large count is made.
+bool every_200ms_until(const std::function<bool()> &done, int timeout_ms) {
+    for (const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms); Clock::now() < deadline;) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return done();
+}
+
+// How long ago (ms) reader-sim sent the newest report the subscriber has:
+// the first 16 hex digits of a --stamp EPC are its CLOCK_MONOTONIC send
+// time in ns, this machine's clock.
+std::int64_t newest_sent_ms_ago(const std::vector<Received> &sightings) {
+    std::int64_t newest_ns = 0;
+    for (const Received &m : sightings) {
+        const std::string epc = m.json.value("epc", "");
+        if (epc.size() == 24) {
+            newest_ns = std::max(newest_ns, static_cast<std::int64_t>(std::stoull(epc.substr(0, 16), nullptr, 16)));
+        }
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec * 1'000'000'000LL + now.tv_nsec - newest_ns) / 1'000'000;
+}
+
+// The report numbers below count that no sighting carried, as ranges.
+std::string missing_ranges(const std::vector<Received> &sightings, std::uint64_t count) {
+    std::vector<bool> seen(count, false);
+    for (const Received &m : sightings) {
+        const std::uint64_t n = report_number(m.json.value("epc", "00000000"));
+        if (n < count) {
+            seen[n] = true;
+        }
+    }
+    std::string ranges;
+    for (std::uint64_t n = 0; n < count; ++n) {
+        if (!seen[n]) {
+            const std::uint64_t first = n;
+            while (n + 1 < count && !seen[n + 1]) {
+                ++n;
+            }
+            ranges += std::to_string(first) + "-" + std::to_string(n) + " ";
+        }
+    }
+    return ranges;
+}
+
+std::string first_run(const std::vector<Received> &sightings) {
+    return sightings.empty() ? "" : sightings.front().json.value("run", "");
+}
+
+std::size_t count_run(const std::vector<Received> &sightings, const std::string &run, bool same) {
+    return static_cast<std::size_t>(std::count_if(sightings.begin(), sightings.end(), [&](const Received &m) {
+        return (m.json.value("run", "") == run) == same;
+    }));
+}
+
+enum class Fault { broker_down, broker_restart, term_while_down, kill_while_down, kill_while_healthy };
+struct LossCase {
+    const char *name; // a test name
+    const char *scenario;
+    Fault fault;
+    bool healthy_kill; // may lose the last second's reading
+};
+
+void PrintTo(const LossCase &c, std::ostream *out) { *out << c.scenario; }
+
+class BridgeLossTest : public BridgeTest, public ::testing::WithParamInterface<LossCase> {};
+
+// The fault table: each row its own test, so that they run side by side.
+const LossCase LOSS_CASES[] = {
+    {"BrokerDownTenSeconds", "broker down", Fault::broker_down, false},
+    {"BrokerRestartWithPersistence", "broker restart with persistence", Fault::broker_restart, false},
+    {"BridgeSigtermWhileBrokerDown", "bridge SIGTERM while the broker is down", Fault::term_while_down, false},
+    {"BridgeSigkillWhileBrokerDown", "bridge SIGKILL while the broker is down", Fault::kill_while_down, false},
+    {"BridgeSigkillWithHealthyBroker", "bridge SIGKILL with a healthy broker", Fault::kill_while_healthy, true},
+};
+
+} // namespace
+
+// Every sighting the bridge took reaches an independent subscriber across
+// each fault, counted against reader-sim's report numbers, at 2,000 reports a
+// second (500 under emulation). The broker keeps the subscriber's session
+// (persistence, unlimited queue), so only the bridge can lose. Reports
+// reader-sim sent but the monitor had not yet passed on when the bridge was
+// stopped or killed are not the bridge's to keep: they can only be the newest
+// (a tail), bounded by unread; a hole below the newest delivered is always a
+// loss. With a healthy broker a SIGKILL may also lose what was read in the
+// last second (it is on disk only after a second). Broker down for 60 s:
+// TAG_MONITOR_OUTAGE_S=60 (by hand; not in the suite).
+TEST_P(BridgeLossTest, LosesNothingItTook) {
+    const LossCase &c = GetParam();
+    const bool emulated = std::getenv("TAG_MONITOR_EMULATED") != nullptr;
+    const int rate = emulated ? 500 : 2000;
+    const char *outage_env = std::getenv("TAG_MONITOR_OUTAGE_S");
+    const int outage_s = outage_env != nullptr ? std::atoi(outage_env) : 10;
+    constexpr int LEAD_S = 2; // flowing before the fault
+    constexpr std::int64_t CAUGHT_UP_MS = 300;
+    const std::uint64_t unread = static_cast<std::uint64_t>(rate) / 4;
+    Broker::Settings settings;
+    settings.persistence = true;
+    Broker broker(settings);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber subscriber(keeper());
+    ASSERT_TRUE(subscriber.subscribed(10000));
+    // The runs with a fixed end send a known count; the others end with the
+    // monitor, and reader-sim says how many it sent.
+    const bool counted = c.fault == Fault::broker_down || c.fault == Fault::broker_restart;
+    const std::uint64_t count =
+        static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(LEAD_S + (c.fault == Fault::broker_down ? outage_s : 0) + 2);
+    std::vector<std::string> sim_options = {"--seed", "7", "--tags", "5", "--rate", std::to_string(rate), "--stamp"};
+    if (counted) {
+        sim_options.insert(sim_options.end(), {"--count", std::to_string(count)});
+    }
+    auto sim = start_sim(sim_options);
+    ASSERT_TRUE(sim);
+    std::optional<Child> first(start_bridge({}));
+    const auto lead = static_cast<std::size_t>(rate) * LEAD_S;
+    ASSERT_TRUE(subscriber.wait([&](const auto &m) { return test::count_on(m, "sightings") >= lead; }, 20000));
+    // Reports pile up in the sockets when the machine is slow: the fault
+    // comes when the chain has caught up, so that what the monitor had not
+    // read when it ended is a few lines and not seconds of them.
+    ASSERT_TRUE(every_200ms_until([&] { return newest_sent_ms_ago(subscriber.on("sightings")) < CAUGHT_UP_MS; },
+                                  30000))
+        << "the chain lags " << newest_sent_ms_ago(subscriber.on("sightings")) << " ms";
+    std::optional<Child> second;
+    switch (c.fault) {
+    case Fault::broker_down:
+        broker.stop();
+        std::this_thread::sleep_for(std::chrono::seconds(outage_s));
+        ASSERT_TRUE(broker.start()) << broker.log();
+        break;
+    case Fault::broker_restart:
+        broker.stop();
+        ASSERT_TRUE(broker.start()) << broker.log();
+        break;
+    case Fault::term_while_down:
+    case Fault::kill_while_down:
+        broker.stop();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        first->signal(c.fault == Fault::term_while_down ? SIGTERM : SIGKILL);
+        ASSERT_TRUE(first->wait(10000));
+        if (c.fault == Fault::term_while_down) {
+            EXPECT_EQ(test::exit_code(first->status()), 0);
+        }
+        ASSERT_TRUE(broker.start()) << broker.log();
+        second.emplace(start_bridge({}));
+        break;
+    case Fault::kill_while_healthy:
+        first->signal(SIGKILL);
+        ASSERT_TRUE(first->wait(10000));
+        second.emplace(start_bridge({}));
+        break;
+    }
+    std::uint64_t sent = count;
+    if (counted) {
+        // Every report is read by now or soon; the bridge delivers them all.
+        ASSERT_TRUE(every_200ms_until(
+            [&] {
+                const auto s = subscriber.on("sightings");
+                return tally(s, first_run(s), count).delivered >= count;
+            },
+            // The backlog goes out behind a window of 100 in flight: on a
+            // crowded machine some 2,000 a second.
+            60000 + static_cast<int>(count / 2)))
+            << tally(subscriber.on("sightings"), first_run(subscriber.on("sightings")), count).delivered << " of "
+            << count << "; missing " << missing_ranges(subscriber.on("sightings"), count) << "\n"
+            << all_lines(*first);
+    } else {
+        const auto reports = reports_on_first_connection(*sim, 10000);
+        ASSERT_TRUE(reports) << "reader-sim did not say how many reports it sent";
+        sent = *reports;
+        // The second run sends what the first left on disk before its own.
+        const auto own = static_cast<std::size_t>(rate);
+        ASSERT_TRUE(every_200ms_until(
+            [&] {
+                const auto s = subscriber.on("sightings");
+                return count_run(s, first_run(s), false) >= own;
+            },
+            60000))
+            << "the second run's sightings did not come";
+    }
+    const auto sightings = subscriber.on("sightings");
+    const Tally t = tally(sightings, first_run(sightings), sent);
+    std::cout << "losses: " << c.scenario
+              << (c.fault == Fault::broker_down ? " (down " + std::to_string(outage_s) + " s)" : "")
+              << (emulated ? " (500 reports/s)" : "") << " | sent " << t.sent
+              << " | delivered " << t.delivered << " | lost " << t.lost() << " (newest " << t.tail << ") | duplicates "
+              << t.duplicates << std::endl;
+    EXPECT_EQ(t.holes, 0U);
+    const std::uint64_t allowed = (counted ? 0 : unread) + (c.healthy_kill ? static_cast<std::uint64_t>(rate) : 0);
+    EXPECT_LE(t.tail, allowed) << t.tail << " newest reports lost";
+    Child &last = second ? *second : *first;
+    last.signal(SIGTERM);
+    EXPECT_EQ(test::exit_code(last.wait(15000)), 0) << all_lines(last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BridgeLossTest, ::testing::ValuesIn(LOSS_CASES),
+                         [](const ::testing::TestParamInfo<LossCase> &row) { return row.param.name; });

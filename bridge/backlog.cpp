@@ -1,0 +1,178 @@
+#include "backlog.h"
+
+#include <algorithm>
+
+namespace bridge {
+
+namespace {
+// Messages read back from disk at a time: about what the client may have
+// in flight.
+constexpr std::size_t READ_BACK = 100;
+} // namespace
+
+Backlog::Backlog(std::size_t memory_limit, std::unique_ptr<Spool> spool, std::string prefix, int qos)
+    : memory_(memory_limit), spool_(std::move(spool)), prefix_(std::move(prefix)), qos_(qos),
+      next_pos_(spool_ ? spool_->next_pos() : 1), disk_pending_(spool_ && spool_->count() > 0) {}
+
+void Backlog::push(Topic topic, std::string payload, std::int64_t now_ms) {
+    memory_.push({topic, std::move(payload), now_ms, next_pos_++});
+}
+
+SpooledMessage Backlog::to_spooled(const Message &m) const {
+    const Outgoing out = outgoing(m);
+    return {m.pos, out.topic, m.payload, out.qos, droppable(m.topic)};
+}
+
+Outgoing Backlog::outgoing(const Message &m) const {
+    return {prefix_ + topic_name(m.topic), m.payload, droppable(m.topic) ? qos_ : 1, m.topic == Topic::status};
+}
+
+bool Backlog::refill() {
+    if (from_disk_.empty() && disk_pending_ && spool_) {
+        for (SpooledMessage &m : spool_->read(cursor_, READ_BACK)) {
+            from_disk_.push_back(std::move(m));
+        }
+        disk_pending_ = !from_disk_.empty();
+    }
+    return !from_disk_.empty();
+}
+
+bool Backlog::publish_next(const std::function<Handed(const Outgoing &)> &publish) {
+    const bool from_disk = refill();
+    if (!from_disk && memory_.empty()) {
+        return false;
+    }
+    InFlight f;
+    Handed handed;
+    if (from_disk) {
+        SpooledMessage &m = from_disk_.front();
+        handed = publish({m.topic, m.payload, m.qos, false});
+        if (!handed.taken) {
+            return false;
+        }
+        f = {std::move(m), 0, true, true};
+        from_disk_.pop_front();
+    } else {
+        const Message &m = memory_.front();
+        handed = publish(outgoing(m));
+        if (!handed.taken) {
+            return false;
+        }
+        f = {to_spooled(m), m.read_ms, false, spoolable(m.topic)};
+        memory_.pop();
+    }
+    cursor_ = std::max(cursor_, f.message.pos);
+    const auto early = handed.mid ? std::find(early_.begin(), early_.end(), *handed.mid) : early_.end();
+    if (!handed.mid || early != early_.end()) {
+        if (early != early_.end()) {
+            early_.erase(early);
+        }
+        if (f.spooled) {
+            forget_.push_back(f.message.pos);
+        }
+        return true;
+    }
+    in_flight_[*handed.mid] = std::move(f);
+    return true;
+}
+
+void Backlog::acknowledged(int mid) {
+    const auto it = in_flight_.find(mid);
+    if (it == in_flight_.end()) {
+        // Written from inside the call that hands it over; or one a lost
+        // connection took along. Only the few latest are kept.
+        constexpr std::size_t EARLY_KEPT = 16;
+        if (early_.size() >= EARLY_KEPT) {
+            early_.erase(early_.begin());
+        }
+        early_.push_back(mid);
+        return;
+    }
+    if (it->second.spooled) {
+        forget_.push_back(it->second.message.pos);
+    }
+    in_flight_.erase(it);
+}
+
+void Backlog::connection_lost() {
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+        if (it->second.message.qos == 0) {
+            acknowledged((it++)->first);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::optional<std::string> Backlog::settle(std::int64_t now_ms, bool everything, bool final) {
+    if (!spool_) {
+        forget_.clear();
+        return std::nullopt;
+    }
+    if (!final && committed_ms_ && now_ms - *committed_ms_ < COMMIT_EVERY_MS) {
+        return std::nullopt;
+    }
+    const std::int64_t read_by = everything || final ? now_ms : now_ms - SPOOL_AFTER_MS;
+    std::vector<SpooledMessage> store;
+    std::vector<InFlight *> stored_in_flight;
+    for (auto &[mid, f] : in_flight_) {
+        if (!f.spooled && f.spoolable && f.read_ms <= read_by) {
+            store.push_back(f.message);
+            stored_in_flight.push_back(&f);
+        }
+    }
+    std::sort(store.begin(), store.end(),
+              [](const SpooledMessage &a, const SpooledMessage &b) { return a.pos < b.pos; });
+    std::vector<Message> taken = memory_.take_spoolable(read_by);
+    for (const Message &m : taken) {
+        store.push_back(to_spooled(m));
+    }
+    const bool sync_due = !synced_ms_ || now_ms - *synced_ms_ >= SYNC_EVERY_MS;
+    if (store.empty() && forget_.empty() && !(unsynced_ && sync_due)) {
+        return std::nullopt;
+    }
+    const bool sync = sync_due && (unsynced_ || !store.empty());
+    if (!spool_->commit(store, forget_, sync)) {
+        const std::string why = "cannot write the spool " + spool_->path() + " (" + spool_->error() +
+                                "); keeping messages in memory only";
+        // What was taken for the disk goes back, behind nothing newer.
+        for (Message &m : taken) {
+            memory_.push(std::move(m));
+        }
+        spool_dropped_ = spool_->dropped();
+        spool_.reset();
+        from_disk_.clear();
+        disk_pending_ = false;
+        forget_.clear();
+        return why;
+    }
+    forget_.clear();
+    committed_ms_ = now_ms;
+    for (InFlight *f : stored_in_flight) {
+        f->spooled = true;
+    }
+    if (!taken.empty()) {
+        disk_pending_ = true;
+    }
+    if (sync) {
+        synced_ms_ = now_ms;
+        unsynced_ = false;
+    } else if (!store.empty()) {
+        unsynced_ = true;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t Backlog::unsaved() const {
+    std::uint64_t n = memory_.size();
+    for (const auto &[mid, f] : in_flight_) {
+        n += f.spooled ? 0 : 1;
+    }
+    return n;
+}
+
+std::uint64_t Backlog::queued() const {
+    return memory_.size() + (spool_ ? spool_->count() : 0);
+}
+
+} // namespace bridge

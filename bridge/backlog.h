@@ -1,0 +1,112 @@
+// Everything the bridge has taken and the broker has not yet acknowledged:
+// the messages in memory (an Outbox), those on disk (a Spool) and those
+// handed to the MQTT client. It decides what goes to disk and when; the
+// caller passes the monotonic time in and does the I/O of the broker.
+//
+// Order of sending: what is on disk first (it is older than anything in
+// memory), then memory. A message goes to disk when the broker is away, or
+// when it has waited SPOOL_AFTER_MS for the broker, and leaves the disk
+// when the broker acknowledges it.
+#pragma once
+
+#include "outbox.h"
+#include "spool.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bridge {
+
+// With a healthy broker a message is written to disk only if it waits this
+// long: an SD card is spared the traffic the broker takes at once.
+inline constexpr std::int64_t SPOOL_AFTER_MS = 1'000;
+// At most one flush (fsync) of the spool in this time.
+inline constexpr std::int64_t SYNC_EVERY_MS = 1'000;
+// At most one transaction in this time, but at the end: a commit writes
+// whole pages, and one per line read (2,000 a second) wrote some 2,800 bytes
+// per sighting where one each 50 ms writes a few hundred.
+inline constexpr std::int64_t COMMIT_EVERY_MS = 50;
+
+// A message ready for the MQTT client.
+struct Outgoing {
+    std::string topic;
+    std::string payload;
+    int qos = 1;
+    bool retain = false;
+};
+
+class Backlog {
+  public:
+    // spool: null for memory only. prefix: PREFIX/NAME/; qos: of sightings
+    // and frame lines.
+    Backlog(std::size_t memory_limit, std::unique_ptr<Spool> spool, std::string prefix, int qos);
+
+    void push(Topic topic, std::string payload, std::int64_t now_ms);
+
+    // What the client did with a message handed to it.
+    struct Handed {
+        bool taken = false;     // false: not now, it stays first
+        std::optional<int> mid; // taken, to be acknowledged; none: taken for good (dropped, counted there)
+    };
+    // Hands the next message to publish. Returns whether it was taken.
+    bool publish_next(const std::function<Handed(const Outgoing &)> &publish);
+    // The broker acknowledged message id mid (for QoS 0: it was written).
+    void acknowledged(int mid);
+    // The connection broke: the client sends its QoS 1 and 2 messages again
+    // after reconnecting, QoS 0 ones are gone.
+    void connection_lost();
+
+    // Writes to disk what the policy says, and forgets what was
+    // acknowledged, in one transaction. everything: the broker is away.
+    // final: the bridge is ending, everything goes now. Returns a line
+    // saying why the spool failed, once; from then on the bridge keeps
+    // messages in memory only.
+    std::optional<std::string> settle(std::int64_t now_ms, bool everything, bool final = false);
+
+    // Whether settle may have work within COMMIT_EVERY_MS: the caller wakes
+    // by then.
+    bool holding() const { return spool_ && (!memory_.empty() || !in_flight_.empty() || !forget_.empty()); }
+    bool empty() const { return memory_.empty() && from_disk_.empty() && !disk_pending_; }
+    std::size_t in_flight() const { return in_flight_.size(); }
+    std::uint64_t queued() const;
+    // Messages neither acknowledged nor on disk: what an end now loses.
+    std::uint64_t unsaved() const;
+    std::uint64_t dropped() const { return memory_.dropped() + (spool_ ? spool_->dropped() : spool_dropped_); }
+    bool spooling() const { return spool_ != nullptr; }
+
+  private:
+    struct InFlight {
+        SpooledMessage message;
+        std::int64_t read_ms = 0;
+        bool spooled = false;
+        bool spoolable = false;
+    };
+    SpooledMessage to_spooled(const Message &m) const;
+    Outgoing outgoing(const Message &m) const;
+    bool refill();
+
+    Outbox memory_;
+    std::unique_ptr<Spool> spool_;
+    std::string prefix_;
+    int qos_;
+    std::uint64_t next_pos_;
+    std::deque<SpooledMessage> from_disk_; // read back, not yet sent
+    bool disk_pending_;                    // the spool may hold messages not yet read back
+    std::uint64_t cursor_ = 0;             // the last pos handed to the client
+    std::map<int, InFlight> in_flight_;
+    std::vector<std::uint64_t> forget_;
+    // A QoS 0 message may be acknowledged (written) before its id is known.
+    std::vector<int> early_;
+    std::optional<std::int64_t> synced_ms_;
+    std::optional<std::int64_t> committed_ms_;
+    bool unsynced_ = false;
+    std::uint64_t spool_dropped_ = 0;
+};
+
+} // namespace bridge
