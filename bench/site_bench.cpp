@@ -84,8 +84,16 @@ struct Options {
     int qos = 1;
 };
 
+// The benchmark's temporary folder (broker configuration, monitor scripts,
+// spool folders), removed however the benchmark ends.
+std::string temp_dir;
+
 [[noreturn]] void fail(const std::string &why) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
+    if (!temp_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(temp_dir, ignored);
+    }
     std::exit(1);
 }
 
@@ -445,6 +453,7 @@ int main(int argc, char **argv) {
         fail("mkdtemp");
     }
     const std::string dir = dir_template;
+    temp_dir = dir;
     const auto reports = static_cast<std::size_t>(o.rate) * static_cast<std::size_t>(o.seconds);
     const bool spool = bridge_takes(o.bin, "--spool-dir");
     double load[3] = {0, 0, 0};
