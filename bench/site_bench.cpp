@@ -70,9 +70,12 @@ constexpr const char *PREFIX = "site-bench";
 constexpr int BROKER_PORT = 1883;
 constexpr long long NS_PER_SECOND = 1000000000;
 constexpr int START_TIMEOUT_S = 60;
-// After the last report was due: how long the tail may take to arrive, and
-// how long without any new sighting ends the wait early.
+// After the last report was due: how long the tail may take to arrive (an
+// overloaded machine drains a backlog; at least a minute, and as long again
+// as the run twice over), and how long without any new sighting ends the wait
+// early.
 constexpr int TAIL_TIMEOUT_S = 60;
+constexpr int TAIL_RUNS = 2;
 constexpr int SILENCE_TIMEOUT_S = 15;
 
 struct Options {
@@ -350,7 +353,7 @@ Child start_sim(const Options &o, std::size_t reports) {
 }
 
 std::string monitor_script(const std::string &dir, const std::string &monitor, pid_t sim) {
-    const std::string path = dir + "/monitor-" + std::to_string(sim);
+    std::string path = dir + "/monitor-" + std::to_string(sim);
     std::ofstream script(path);
     script << "#!/bin/sh\nexec /usr/bin/nsenter --net=/proc/" << sim << "/ns/net -- " << monitor << "\n";
     script.close();
@@ -430,7 +433,7 @@ Options parse(int argc, char **argv) {
                 fail(USAGE);
             }
         } catch (const std::logic_error &) {
-            fail(name + ": not a number: " + value);
+            fail(std::string(name).append(": not a number: ").append(value));
         }
     }
     if (o.bin.empty() || o.readers < 1 || o.readers > 999 || o.rate < 1 || o.seconds < 1 || o.tags < 1 ||
@@ -512,14 +515,21 @@ int main(int argc, char **argv) {
 
         const std::size_t sent = reports * static_cast<std::size_t>(o.readers);
         const long long due = all_started + o.seconds * NS_PER_SECOND;
-        const long long give_up = due + TAIL_TIMEOUT_S * NS_PER_SECOND;
-        while (subscriber.delivered() < sent && harness::monotonic_ns() < give_up) {
+        const long long give_up = due + std::max(TAIL_TIMEOUT_S, TAIL_RUNS * o.seconds) * NS_PER_SECOND;
+        const char *ended = "every sighting arrived";
+        while (subscriber.delivered() < sent) {
             const long long now = harness::monotonic_ns();
+            if (now > give_up) {
+                ended = "the wait for the rest ran out";
+                break;
+            }
             if (now > due && now - std::max(subscriber.last_ns(), due) > SILENCE_TIMEOUT_S * NS_PER_SECOND) {
+                ended = "no sighting came for a while";
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        const double waited_s = static_cast<double>(harness::monotonic_ns() - due) / NS_PER_SECOND;
         const long long t1 = std::max(subscriber.last_ns(), t0 + 1);
         const std::size_t delivered1 = subscriber.delivered();
         const Cpu cpu1 = cpu_now(readers, broker.pid());
@@ -588,6 +598,8 @@ int main(int argc, char **argv) {
                     "dropped %lld\n",
                     fewest, reports, gaps, repeats, unreadable, connections,
                     connections == static_cast<std::size_t>(o.readers) ? "yes" : "NO", queued, dropped);
+        std::printf("the wait ended %.1f s after the last report was due: %s\n",
+                    waited_s, ended);
         if (delivered < sent) {
             std::printf("%s: %zu sightings lost\n", PROGRAM, sent - delivered);
             lost = true;
