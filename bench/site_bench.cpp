@@ -125,7 +125,8 @@ class Broker {
         std::ofstream conf(dir + "/mosquitto.conf");
         // max_queued_messages 0: no limit, so the subscriber's own lag never
         // drops a message (the default, 1000, would).
-        conf << "listener " << BROKER_PORT << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+        conf << "listener " << BROKER_PORT
+             << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
              << "max_queued_messages 0\n"
              << (geteuid() == 0 ? "user root\n" : "");
         conf.close();
@@ -168,7 +169,8 @@ std::string_view field(std::string_view text, std::string_view key) {
     at += quoted.size();
     if (at < text.size() && text[at] == '"') {
         const auto end = text.find('"', at + 1);
-        return end == std::string_view::npos ? std::string_view{} : text.substr(at + 1, end - at - 1);
+        return end == std::string_view::npos ? std::string_view{}
+                                             : text.substr(at + 1, end - at - 1);
     }
     const auto end = text.find_first_of(",}", at);
     return end == std::string_view::npos ? std::string_view{} : text.substr(at, end - at);
@@ -187,7 +189,7 @@ long long number(std::string_view digits) {
 
 // What one reader's messages came to.
 struct Tally {
-    std::vector<bool> numbers;                   // report numbers seen
+    std::vector<bool> numbers;                     // report numbers seen
     std::map<std::string, std::vector<bool>> seqs; // by run: seqs seen
     std::size_t delivered = 0;
     std::size_t repeats = 0; // a report number seen again under a new seq
@@ -206,9 +208,11 @@ class Subscriber {
         mosq_ = mosquitto_new("site-bench-subscriber", true, this);
         mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int rc) {
             if (rc == 0) {
-                const std::string topics[] = {std::string(PREFIX) + "/+/sightings", std::string(PREFIX) + "/+/frames",
+                const std::string topics[] = {std::string(PREFIX) + "/+/sightings",
+                                              std::string(PREFIX) + "/+/frames",
                                               std::string(PREFIX) + "/+/status"};
-                char *list[] = {const_cast<char *>(topics[0].c_str()), const_cast<char *>(topics[1].c_str()),
+                char *list[] = {const_cast<char *>(topics[0].c_str()),
+                                const_cast<char *>(topics[1].c_str()),
                                 const_cast<char *>(topics[2].c_str())};
                 mosquitto_subscribe_multiple(m, nullptr, 3, list, 1, 0, nullptr);
             }
@@ -216,11 +220,12 @@ class Subscriber {
         mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
             static_cast<Subscriber *>(self)->subscribed_ = true;
         });
-        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
-            static_cast<Subscriber *>(self)->received(
-                m->topic,
-                std::string_view(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)));
-        });
+        mosquitto_message_callback_set(
+            mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
+                static_cast<Subscriber *>(self)->received(
+                    m->topic, std::string_view(static_cast<const char *>(m->payload),
+                                               static_cast<std::size_t>(m->payloadlen)));
+            });
         mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
         if (mosquitto_connect(mosq_, "127.0.0.1", BROKER_PORT, 30) != MOSQ_ERR_SUCCESS) {
             fail("subscriber cannot connect");
@@ -247,8 +252,9 @@ class Subscriber {
     long long last_ns() const { return last_ns_; }
     int readers_heard() {
         const std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count_if(tallies_.begin(), tallies_.end(),
-                                              [](const auto &t) { return t.second.delivered > 0; }));
+        return static_cast<int>(std::count_if(tallies_.begin(), tallies_.end(), [](const auto &t) {
+            return t.second.delivered > 0;
+        }));
     }
     std::map<std::string, Tally> tallies() {
         const std::lock_guard lock(mutex_);
@@ -342,9 +348,9 @@ struct Reader {
 Child start_sim(const Options &o, std::size_t reports) {
     // unshare without --fork executes in place: the child's pid is
     // reader-sim's, and its namespace is the one the monitor enters.
-    Child sim = spawn({"/usr/bin/unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh",
-                       o.bin + "/reader-sim", "--tags", std::to_string(o.tags), "--rate", std::to_string(o.rate),
-                       "--count", std::to_string(reports), "--stamp"},
+    Child sim = spawn({"/usr/bin/unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$@\"",
+                       "sh", o.bin + "/reader-sim", "--tags", std::to_string(o.tags), "--rate",
+                       std::to_string(o.rate), "--count", std::to_string(reports), "--stamp"},
                       harness::Stream::pipe, harness::Stream::pipe);
     if (!sim.out().next(10000)) { // "listening on 127.0.0.1:7086"
         fail("reader-sim did not start: " + sim.err().pending());
@@ -355,7 +361,8 @@ Child start_sim(const Options &o, std::size_t reports) {
 std::string monitor_script(const std::string &dir, const std::string &monitor, pid_t sim) {
     std::string path = dir + "/monitor-" + std::to_string(sim);
     std::ofstream script(path);
-    script << "#!/bin/sh\nexec /usr/bin/nsenter --net=/proc/" << sim << "/ns/net -- " << monitor << "\n";
+    script << "#!/bin/sh\nexec /usr/bin/nsenter --net=/proc/" << sim << "/ns/net -- " << monitor
+           << "\n";
     script.close();
     chmod(path.c_str(), 0755);
     return path;
@@ -363,7 +370,8 @@ std::string monitor_script(const std::string &dir, const std::string &monitor, p
 
 // Whether the built bridge takes an option (a spool folder, say).
 bool bridge_takes(const std::string &bin, const std::string &option) {
-    Child help = spawn({bin + "/tag-monitor-mqtt", "--help"}, harness::Stream::pipe, harness::Stream::null);
+    Child help =
+        spawn({bin + "/tag-monitor-mqtt", "--help"}, harness::Stream::pipe, harness::Stream::null);
     for (const auto &line : help.out().rest(5000)) {
         if (line.find(option + " ") != std::string::npos) {
             return true;
@@ -436,8 +444,8 @@ Options parse(int argc, char **argv) {
             fail(std::string(name).append(": not a number: ").append(value));
         }
     }
-    if (o.bin.empty() || o.readers < 1 || o.readers > 999 || o.rate < 1 || o.seconds < 1 || o.tags < 1 ||
-        o.qos < 1 || o.qos > 2) {
+    if (o.bin.empty() || o.readers < 1 || o.readers > 999 || o.rate < 1 || o.seconds < 1 ||
+        o.tags < 1 || o.qos < 1 || o.qos > 2) {
         fail(USAGE);
     }
     o.bin = std::filesystem::absolute(o.bin).string();
@@ -461,9 +469,10 @@ int main(int argc, char **argv) {
     const bool spool = bridge_takes(o.bin, "--spool-dir");
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("%s: %d readers × %d reports/s for %d s (%zu each, %d tags), QoS %d, load average %.1f%s\n",
-                PROGRAM, o.readers, o.rate, o.seconds, reports, o.tags, o.qos, load[0],
-                spool ? ", a spool folder per bridge" : "");
+    std::printf(
+        "%s: %d readers × %d reports/s for %d s (%zu each, %d tags), QoS %d, load average %.1f%s\n",
+        PROGRAM, o.readers, o.rate, o.seconds, reports, o.tags, o.qos, load[0],
+        spool ? ", a spool folder per bridge" : "");
     std::fflush(stdout);
 
     bool lost = false;
@@ -476,17 +485,18 @@ int main(int argc, char **argv) {
         const long long started = harness::monotonic_ns();
         for (int i = 0; i < o.readers; ++i) {
             Child sim = start_sim(o, reports);
-            std::vector<std::string> command = {o.bin + "/tag-monitor-mqtt",
-                                             "--broker",
-                                             "127.0.0.1",
-                                             "--topic-prefix",
-                                             PREFIX,
-                                             "--reader-name",
-                                             reader_name(i),
-                                             "--qos",
-                                             std::to_string(o.qos),
-                                             "--monitor",
-                                             monitor_script(dir, o.bin + "/tag-monitor", sim.pid())};
+            std::vector<std::string> command = {
+                o.bin + "/tag-monitor-mqtt",
+                "--broker",
+                "127.0.0.1",
+                "--topic-prefix",
+                PREFIX,
+                "--reader-name",
+                reader_name(i),
+                "--qos",
+                std::to_string(o.qos),
+                "--monitor",
+                monitor_script(dir, o.bin + "/tag-monitor", sim.pid())};
             if (spool) {
                 const std::string folder = dir + "/spool-" + reader_name(i);
                 std::filesystem::create_directory(folder);
@@ -499,8 +509,9 @@ int main(int argc, char **argv) {
         subscriber.keep_delays_from(all_started);
         if (!wait_for([&] { return subscriber.readers_heard() == o.readers; },
                       all_started + START_TIMEOUT_S * NS_PER_SECOND)) {
-            fail("only " + std::to_string(subscriber.readers_heard()) + " of " + std::to_string(o.readers) +
-                 " readers were heard from within " + std::to_string(START_TIMEOUT_S) + " s");
+            fail("only " + std::to_string(subscriber.readers_heard()) + " of " +
+                 std::to_string(o.readers) + " readers were heard from within " +
+                 std::to_string(START_TIMEOUT_S) + " s");
         }
         for (auto &r : readers) {
             r.monitor = harness::first_child(r.bridge.pid());
@@ -508,14 +519,15 @@ int main(int argc, char **argv) {
         const long long t0 = harness::monotonic_ns();
         const std::size_t delivered0 = subscriber.delivered();
         const Cpu cpu0 = cpu_now(readers, broker.pid());
-        std::printf("%s: %d readers started in %.1f s, every one heard from after %.1f s more\n", PROGRAM,
-                    o.readers, static_cast<double>(all_started - started) / NS_PER_SECOND,
+        std::printf("%s: %d readers started in %.1f s, every one heard from after %.1f s more\n",
+                    PROGRAM, o.readers, static_cast<double>(all_started - started) / NS_PER_SECOND,
                     static_cast<double>(t0 - all_started) / NS_PER_SECOND);
         std::fflush(stdout);
 
         const std::size_t sent = reports * static_cast<std::size_t>(o.readers);
         const long long due = all_started + o.seconds * NS_PER_SECOND;
-        const long long give_up = due + std::max(TAIL_TIMEOUT_S, TAIL_RUNS * o.seconds) * NS_PER_SECOND;
+        const long long give_up =
+            due + std::max(TAIL_TIMEOUT_S, TAIL_RUNS * o.seconds) * NS_PER_SECOND;
         const char *ended = "every sighting arrived";
         while (subscriber.delivered() < sent) {
             const long long now = harness::monotonic_ns();
@@ -523,7 +535,8 @@ int main(int argc, char **argv) {
                 ended = "the wait for the rest ran out";
                 break;
             }
-            if (now > due && now - std::max(subscriber.last_ns(), due) > SILENCE_TIMEOUT_S * NS_PER_SECOND) {
+            if (now > due &&
+                now - std::max(subscriber.last_ns(), due) > SILENCE_TIMEOUT_S * NS_PER_SECOND) {
                 ended = "no sighting came for a while";
                 break;
             }
@@ -566,40 +579,51 @@ int main(int argc, char **argv) {
             queued += std::max(0LL, t.queued);
             for (const auto &[run, seen] : t.seqs) {
                 const auto highest = std::find(seen.rbegin(), seen.rend(), true);
-                const auto top = static_cast<std::size_t>(seen.rend() - highest); // one past the highest seq
-                gaps += static_cast<std::size_t>(std::count(seen.begin() + 1, seen.begin() + static_cast<std::ptrdiff_t>(top), false));
+                const auto top =
+                    static_cast<std::size_t>(seen.rend() - highest); // one past the highest seq
+                gaps += static_cast<std::size_t>(std::count(
+                    seen.begin() + 1, seen.begin() + static_cast<std::ptrdiff_t>(top), false));
             }
         }
         const auto delays = subscriber.delays_us();
         const double wall = static_cast<double>(t1 - t0) / NS_PER_SECOND;
-        const double in_window = static_cast<double>(std::max<std::size_t>(delivered1 - delivered0, 1));
+        const double in_window =
+            static_cast<double>(std::max<std::size_t>(delivered1 - delivered0, 1));
         auto share = [&](double a, double b) { return (b - a) / wall * 100; };
         auto per = [&](double a, double b) { return (b - a) / in_window * 1e6; };
 
-        std::printf("\n| readers | rate/s | sent | delivered | lost | duplicates | bridges | monitors | sims | "
+        std::printf("\n| readers | rate/s | sent | delivered | lost | duplicates | bridges | "
+                    "monitors | sims | "
                     "broker | subscriber | p50 | p99 |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-        std::printf("| %d | %d | %zu | %zu | %zu | %zu | %.0f %% | %.0f %% | %.0f %% | %.0f %% | %.0f %% | "
-                    "%.1f ms | %.1f ms |\n",
-                    o.readers, o.rate, sent, delivered, sent - delivered, duplicates,
-                    share(cpu0.bridge, cpu1.bridge), share(cpu0.monitor, cpu1.monitor), share(cpu0.sim, cpu1.sim),
-                    share(cpu0.broker, cpu1.broker), share(cpu0.subscriber, cpu1.subscriber),
-                    percentile(delays, 0.5) / 1e3, percentile(delays, 0.99) / 1e3);
-        std::printf("\nCPU as %% of one core over %.1f s (%zu sightings); per sighting: bridge %.0f us, monitor "
-                    "%.0f us, sim %.0f us, broker %.0f us, subscriber %.0f us\n",
-                    wall, delivered1 - delivered0, per(cpu0.bridge, cpu1.bridge), per(cpu0.monitor, cpu1.monitor),
-                    per(cpu0.sim, cpu1.sim), per(cpu0.broker, cpu1.broker), per(cpu0.subscriber, cpu1.subscriber));
-        std::printf("delay send → subscriber over %zu sightings sent after every reader had started: p50 %.1f ms, "
+        std::printf(
+            "| %d | %d | %zu | %zu | %zu | %zu | %.0f %% | %.0f %% | %.0f %% | %.0f %% | %.0f %% | "
+            "%.1f ms | %.1f ms |\n",
+            o.readers, o.rate, sent, delivered, sent - delivered, duplicates,
+            share(cpu0.bridge, cpu1.bridge), share(cpu0.monitor, cpu1.monitor),
+            share(cpu0.sim, cpu1.sim), share(cpu0.broker, cpu1.broker),
+            share(cpu0.subscriber, cpu1.subscriber), percentile(delays, 0.5) / 1e3,
+            percentile(delays, 0.99) / 1e3);
+        std::printf(
+            "\nCPU as %% of one core over %.1f s (%zu sightings, %.0f/s); per sighting: bridge "
+            "%.0f us, monitor "
+            "%.0f us, sim %.0f us, broker %.0f us, subscriber %.0f us\n",
+            wall, delivered1 - delivered0, static_cast<double>(delivered1 - delivered0) / wall,
+            per(cpu0.bridge, cpu1.bridge), per(cpu0.monitor, cpu1.monitor), per(cpu0.sim, cpu1.sim),
+            per(cpu0.broker, cpu1.broker), per(cpu0.subscriber, cpu1.subscriber));
+        std::printf("delay send → subscriber over %zu sightings sent after every reader had "
+                    "started: p50 %.1f ms, "
                     "p99 %.1f ms, max %.1f ms\n",
                     delays.size(), percentile(delays, 0.5) / 1e3, percentile(delays, 0.99) / 1e3,
                     percentile(delays, 1.0) / 1e3);
-        std::printf("fewest delivered by one reader %zu of %zu; seq gaps %zu; report numbers repeated %zu; "
-                    "unreadable %zu; reader connections %zu (one each: %s); bridges' own count: queued %lld, "
-                    "dropped %lld\n",
-                    fewest, reports, gaps, repeats, unreadable, connections,
-                    connections == static_cast<std::size_t>(o.readers) ? "yes" : "NO", queued, dropped);
-        std::printf("the wait ended %.1f s after the last report was due: %s\n",
-                    waited_s, ended);
+        std::printf(
+            "fewest delivered by one reader %zu of %zu; seq gaps %zu; report numbers repeated %zu; "
+            "unreadable %zu; reader connections %zu (one each: %s); bridges' own count: queued "
+            "%lld, "
+            "dropped %lld\n",
+            fewest, reports, gaps, repeats, unreadable, connections,
+            connections == static_cast<std::size_t>(o.readers) ? "yes" : "NO", queued, dropped);
+        std::printf("the wait ended %.1f s after the last report was due: %s\n", waited_s, ended);
         if (delivered < sent) {
             std::printf("%s: %zu sightings lost\n", PROGRAM, sent - delivered);
             lost = true;
