@@ -26,8 +26,9 @@
 //              one clock for every namespace) to the subscriber's receipt,
 //              p50/p99, for the reports sent once every reader had started;
 //   CPU        user + system from /proc, summed per kind of process, from
-//              the first sighting of the last reader to start until the
-//              last sighting arrived, as % of one core and per sighting.
+//              the moment every reader had been heard from until the wait
+//              for the last sighting ended, as % of one core and per
+//              sighting delivered in that time.
 // The test broker has max_queued_messages 0 (no limit) so that a subscriber
 // that lags behind is not dropped from by the broker: a loss here is one of
 // the chain's, never the subscriber's own queue.
@@ -542,12 +543,10 @@ int main(int argc, char **argv) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        const double waited_s = static_cast<double>(harness::monotonic_ns() - due) / NS_PER_SECOND;
-        const long long t1 = std::max(subscriber.last_ns(), t0 + 1);
+        const long long t1 = harness::monotonic_ns();
+        const double waited_s = static_cast<double>(t1 - due) / NS_PER_SECOND;
         const std::size_t delivered1 = subscriber.delivered();
         const Cpu cpu1 = cpu_now(readers, broker.pid());
-        // A last status from each bridge with its queued and dropped counts.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
 
         std::size_t connections = 0;
         for (auto &r : readers) { // all at once: each takes a moment to end
@@ -565,6 +564,9 @@ int main(int argc, char **argv) {
                 }
             }
         }
+        // The status each bridge published on SIGTERM ("offline") has its
+        // final queued and dropped counts; the broker passes it on at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
         std::size_t delivered = 0, duplicates = 0, repeats = 0, unreadable = 0, gaps = 0;
         std::size_t fewest = reports;
