@@ -53,6 +53,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -332,7 +333,9 @@ class Subscriber {
     std::atomic<bool> subscribed_ = false;
     std::atomic<std::size_t> delivered_ = 0;
     std::atomic<long long> last_ns_ = 0;
-    std::atomic<long long> delays_from_ = 0;
+    // None until the last reader has started: the start-up is not the
+    // steady state.
+    std::atomic<long long> delays_from_ = std::numeric_limits<long long>::max();
     std::mutex mutex_;
     std::map<std::string, Tally> tallies_;
     std::vector<double> delays_us_;
@@ -508,11 +511,12 @@ int main(int argc, char **argv) {
         }
         const long long all_started = harness::monotonic_ns();
         subscriber.keep_delays_from(all_started);
+        // An overloaded machine may start some chains late or never: the run
+        // goes on, and what they did not deliver counts as lost.
         if (!wait_for([&] { return subscriber.readers_heard() == o.readers; },
                       all_started + START_TIMEOUT_S * NS_PER_SECOND)) {
-            fail("only " + std::to_string(subscriber.readers_heard()) + " of " +
-                 std::to_string(o.readers) + " readers were heard from within " +
-                 std::to_string(START_TIMEOUT_S) + " s");
+            std::printf("%s: only %d of %d readers were heard from within %d s; going on\n",
+                        PROGRAM, subscriber.readers_heard(), o.readers, START_TIMEOUT_S);
         }
         for (auto &r : readers) {
             r.monitor = harness::first_child(r.bridge.pid());
@@ -520,7 +524,7 @@ int main(int argc, char **argv) {
         const long long t0 = harness::monotonic_ns();
         const std::size_t delivered0 = subscriber.delivered();
         const Cpu cpu0 = cpu_now(readers, broker.pid());
-        std::printf("%s: %d readers started in %.1f s, every one heard from after %.1f s more\n",
+        std::printf("%s: %d readers started in %.1f s, heard from after %.1f s more\n",
                     PROGRAM, o.readers, static_cast<double>(all_started - started) / NS_PER_SECOND,
                     static_cast<double>(t0 - all_started) / NS_PER_SECOND);
         std::fflush(stdout);
