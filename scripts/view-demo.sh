@@ -90,7 +90,7 @@ door() {
     exit 1
   fi
   "$bin/tag-monitor-mqtt" --monitor "$bin/site/$name/tag-monitor" --reader-name "$name" \
-    --broker "127.0.0.1:$mqtt_port" --leave-after 5 2>"$work/bridge-$name.log" &
+    --broker "127.0.0.1:$mqtt_port" --leave-after 5 --spool-dir "$work/spool" 2>"$work/bridge-$name.log" &
   pids+=($!)
 }
 door door-1 127.0.0.2 3

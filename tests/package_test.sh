@@ -120,15 +120,17 @@ check_units() {
 }
 
 # The bridge runs MONITOR: no reader and no broker in a namespace of its own,
-# so the monitor ends with status 255 and the bridge, after its bounded wait
-# for the broker, with 3.
+# so the monitor ends with status 255 and the bridge says so once and keeps
+# starting it again until it is stopped (timeout's SIGTERM after 6 s: 124).
 bridge_runs() {
   step "the MQTT bridge runs $1"
-  local status=0 output
-  output=$(unshare --net sh -c 'ip link set lo up && exec timeout 30 tag-monitor-mqtt --monitor "$0" --broker 127.0.0.1' "$1" 2>&1) ||
+  local status=0 output spool
+  spool=$(mktemp -d)
+  output=$(unshare --net sh -c 'ip link set lo up && exec timeout -k 10 6 tag-monitor-mqtt --monitor "$0" --broker 127.0.0.1 --spool-dir "$1"' "$1" "$spool" 2>&1) ||
     status=$?
-  [ "$status" -eq 3 ] || fail "tag-monitor-mqtt ended with status $status: $output"
-  grep -qF "the monitor ended with status 255" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
+  rm -rf "$spool"
+  [ "$status" -eq 124 ] || fail "tag-monitor-mqtt ended with status $status before it was stopped: $output"
+  grep -qF "(the monitor ended with status 255)" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
 }
 
 check_units_verify() {
@@ -142,7 +144,9 @@ check_units_verify() {
 # under NAME's topics all the same. The ExecStart line is expanded as systemd
 # does for these values: %i, %d, ${VAR} as one word and $VAR split at spaces.
 # A broker of its own in a namespace of its own; no reader there, so the
-# monitor ends and the bridge publishes the state "ended", retained.
+# monitor ends, the bridge publishes "connect-failed", retained, and after
+# its SIGTERM "offline"; its spool goes where systemd's StateDirectory= would
+# put it.
 reader_name_wins() {
   local reader=$1
   step "reader $reader's bridge publishes as $reader whatever the shared settings say"
@@ -170,10 +174,11 @@ reader_name_wins() {
         esac
       done <"$file"
     done
+    state=$3
     eval "set -- $0"
-    timeout 30 "$@" >/dev/null 2>&1
+    STATE_DIRECTORY=$state timeout -k 10 4 "$@" >/dev/null 2>&1
     mosquitto_sub -t "tag-monitor/+/status" -v -W 2 --retained-only
-    kill $broker' "$line" "$conf" "/etc/tag-monitor/readers/$reader.conf" 2>&1) || status=$?
+    kill $broker' "$line" "$conf" "/etc/tag-monitor/readers/$reader.conf" "$work/state" 2>&1) || status=$?
   cp "$work/mqtt.conf.saved" "$conf"
   grep -q "^tag-monitor/$reader/status " <<<"$output" || fail "no retained status of $reader: ($status) $output"
   ! grep -q "^tag-monitor/dock-3/" <<<"$output" || fail "the bridge of $reader published as dock-3: $output"

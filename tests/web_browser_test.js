@@ -160,7 +160,8 @@ function startBridge(reader) {
   fs.writeFileSync(passwordFile, `${PASSWORD[BRIDGE_USER]}\n`, { mode: 0o600 });
   reader.bridge = start(`bridge-${reader.name}`, options.bridge,
     ['--monitor', monitor, '--reader-name', reader.name, '--broker', `127.0.0.1:${BROKER_PORT}`,
-      '--leave-after', String(LEAVE_AFTER_S), '--username', BRIDGE_USER, '--password-file', passwordFile]);
+      '--leave-after', String(LEAVE_AFTER_S), '--username', BRIDGE_USER, '--password-file', passwordFile,
+      '--spool-dir', path.join(work, 'spool')]);
 }
 
 // Every message under the prefix as the page's account receives it: the
