@@ -1,7 +1,7 @@
 // The live view end to end in a real headless Chromium: two simulated
 // readers, a monitor and a bridge for each, the example mosquitto
 // configuration with its ACL and two accounts, and the page it serves. Runs in
-// a network namespace of its own (tests/web_browser_test.sh makes it), where
+// a network namespace of its own (tests/browser/web_browser_test.sh makes it), where
 // the whole of 127.0.0.0/8 is this test's loopback.
 //   node web_browser_test.js --bin DIR --web DIR --bridge PATH
 //        [--reader-port PORT] [--screenshot FILE]

@@ -27,5 +27,5 @@ if [ $# -ge 5 ]; then
 fi
 here=$(dirname "$0")
 # On this machine's loopback, one at a time, where no namespace can be made.
-exec "$here/private_loopback.sh" "${TMPDIR:-/tmp}/tag-monitor-web-browser-test.lock" \
+exec "$here/../private_loopback.sh" "${TMPDIR:-/tmp}/tag-monitor-web-browser-test.lock" \
   node "$here/web_browser_test.js" "${args[@]}"

@@ -4,11 +4,11 @@
 # qemu-user through a binfmt_misc of its own (a user, mount and PID namespace;
 # Linux 6.7 or later; nothing changes outside): dpkg -i, the programs from
 # the PATH, the units present, dpkg --purge leaving nothing behind.
-#   tests/arm64_root_test.sh PACKAGE.deb...   (scripts/package.sh --arch arm64 ...)
+#   tests/install/arm64_root_test.sh PACKAGE.deb...   (scripts/package.sh --arch arm64 ...)
 # Making the root takes minutes (about 8 on a CI machine); ROOT_TARBALL=FILE
 # keeps it in FILE and uses it again when it is there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 fail() {
   echo "arm64_root_test: FAILED: $*" >&2
@@ -85,7 +85,7 @@ CHECK
   exit 0
 fi
 
-[ $# -ge 1 ] || fail "usage: tests/arm64_root_test.sh PACKAGE.deb..."
+[ $# -ge 1 ] || fail "usage: tests/install/arm64_root_test.sh PACKAGE.deb..."
 debs=()
 for deb in "$@"; do
   [ -f "$deb" ] || fail "no such package: $deb"

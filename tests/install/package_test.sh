@@ -9,13 +9,13 @@
 #     the installed monitor;
 #   a site (tag-monitor-site-NAME): it conflicts with any other site's package;
 #     each reader's monitor reaches its own reader's address (reader-sim
-#     standing there, tests/smoke_test.sh); each reader's instance of the
+#     standing there, tests/install/smoke_test.sh); each reader's instance of the
 #     template units verifies, may reach that address only, and is rated 1.5
 #     or less; the MQTT bridge runs the first reader's monitor;
 # and dpkg --purge leaves nothing behind, an enabled unit included.
-#   tests/package_test.sh PACKAGE.deb...    (the lines scripts/package.sh prints)
+#   tests/install/package_test.sh PACKAGE.deb...    (the lines scripts/package.sh prints)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 export PATH=$PATH:/usr/sbin:/sbin
 
 fail() {
@@ -26,7 +26,7 @@ step() {
   echo "package_test: $*"
 }
 
-[ $# -ge 1 ] || fail "usage: tests/package_test.sh PACKAGE.deb..."
+[ $# -ge 1 ] || fail "usage: tests/install/package_test.sh PACKAGE.deb..."
 [ "$(id -u)" -eq 0 ] || fail "installs packages: run it as root"
 debs=()
 names=()
@@ -148,7 +148,7 @@ else
     step "reader $reader: its monitor reaches $host:$port"
     [ -x "/usr/lib/tag-monitor/$reader/tag-monitor" ] || fail "no monitor for reader $reader"
     grep -qxF "IPAddressAllow=$host" "$dropin" || fail "$dropin does not allow $host"
-    tests/smoke_test.sh "/usr/lib/tag-monitor/$reader/tag-monitor" /usr/bin/reader-sim "$host" "$port"
+    tests/install/smoke_test.sh "/usr/lib/tag-monitor/$reader/tag-monitor" /usr/bin/reader-sim "$host" "$port"
     units=("tag-monitor@$reader.service")
     units+=("tag-monitor-mqtt@$reader.service")
     check_units "${units[@]}"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The built programs' smoke run, for a build that cannot run the whole suite
-# (armhf under qemu: scripts/qemu-test.sh armhf -- tests/smoke_test.sh BIN_DIR):
+# (armhf under qemu: scripts/qemu-test.sh armhf -- tests/install/smoke_test.sh BIN_DIR):
 # with nothing listening, tag-monitor prints CONNECT FAILED and ends with status
 # 255; against reader-sim it prints its eight SEND lines, then PRESENT lines.
 # In a network namespace of its own, at the monitor's reader address: the
 # build's (the default of reader-sim --help) or HOST PORT, which is then given
-# to the namespace's loopback (a site's monitor, tests/package_test.sh).
-#   tests/smoke_test.sh BIN_DIR
-#   tests/smoke_test.sh MONITOR READER_SIM [HOST PORT]
+# to the namespace's loopback (a site's monitor, tests/install/package_test.sh).
+#   tests/install/smoke_test.sh BIN_DIR
+#   tests/install/smoke_test.sh MONITOR READER_SIM [HOST PORT]
 set -euo pipefail
 here=$(dirname "$0")
 
@@ -20,13 +20,13 @@ if [ "${1:-}" != --inside ]; then
   if [ $# -eq 1 ]; then
     set -- "$1/tag-monitor" "$1/reader-sim"
   fi
-  [ $# -eq 2 ] || [ $# -eq 4 ] || fail "usage: tests/smoke_test.sh BIN_DIR | MONITOR READER_SIM [HOST PORT]"
+  [ $# -eq 2 ] || [ $# -eq 4 ] || fail "usage: tests/install/smoke_test.sh BIN_DIR | MONITOR READER_SIM [HOST PORT]"
   [ -x "$1" ] && [ -x "$2" ] || fail "not programs: $1 $2"
   lock=$(mktemp)
   trap 'rm -f "$lock"' EXIT
   monitor=$(realpath "$1") sim=$(realpath "$2")
   shift 2
-  "$here/private_loopback.sh" "$lock" "$0" --inside "$monitor" "$sim" "$@"
+  "$here/../private_loopback.sh" "$lock" "$0" --inside "$monitor" "$sim" "$@"
   exit
 fi
 monitor=$2 sim_program=$3 host=${4:-} port=${5:-}

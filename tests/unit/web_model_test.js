@@ -1,9 +1,9 @@
-// The live view's model on tables of bridge messages: node --test tests/web_model_test.js
+// The live view's model on tables of bridge messages: node --test tests/unit/web_model_test.js
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { LiveModel, RateCounter, parseTopic } = require(path.join(__dirname, '..', 'web', 'model.js'));
+const { LiveModel, RateCounter, parseTopic } = require(path.join(__dirname, '..', '..', 'web', 'model.js'));
 
 const T0 = Date.parse('2026-12-16T08:00:00.000Z');
 const iso = (seconds) => new Date(T0 + seconds * 1000).toISOString();
