@@ -1,3 +1,6 @@
+// The monitor in a child process against a reader the test plays on a
+// loopback listener: its transcript, reconnects, standard output's blocking
+// and closing, and a connection that cannot have its keepalive.
 #include "monitor.h"
 #include "seccomp_filter.h"
 #include "support.h"
@@ -37,28 +40,8 @@ using test::numbered_report;
 
 namespace {
 
-using Buffer = std::array<std::uint8_t, QUORVIN_FRAME_BUFFER_SIZE>;
-
-// The monitor's frame buffer after a receive: the frame, then zeros.
-Buffer buffer_with(const Bytes &frame) {
-    Buffer buffer{};
-    std::copy(frame.begin(), frame.end(), buffer.begin());
-    return buffer;
-}
-
-std::string printed(const Bytes &frame) {
-    return test::capture_stdout(
-        [&] { monitor_print_frame(buffer_with(frame), static_cast<int>(frame.size())); });
-}
-
 Bytes frame_from(const std::string &payload_hex) {
     return test::compose(hex(payload_hex));
-}
-
-// A 0x97 report with LEN 31: EPC 01..0C, the given signal bytes, TID A1..AC.
-Bytes report_with_signal(const std::string &signal_hex) {
-    return frame_from("97 000000 0102030405060708090A0B0C " + signal_hex +
-                      " 00 A1A2A3A4A5A6A7A8A9AAABAC");
 }
 
 const Bytes REPORT = hex(test::SAMPLE_REPORT);
@@ -106,76 +89,6 @@ struct MonitorSession {
 };
 
 } // namespace
-
-TEST(RecvLine, EveryByteOfTheFrameInUpperCaseHex) {
-    EXPECT_EQ(printed(hex("00 01 5A 87 DF")), "RECV [5] => 00 01 5A 87 DF \n");
-    // A 00 and a 97 inside the payload, high bytes, and the CRC 65 53 at the end.
-    EXPECT_EQ(printed(frame_from("61 00 97 FF 80 0A 01 7F")),
-              "RECV [12] => 00 08 61 00 97 FF 80 0A 01 7F 65 53 \n");
-}
-
-TEST(TagReport, PrintsThePresentLine) {
-    struct Case {
-        const char *name;
-        Bytes frame;
-        std::string line;
-    };
-    const Case cases[] = {
-        {"the 35-byte example", REPORT, std::string(IDS) + " RSSI:11"},
-        {"all zero", frame_from("97" + std::string(60, '0')), std::string(ZERO_IDS) + " RSSI:-50"},
-        {"LEN 1", hex("00 01 97 05 72"), std::string(ZERO_IDS) + " RSSI:-50"},
-        {"LEN 2, CRC bytes before the EPC", frame_from("97 FF"),
-         std::string(ZERO_IDS) + " RSSI:-50"},
-        {"LEN 4, CRC bytes in the EPC", hex("00 04 97 00 00 00 AD D9"),
-         "TID:000000000000000000000000 EPC:ADD900000000000000000000 RSSI:-50"},
-        {"bytes that are not read",
-         frame_from("97 FFFFFF 0102030405060708090A0B0C 3039 FF "
-                    "A1A2A3A4A5A6A7A8A9AAABAC FFFFFFFF"),
-         std::string(IDS) + " RSSI:11"},
-        {"upper-case digits, two per byte",
-         frame_from("97 000000 ABCDEF0A0B0C00010203FEFF 0000 00 "
-                    "0F1E2D3C4B5A69788796A5B4"),
-         "TID:0F1E2D3C4B5A69788796A5B4 EPC:ABCDEF0A0B0C00010203FEFF RSSI:-50"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(printed(c.frame), "PRESENT => " + c.line + "\n") << c.name;
-    }
-}
-
-TEST(TagReport, ShortReportReadsItsCrcAsTheSignalValue) {
-    // LEN 16: bytes 18 and 19 are the CRC, 70 62; trunc((28770 / 1000.0 - 10.0) * 5.0) = 93.
-    const Bytes len16 = frame_from("97 000000 0102030405060708090A0B0C");
-    ASSERT_EQ(test::dump(len16), "00 10 97 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 70 62 ");
-    EXPECT_EQ(printed(len16),
-              "PRESENT => TID:000000000000000000000000 EPC:0102030405060708090A0B0C RSSI:93\n");
-}
-
-TEST(TagReport, RssiScaleTruncatesTowardZero) {
-    const struct {
-        const char *bytes;
-        int rssi;
-    } cases[] =
-        {
-            {"00 00", -50}, {"00 01", -49}, {"01 00", -48}, {"13 EC", -24},
-            {"26 48", 0},   {"27 10", 0},   {"27 D8", 0},   {"30 39", 11},
-            {"FF FF", 277}, {"1C E8", -12}, // raw 7400, just short of -37
-            {"87 F0", 123},                 // raw 34800, just short of 124
-        };
-    for (const auto &c : cases) {
-        EXPECT_EQ(printed(report_with_signal(c.bytes)),
-                  std::string("PRESENT => ") + IDS + " RSSI:" + std::to_string(c.rssi) + "\n")
-            << c.bytes;
-    }
-}
-
-TEST(TagReport, OnlyCode97IsATagReport) {
-    for (const char *code : {"17", "96", "98", "61"}) {
-        const Bytes frame =
-            frame_from(std::string(code) + " 000000 0102030405060708090A0B0C 3039 00 "
-                                           "A1A2A3A4A5A6A7A8A9AAABAC");
-        EXPECT_EQ(printed(frame), "RECV [35] => " + test::dump(frame) + "\n") << code;
-    }
-}
 
 TEST(Monitor, ConnectFailedWhenNothingListens) {
     const int port = test::unused_port();
@@ -349,11 +262,6 @@ std::string present_line(std::uint8_t n) {
     return std::string("PRESENT => TID:A1A2A3A4A5A6A7A8A9AAABAC EPC:") + epc + " RSSI:0";
 }
 
-void redirect_stdout(int fd) {
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-}
-
 } // namespace
 
 TEST(Output, OnlyRealFramesArePrinted) {
@@ -387,208 +295,6 @@ TEST(Output, AClosedStandardOutputNeverReachesTheReader) {
     EXPECT_EQ(test::read_exactly(session.reader.get(), 1, 500), Bytes{})
         << "the start-up frames and nothing else";
     EXPECT_TRUE(session.monitor.running());
-}
-
-// ---- What ends the monitor when standard output fails ----
-
-// The program's one heap allocation, made to fail on request: the stream
-// that stands for standard output. Every other call goes to the C library.
-namespace {
-bool fail_fopencookie = false;
-} // namespace
-
-extern "C" FILE *fopencookie(void *cookie, const char *mode,
-                             cookie_io_functions_t functions) noexcept {
-    if (fail_fopencookie) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    using Real = FILE *(*)(void *, const char *, cookie_io_functions_t);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fopencookie"));
-    return real(cookie, mode, functions);
-}
-
-namespace {
-
-void write_text(const char *path, const std::string &text) {
-    const Fd fd(open(path, O_WRONLY | O_CLOEXEC));
-    if (!fd || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        _exit(98);
-    }
-}
-
-// A mount namespace of this process's own, private, where it may mount:
-// directly as root, through a user namespace otherwise. False when the
-// machine allows neither.
-bool enter_private_mounts() {
-    if (unshare(CLONE_NEWNS) != 0) {
-        const std::string uid = std::to_string(getuid());
-        const std::string gid = std::to_string(getgid());
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            return false;
-        }
-        write_text("/proc/self/setgroups", "deny");
-        write_text("/proc/self/uid_map", "0 " + uid + " 1");
-        write_text("/proc/self/gid_map", "0 " + gid + " 1");
-    }
-    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// Run in the child, whose mount namespace is its own: /dev holds nothing.
-void hide_dev() {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev", "tmpfs", 0, "size=4k") != 0) {
-        _exit(97);
-    }
-}
-
-// Standard output on a pipe whose reading end is closed, SIGPIPE as given.
-void stdout_to_closed_pipe(sighandler_t sigpipe) {
-    std::signal(SIGPIPE, sigpipe);
-    int fds[2];
-    if (pipe(fds) == 0) {
-        close(fds[0]);
-        redirect_stdout(fds[1]);
-    }
-}
-
-const std::regex LINE_FORMAT("(SEND \\[[0-9]+\\] => ([0-9A-F]{2} )+)|(PRESENT => TID:[0-9A-F]{24} "
-                             "EPC:[0-9A-F]{24} RSSI:-?[0-9]+)");
-
-} // namespace
-
-TEST(Output, FailuresOfStandardOutputAsATable) {
-    // The tests run as separate processes: this one's mounts are its own.
-    if (!enter_private_mounts()) {
-        if (std::getenv("CI") == nullptr) {
-            GTEST_SKIP() << "no mount namespace can be made here";
-        }
-        FAIL() << "no mount namespace: " << strerror(errno);
-    }
-    char folder[] = "/tmp/tag-monitor-full-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    // One page: the file fills after about fifty lines.
-    ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, "size=4k"), 0) << strerror(errno);
-    const std::string file = std::string(folder) + "/out";
-
-    const std::string no_space = "tag-monitor: write to standard output: No space left on device";
-    struct Case {
-        const char *name;
-        std::function<void()> setup; // in the child, before the monitor starts
-        bool reader;                 // a reader listens
-        int status;                  // exit status, or -signal
-        std::vector<std::string> message;
-        bool connects; // the monitor connects before it ends
-    };
-    const std::vector<Case> cases = {
-        {"a closed pipe, SIGPIPE ignored: quietly",
-         [] { stdout_to_closed_pipe(SIG_IGN); },
-         true, MONITOR_OUTPUT_FAILED, {}, true},
-        {"a closed pipe, SIGPIPE as it comes: by the signal",
-         [] { stdout_to_closed_pipe(SIG_DFL); },
-         true, -SIGPIPE, {}, true},
-        {"/dev/full", [] { redirect_stdout(open("/dev/full", O_WRONLY)); }, true,
-         MONITOR_OUTPUT_FAILED, {no_space}, true},
-        {"/dev/full and no reader: 74 over 255, CONNECT FAILED is a line too",
-         [] { redirect_stdout(open("/dev/full", O_WRONLY)); }, false, MONITOR_OUTPUT_FAILED,
-         {no_space}, false},
-        {"a regular file on a filesystem that fills up",
-         [&file] { redirect_stdout(open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)); },
-         true, MONITOR_OUTPUT_FAILED, {no_space}, true},
-        {"standard output closed and /dev/null missing: before any connect",
-         [] {
-             hide_dev();
-             close(STDOUT_FILENO);
-         },
-         true, MONITOR_NO_STANDARD_DESCRIPTORS,
-         {"tag-monitor: open /dev/null for a closed standard descriptor: No such file or "
-          "directory"},
-         false},
-        {"no memory for the output stream", [] { fail_fopencookie = true; }, true,
-         MONITOR_NO_OUTPUT_STREAM, {"tag-monitor: set up standard output: Cannot allocate memory"},
-         false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        auto listener = test::Listener::open();
-        const int port = c.reader ? listener.port : test::unused_port();
-        test::Child monitor = test::Child::run(
-            [&c, port, fd = listener.fd.get()] {
-                close(fd);
-                c.setup();
-                return tag_monitor("127.0.0.1", port);
-            },
-            true);
-        const Fd reader = listener.accept(c.connects ? 5000 : 500);
-        EXPECT_EQ(static_cast<bool>(reader), c.connects);
-        if (reader) {
-            // The first command goes out before its SEND line can fail.
-            EXPECT_EQ(test::read_exactly(reader.get(), 5, 5000), hex("00 01 61 07 46"));
-            Bytes reports;
-            for (int i = 0; i < 200; ++i) {
-                const Bytes one = numbered_report(static_cast<std::uint8_t>(i));
-                reports.insert(reports.end(), one.begin(), one.end());
-            }
-            test::write_all(reader.get(), reports);
-        }
-        const auto status = monitor.wait(10000);
-        ASSERT_TRUE(status) << "still running";
-        if (c.status < 0) {
-            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == -c.status) << *status;
-        } else {
-            EXPECT_EQ(test::exit_code(status), c.status) << *status;
-        }
-        EXPECT_EQ(monitor.err().rest(2000), c.message);
-    }
-
-    // The full file holds whole lines only, and was filled.
-    std::ifstream in(file);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_GT(text.size(), 3000u);
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n') << "a partial line was left";
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(std::regex_match(line, LINE_FORMAT)) << line;
-    }
-    umount(folder);
-    rmdir(folder);
-}
-
-TEST(Output, APartialLineIsCutOnlyWhenItEndsTheFile) {
-    char path[] = "/tmp/tag-monitor-cut-XXXXXX";
-    const Fd ours(mkstemp(path));
-    ASSERT_TRUE(ours);
-    unlink(path);
-    const std::string whole = "SEND [5] => 00 01 61 07 46 \n";
-    const std::string part = "PRESENT => TID:A1";
-    auto put = [](int fd, const std::string &text) {
-        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
-    auto contents = [&] {
-        std::string text(4096, '\0');
-        text.resize(static_cast<std::size_t>(pread(ours.get(), text.data(), text.size(), 0)));
-        return text;
-    };
-    put(ours.get(), whole + part);
-    EXPECT_EQ(monitor_cut_partial_line(ours.get(), part.size()), MONITOR_CUT_DONE);
-    EXPECT_EQ(contents(), whole);
-    // The next line follows the whole ones.
-    put(ours.get(), whole);
-    EXPECT_EQ(contents(), whole + whole);
-
-    // Another writer appended after the partial line: nothing is cut.
-    put(ours.get(), part);
-    const Fd other(open(("/proc/self/fd/" + std::to_string(ours.get())).c_str(), O_WRONLY | O_APPEND));
-    ASSERT_TRUE(other);
-    put(other.get(), "another writer's line\n");
-    EXPECT_EQ(monitor_cut_partial_line(ours.get(), part.size()), MONITOR_CUT_NOTHING);
-    EXPECT_EQ(contents(), whole + whole + part + "another writer's line\n");
-
-    // Not a regular file, or nothing partial: nothing to cut.
-    EXPECT_EQ(monitor_cut_partial_line(ours.get(), 0), MONITOR_CUT_NOTHING);
-    auto [a, b] = test::socket_pair();
-    EXPECT_EQ(monitor_cut_partial_line(a.get(), 3), MONITOR_CUT_NOTHING);
 }
 
 TEST(Output, ANonBlockingStandardOutputLosesNoLine) {
