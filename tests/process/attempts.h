@@ -20,7 +20,7 @@ class ConnectAttempts {
     std::optional<long long> next(int timeout_ms);
 
   private:
-    Fd socket_;
+    harness::Fd socket_;
     int port_;
 };
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 using test::Broker;
-using test::Child;
+using harness::Child;
 using test::Received;
 using test::Subscriber;
 using Clock = std::chrono::steady_clock;
@@ -208,7 +208,7 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
     EXPECT_EQ(status.back().json["run"], run);
 
     bridge.signal(SIGTERM);
-    EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+    EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
     ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "offline"); }, 5000));
     const auto final_status = subscriber.on("status").back().json;
     EXPECT_EQ(final_status["state"], "offline");
@@ -261,7 +261,7 @@ TEST_F(BridgeTest, MonitorKilledEndsTheBridgeAndStatusSaysSo) {
         const pid_t monitor = harness::first_child(bridge.pid()); // the monitor the bridge runs
         ASSERT_GT(monitor, 0);
         kill(monitor, c.signal);
-        EXPECT_EQ(test::exit_code(bridge.wait(10000)), 3) << c.signal;
+        EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 3) << c.signal;
         ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "ended"); }, 5000));
         const auto last = subscriber.on("status").back().json;
         EXPECT_EQ(last["state"], "ended");
@@ -279,7 +279,7 @@ TEST_F(BridgeTest, ReaderNeverThereIsConnectFailedThenEnded) {
     Subscriber subscriber({});
     ASSERT_TRUE(subscriber.subscribed(10000));
     Child bridge = start_bridge({});
-    EXPECT_EQ(test::exit_code(bridge.wait(15000)), 3);
+    EXPECT_EQ(harness::exit_code(bridge.wait(15000)), 3);
     ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "ended"); }, 5000));
     const auto status = subscriber.on("status");
     const auto seen = states(status);
@@ -348,7 +348,7 @@ TEST_F(BridgeTest, BrokerDownAtStartLosesNothing) {
     EXPECT_GE(spread, 39 * 50 - 200);
     (void)started;
     bridge.signal(SIGTERM);
-    EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+    EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
     const std::string err = all_lines(bridge);
     EXPECT_NE(err.find("cannot reach the broker at 127.0.0.1:1883"), std::string::npos) << err;
     EXPECT_NE(err.find("connected to the broker at 127.0.0.1:1883"), std::string::npos) << err;
@@ -393,7 +393,7 @@ TEST_F(BridgeTest, CredentialsRefusedIsStatusFive) {
             EXPECT_FALSE(status) << c.user << " " << c.password;
             continue;
         }
-        EXPECT_EQ(test::exit_code(status), *c.status) << c.user;
+        EXPECT_EQ(harness::exit_code(status), *c.status) << c.user;
         const auto lines = bridge.err().rest(1000);
         ASSERT_EQ(lines.size(), 1U) << c.user;
         EXPECT_NE(lines[0].find("refused the credentials"), std::string::npos) << lines[0];
@@ -405,7 +405,7 @@ TEST_F(BridgeTest, UnresolvableBrokerNameIsStatusSix) {
     ASSERT_TRUE(sim);
     std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "no-such-broker.invalid"};
     Child bridge = Child::exec(argv, true);
-    EXPECT_EQ(test::exit_code(bridge.wait(20000)), 6);
+    EXPECT_EQ(harness::exit_code(bridge.wait(20000)), 6);
     const auto lines = bridge.err().rest(1000);
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_NE(lines[0].find("cannot resolve the broker's name no-such-broker.invalid"), std::string::npos)
@@ -534,7 +534,7 @@ TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
         EXPECT_GE(largest_receipt_gap, 1000) << "no outage seen";
         EXPECT_LT(largest_read_gap, 500) << "the sightings of the outage carry the time they were sent";
         bridge.signal(SIGTERM);
-        EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+        EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
         err += all_lines(bridge);
         EXPECT_NE(err.find("lost the broker at 127.0.0.1:1883"), std::string::npos) << err;
     }

@@ -26,7 +26,7 @@
 namespace {
 
 bool write_text(const char *path, const std::string &text) {
-    const test::Fd fd(open(path, O_WRONLY | O_CLOEXEC));
+    const harness::Fd fd(open(path, O_WRONLY | O_CLOEXEC));
     return fd && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
@@ -120,23 +120,23 @@ TEST(DeadPeer, NoticedInBothWindowsAndTheConnectWaitsForTheKernel) {
          160},
     };
     const int ports[] = {after_startup.port, before_ack.port, unanswered};
-    std::vector<test::Child> monitors;
-    std::vector<test::Fd> readers;
+    std::vector<harness::Child> monitors;
+    std::vector<harness::Fd> readers;
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
         for (const auto &rule : scenarios[i].rules_before_connect) {
             ASSERT_TRUE(nft(rule));
         }
-        monitors.push_back(test::Child::run([port = ports[i]] {
+        monitors.push_back(harness::Child::run([port = ports[i]] {
             return tag_monitor("127.0.0.1", port);
         }));
     }
     // The start-up goes out on the first two; then the first one's reader
     // stops answering altogether.
-    test::Fd first = after_startup.accept(5000);
+    harness::Fd first = after_startup.accept(5000);
     ASSERT_TRUE(first);
     EXPECT_EQ(monitors[0].out().take(8, 5000), test::STARTUP_SEND_LINES);
     EXPECT_EQ(test::read_exactly(first.get(), 64, 5000).size(), 64u);
-    const test::Fd second = before_ack.accept(5000);
+    const harness::Fd second = before_ack.accept(5000);
     ASSERT_TRUE(second);
     EXPECT_EQ(monitors[1].out().take(8, 5000), test::STARTUP_SEND_LINES);
     const long long started = monotonic_ms();
@@ -156,7 +156,7 @@ TEST(DeadPeer, NoticedInBothWindowsAndTheConnectWaitsForTheKernel) {
         std::printf("%s: %s after %.1f s\n", s.name, line.value_or("<nothing>").c_str(),
                     static_cast<double>(took) / 1000);
     }
-    EXPECT_EQ(test::exit_code(monitors[2].wait(5000)), 255);
+    EXPECT_EQ(harness::exit_code(monitors[2].wait(5000)), 255);
 }
 
 int main(int argc, char **argv) {

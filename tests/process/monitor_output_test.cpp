@@ -33,7 +33,7 @@
 #include <unistd.h>
 
 using test::Bytes;
-using test::Fd;
+using harness::Fd;
 using test::hex;
 using test::numbered_report;
 

@@ -34,7 +34,7 @@
 #include <unistd.h>
 
 using test::Bytes;
-using test::Fd;
+using harness::Fd;
 using test::hex;
 using test::numbered_report;
 
@@ -56,12 +56,12 @@ const std::string STARTUP_WIRE = "00 01 61 07 46  00 04 65 10 01 05 C2 AC  00 04
 // The monitor in a child process, connected to a listener the test plays the reader on.
 struct MonitorSession {
     test::Listener listener = test::Listener::open();
-    test::Child monitor;
+    harness::Child monitor;
     Fd reader;
 
     // setup runs in the child before the monitor starts.
     explicit MonitorSession(const std::function<void()> &setup = {}, bool capture_stderr = false)
-        : monitor(test::Child::run(
+        : monitor(harness::Child::run(
               // The child lets go of the listener so that stopping it here refuses connects.
               [port = listener.port, fd = listener.fd.get(), &setup] {
                   close(fd);
@@ -92,16 +92,16 @@ struct MonitorSession {
 
 TEST(Monitor, ConnectFailedWhenNothingListens) {
     const int port = test::unused_port();
-    test::Child monitor = test::Child::run([port] { return tag_monitor("127.0.0.1", port); });
+    harness::Child monitor = harness::Child::run([port] { return tag_monitor("127.0.0.1", port); });
     EXPECT_EQ(monitor.out().rest(10000), std::vector<std::string>{"CONNECT FAILED"});
     const auto status = monitor.wait(10000);
     ASSERT_TRUE(status);
-    EXPECT_EQ(test::exit_code(status), 255);
+    EXPECT_EQ(harness::exit_code(status), 255);
 }
 
 TEST(Monitor, ConnectFailedWhenNoSocketCanBeMade) {
     const auto listener = test::Listener::open();
-    test::Child monitor = test::Child::run([port = listener.port] {
+    harness::Child monitor = harness::Child::run([port = listener.port] {
         const rlimit three{3, 3}; // standard streams only
         setrlimit(RLIMIT_NOFILE, &three);
         return tag_monitor("127.0.0.1", port);
@@ -109,7 +109,7 @@ TEST(Monitor, ConnectFailedWhenNoSocketCanBeMade) {
     EXPECT_EQ(monitor.out().rest(10000), std::vector<std::string>{"CONNECT FAILED"});
     const auto status = monitor.wait(10000);
     ASSERT_TRUE(status);
-    EXPECT_EQ(test::exit_code(status), 255);
+    EXPECT_EQ(harness::exit_code(status), 255);
     EXPECT_FALSE(listener.accept(0));
 }
 
@@ -358,14 +358,14 @@ TEST(Keepalive, AConnectionWithoutItCountsAsFailed) {
         GTEST_SKIP() << *reason;
     }
     const auto listener = test::Listener::open();
-    test::Child monitor = test::Child::run([port = listener.port] {
+    harness::Child monitor = harness::Child::run([port = listener.port] {
         forbid_setsockopt();
         return tag_monitor("127.0.0.1", port);
     });
     EXPECT_EQ(monitor.out().rest(10000), std::vector<std::string>{"CONNECT FAILED"});
     const auto status = monitor.wait(10000);
     ASSERT_TRUE(status);
-    ASSERT_EQ(test::exit_code(status), 255);
+    ASSERT_EQ(harness::exit_code(status), 255);
     // It did connect, and closed the connection at once: nothing was sent.
     const Fd accepted = listener.accept(1000);
     ASSERT_TRUE(accepted);

@@ -56,9 +56,9 @@ Broker::Broker(Settings settings) : settings_(std::move(settings)), dir_(temp_di
         conf << "allow_anonymous false\npassword_file " << dir_ << "/passwords\n";
         // mosquitto_passwd -b writes the hashed form.
         std::ofstream(dir_ + "/passwords").close();
-        Child passwd = Child::exec({"/usr/bin/mosquitto_passwd", "-b", dir_ + "/passwords", settings_.user,
+        harness::Child passwd = harness::Child::exec({"/usr/bin/mosquitto_passwd", "-b", dir_ + "/passwords", settings_.user,
                                     settings_.password});
-        if (exit_code(passwd.wait(10000)) != 0) {
+        if (harness::exit_code(passwd.wait(10000)) != 0) {
             throw std::runtime_error("mosquitto_passwd failed");
         }
     }
@@ -74,7 +74,7 @@ Broker::~Broker() {
 }
 
 bool Broker::start() {
-    process_.emplace(Child::exec({mosquitto_program(), "-c", dir_ + "/mosquitto.conf"}, true));
+    process_.emplace(harness::Child::exec({mosquitto_program(), "-c", dir_ + "/mosquitto.conf"}, true));
     use_library();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

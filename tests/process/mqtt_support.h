@@ -49,7 +49,7 @@ class Broker {
     Settings settings_;
     std::string dir_;
     std::string log_;
-    std::optional<Child> process_;
+    std::optional<harness::Child> process_;
 };
 
 struct Received {

@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using test::Child;
-using test::Fd;
+using harness::Child;
+using harness::Fd;
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST(PrivateLoopback, ExitStatusIsTheCommands) {
         Child child = launch(dir, {}, {"/bin/sh", "-c", "exit " + std::to_string(status)});
         const auto ended = child.wait(10000);
         ASSERT_TRUE(ended);
-        EXPECT_EQ(test::exit_code(ended), status);
+        EXPECT_EQ(harness::exit_code(ended), status);
     }
 }
 
@@ -141,7 +141,7 @@ TEST(PrivateLoopback, FallsBackToTheMachinesLoopbackOneAtATime) {
             EXPECT_NE(err[1].find("Address already in use"), std::string::npos) << err[1];
             const auto status = sim.wait(5000);
             ASSERT_TRUE(status);
-            EXPECT_GT(test::exit_code(status), 0) << "a failure";
+            EXPECT_GT(harness::exit_code(status), 0) << "a failure";
         }
         // In the machine's network, and only once the lock is free.
         Fd lock(open((dir.path() / "lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));

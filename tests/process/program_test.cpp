@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-using test::Child;
-using test::Fd;
+using harness::Child;
+using harness::Fd;
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST_F(Program, ConnectFailedWhenNothingListens) {
     EXPECT_EQ(monitor.out().rest(6000), std::vector<std::string>{"CONNECT FAILED"});
     const auto status = monitor.wait(6000);
     ASSERT_TRUE(status) << "still running";
-    EXPECT_EQ(test::exit_code(status), 255);
+    EXPECT_EQ(harness::exit_code(status), 255);
 }
 
 TEST_F(Program, PrintsTheSimulatedReadersStream) {

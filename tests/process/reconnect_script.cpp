@@ -33,8 +33,8 @@ struct ScriptedListener {
 // Accepts the attempt, reads the start-up commands, answers as told, makes
 // the listener ready for the next attempt and closes. Returns the time of
 // the close.
-long long answer(ScriptedListener &scripted, Child &monitor, Answer how, Answer next) {
-    Fd reader = scripted.listener.accept(5000);
+long long answer(ScriptedListener &scripted, harness::Child &monitor, Answer how, Answer next) {
+    harness::Fd reader = scripted.listener.accept(5000);
     EXPECT_TRUE(reader) << "the attempt was not accepted";
     EXPECT_EQ(read_exactly(reader.get(), STARTUP_BYTES, 5000).size(), STARTUP_BYTES);
     for (const auto &line : STARTUP_SEND_LINES) {
@@ -62,7 +62,7 @@ void play_reconnect_script(const std::vector<ReconnectStep> &steps, int slack_ms
         }
         FAIL() << "no packet socket: " << strerror(errno);
     }
-    Child monitor = Child::run([port = scripted.listener.port, fd = scripted.listener.fd.get()] {
+    harness::Child monitor = harness::Child::run([port = scripted.listener.port, fd = scripted.listener.fd.get()] {
         close(fd);
         return tag_monitor("127.0.0.1", port);
     });

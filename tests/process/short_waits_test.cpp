@@ -282,7 +282,7 @@ TEST(ShortWaits, TheReceiveAgreesWithAModelOfItsRules) {
                 static_cast<unsigned long long>(seed));
     Generator generate(seed);
     auto listener = test::Listener::open();
-    test::Child monitor = test::Child::run([port = listener.port, fd = listener.fd.get()] {
+    harness::Child monitor = harness::Child::run([port = listener.port, fd = listener.fd.get()] {
         close(fd);
         return tag_monitor("127.0.0.1", port);
     });
@@ -292,7 +292,7 @@ TEST(ShortWaits, TheReceiveAgreesWithAModelOfItsRules) {
     for (int n = 0; n < STREAMS; ++n) {
         const Stream s = generate.stream();
         SCOPED_TRACE("stream " + std::to_string(n) + ": " + test::dump(s.bytes));
-        test::Fd reader = listener.accept(10000);
+        harness::Fd reader = listener.accept(10000);
         ASSERT_TRUE(reader);
         ASSERT_EQ(test::read_exactly(reader.get(), 64, 5000).size(), 64u);
         ASSERT_EQ(monitor.out().take(8, 5000), test::STARTUP_SEND_LINES);

@@ -42,11 +42,11 @@ using namespace simtest;
 TEST(SimProcess, PortInUseIsAnErrorWithStatusOne) {
     const test::Listener taken = test::Listener::open();
     const std::string port = std::to_string(taken.port);
-    test::Child child = test::Child::exec({program(), "--bind", "127.0.0.1", "--port", port}, true);
+    harness::Child child = harness::Child::exec({program(), "--bind", "127.0.0.1", "--port", port}, true);
     const auto err = child.err().rest(EXIT_MS);
     const auto status = child.wait(EXIT_MS);
     ASSERT_TRUE(status);
-    EXPECT_EQ(test::exit_code(status), 1) << *status;
+    EXPECT_EQ(harness::exit_code(status), 1) << *status;
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0],
               "reader-sim: cannot listen on 127.0.0.1:" + port + ": Address already in use");
@@ -59,14 +59,14 @@ TEST(SimProcess, StopSignalEndsCleanlyWithASummary) {
         Sim sim({"--rate", "0", "--count", "2"});
         ASSERT_GT(sim.port(), 0);
         {
-            const test::Fd fd = start_session(sim);
+            const harness::Fd fd = start_session(sim);
             ASSERT_TRUE(fd);
             const Bytes expected = Model(1, 3).session(2);
             ASSERT_EQ(test::read_exactly(fd.get(), expected.size(), REPLY_MS).size(),
                       expected.size());
         }
         // Still connected when the signal comes.
-        const test::Fd fd = sim.connect();
+        const harness::Fd fd = sim.connect();
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::write_all(fd.get(), hex(STARTUP[0].command)));
         ASSERT_EQ(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS).size(), REPLY_BYTES);
@@ -76,18 +76,18 @@ TEST(SimProcess, StopSignalEndsCleanlyWithASummary) {
         EXPECT_EQ(lines.back(), "reader-sim: 2 connections, 9 commands received, 10 frames sent");
         const auto status = sim.child().wait(EXIT_MS);
         ASSERT_TRUE(status);
-        EXPECT_EQ(test::exit_code(status), 0) << *status;
+        EXPECT_EQ(harness::exit_code(status), 0) << *status;
     }
 }
 
 TEST(SimProcess, ServesOneClientAtATime) {
     Sim sim({});
     ASSERT_GT(sim.port(), 0);
-    test::Fd first = sim.connect();
+    harness::Fd first = sim.connect();
     ASSERT_TRUE(first);
     ASSERT_TRUE(test::write_all(first.get(), hex(STARTUP[0].command)));
     ASSERT_EQ(test::read_exactly(first.get(), REPLY_BYTES, REPLY_MS).size(), REPLY_BYTES);
-    const test::Fd second = sim.connect();
+    const harness::Fd second = sim.connect();
     ASSERT_TRUE(second);
     ASSERT_TRUE(test::write_all(second.get(), hex(STARTUP[6].command)));
     EXPECT_TRUE(quiet_for(second.get(), QUIET_MS));
@@ -100,7 +100,7 @@ TEST(SimProcess, ClientVanishingMidStreamDoesNotKillIt) {
     Sim sim({"--rate", "0"});
     ASSERT_GT(sim.port(), 0);
     for (bool abort : {true, false}) {
-        test::Fd fd = sim.connect();
+        harness::Fd fd = sim.connect();
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
         // Reports without end; let the socket buffers fill, then go.
@@ -116,7 +116,7 @@ TEST(SimProcess, ClientVanishingMidStreamDoesNotKillIt) {
         // "lost after").
         EXPECT_FALSE(sim.log_until(" after ").empty());
     }
-    const test::Fd fd = sim.connect();
+    const harness::Fd fd = sim.connect();
     ASSERT_TRUE(fd);
     ASSERT_TRUE(test::write_all(fd.get(), hex(STARTUP[0].command)));
     EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
@@ -166,12 +166,12 @@ int open_log(LogTo log) {
 }
 
 // A pipe that nobody reads, already full: a write to it blocks.
-std::pair<test::Fd, test::Fd> full_pipe() {
+std::pair<harness::Fd, harness::Fd> full_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return {};
     }
-    test::Fd read_end(fds[0]), write_end(fds[1]);
+    harness::Fd read_end(fds[0]), write_end(fds[1]);
     const std::vector<char> chunk(4096, 'x');
     while (write(write_end.get(), chunk.data(), chunk.size()) > 0) {
     }
@@ -180,12 +180,12 @@ std::pair<test::Fd, test::Fd> full_pipe() {
 }
 
 // A blocking pipe that nobody reads, empty: it fills as the log is written.
-std::pair<test::Fd, test::Fd> unread_pipe() {
+std::pair<harness::Fd, harness::Fd> unread_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return {};
     }
-    return {test::Fd(fds[0]), test::Fd(fds[1])};
+    return {harness::Fd(fds[0]), harness::Fd(fds[1])};
 }
 
 // reader-sim with its standard output read by the test and its log sent
@@ -195,8 +195,8 @@ class QuietSim {
     QuietSim(const std::vector<std::string> &args, LogTo log)
         : log_(log == LogTo::stuck_pipe    ? full_pipe()
                : log == LogTo::unread_pipe ? unread_pipe()
-                                           : std::pair<test::Fd, test::Fd>{}),
-          child_(test::Child::run([&] {
+                                           : std::pair<harness::Fd, harness::Fd>{}),
+          child_(harness::Child::run([&] {
               const bool piped = log == LogTo::stuck_pipe || log == LogTo::unread_pipe;
               const int fd = piped ? log_.second.get() : open_log(log);
               dup2(fd, STDERR_FILENO);
@@ -207,18 +207,18 @@ class QuietSim {
     }
 
     int port() const { return port_; }
-    test::Child &child() { return child_; }
-    test::Fd connect() const { return connect_to(port_); }
+    harness::Child &child() { return child_; }
+    harness::Fd connect() const { return connect_to(port_); }
 
   private:
-    std::pair<test::Fd, test::Fd> log_;
-    test::Child child_;
+    std::pair<harness::Fd, harness::Fd> log_;
+    harness::Child child_;
     int port_ = 0;
 };
 
 // Signals the child and waits for it to end. Its wait status, or nullopt
 // when it did not end within STOP_MS.
-std::optional<int> stop(test::Child &child, int sig) {
+std::optional<int> stop(harness::Child &child, int sig) {
     child.signal(sig);
     return child.wait(STOP_MS);
 }
@@ -284,7 +284,7 @@ TEST(SimStop, WithinTheBoundInEveryState) {
                                                                      : LogTo::nowhere;
         QuietSim sim({"--rate", "0"}, log);
         ASSERT_GT(sim.port(), 0);
-        test::Fd client;
+        harness::Fd client;
         std::optional<Flood> flood;
         switch (c.state) {
         case State::idle:
@@ -329,7 +329,7 @@ TEST(SimStop, WithinTheBoundInEveryState) {
         }
         }
         const auto status = stop(sim.child(), c.sig);
-        EXPECT_EQ(test::exit_code(status), 0) << (status ? *status : -1);
+        EXPECT_EQ(harness::exit_code(status), 0) << (status ? *status : -1);
     }
 }
 
@@ -371,7 +371,7 @@ TEST(SimAccept, OutOfDescriptorsBacksOffThenServesTheWaitingClient) {
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
     ASSERT_NO_FATAL_FAILURE(starve_of_descriptors(sim));
 
-    const test::Fd waiting = sim.connect();
+    const harness::Fd waiting = sim.connect();
     ASSERT_TRUE(waiting);
     ASSERT_TRUE(test::write_all(waiting.get(), hex(STARTUP[0].command)));
     ASSERT_FALSE(
@@ -384,22 +384,22 @@ TEST(SimAccept, OutOfDescriptorsBacksOffThenServesTheWaitingClient) {
     EXPECT_EQ(test::dump(test::read_exactly(waiting.get(), REPLY_BYTES, REPLY_MS)),
               test::dump(hex(STARTUP[0].reply)));
     EXPECT_FALSE(sim.log_until("accept4 works again").empty());
-    EXPECT_EQ(test::exit_code(stop(sim.child(), SIGTERM)), 0);
+    EXPECT_EQ(harness::exit_code(stop(sim.child(), SIGTERM)), 0);
 }
 
 TEST(SimAccept, StopsPromptlyWhileBackingOff) {
     Sim sim({});
     ASSERT_NO_FATAL_FAILURE(starve_of_descriptors(sim));
-    const test::Fd waiting = sim.connect();
+    const harness::Fd waiting = sim.connect();
     ASSERT_TRUE(waiting);
     ASSERT_FALSE(sim.log_until("accept4: Too many open files").empty());
-    EXPECT_EQ(test::exit_code(stop(sim.child(), SIGINT)), 0);
+    EXPECT_EQ(harness::exit_code(stop(sim.child(), SIGINT)), 0);
 }
 
 TEST(SimAccept, GivesUpWithStatusThreeWhenTheFailurePersists) {
     Sim sim({});
     ASSERT_NO_FATAL_FAILURE(starve_of_descriptors(sim));
-    const test::Fd waiting = sim.connect();
+    const harness::Fd waiting = sim.connect();
     ASSERT_TRUE(waiting);
     ASSERT_FALSE(sim.log_until("accept4: Too many open files; trying again").empty());
     constexpr int GIVE_UP_BOUND_MS = 30000 + 15000;
@@ -409,7 +409,7 @@ TEST(SimAccept, GivesUpWithStatusThreeWhenTheFailurePersists) {
     // Tried at most every second, not in a loop.
     EXPECT_LT(sim.child().cpu_seconds(), 1.0);
     const auto status = sim.child().wait(EXIT_MS);
-    EXPECT_EQ(test::exit_code(status), 3) << (status ? *status : -1);
+    EXPECT_EQ(harness::exit_code(status), 3) << (status ? *status : -1);
 }
 
 TEST(SimProcess, ClosedStandardDescriptorsLetNoLogIntoAClientsStream) {
@@ -419,14 +419,14 @@ TEST(SimProcess, ClosedStandardDescriptorsLetNoLogIntoAClientsStream) {
     for (const std::vector<int> &closed : cases) {
         const int port = test::unused_port();
         SCOPED_TRACE(::testing::PrintToString(closed));
-        test::Child child = test::Child::run([&] {
+        harness::Child child = harness::Child::run([&] {
             for (int fd : closed) {
                 close(fd);
             }
             return exec_argv({program(), "--port", std::to_string(port)});
         });
         // Its "listening" line may have nowhere to go: try until it listens.
-        test::Fd fd;
+        harness::Fd fd;
         const auto deadline = Clock::now() + std::chrono::milliseconds(STARTUP_MS);
         while (!(fd = connect_to(port)) && Clock::now() < deadline) {
             quiet_for(child.out_fd(), 10);
@@ -436,7 +436,7 @@ TEST(SimProcess, ClosedStandardDescriptorsLetNoLogIntoAClientsStream) {
         EXPECT_EQ(test::dump(test::read_exactly(fd.get(), REPLY_BYTES, REPLY_MS)),
                   test::dump(hex(STARTUP[0].reply)));
         EXPECT_TRUE(quiet_for(fd.get(), QUIET_MS));
-        EXPECT_EQ(test::exit_code(stop(child, SIGTERM)), 0);
+        EXPECT_EQ(harness::exit_code(stop(child, SIGTERM)), 0);
     }
 }
 
@@ -494,14 +494,14 @@ TEST(SimProcess, AFailingSystemCallIsNamedAndEndsIt) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.call.name) + " (system call " + std::to_string(c.call.number) +
                      ")");
-        test::Child child = test::Child::run([&] {
+        harness::Child child = harness::Child::run([&] {
             dup2(STDOUT_FILENO, STDERR_FILENO);
             fail_call(c.call);
             return exec_argv(sim_argv({}));
         });
         const auto lines = child.out().rest(EXIT_MS);
         const auto status = child.wait(EXIT_MS);
-        EXPECT_EQ(test::exit_code(status), c.status) << (status ? *status : -1);
+        EXPECT_EQ(harness::exit_code(status), c.status) << (status ? *status : -1);
         const std::string message = "reader-sim: " + std::string(c.call.name) + ": ";
         bool named = false;
         for (const std::string &line : lines) {
@@ -517,8 +517,8 @@ TEST(SimProcess, ANonBlockingLogLosesNoLine) {
     constexpr int REPORTS = 2000;
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    test::Fd log_read(fds[0]), log_write(fds[1]);
-    test::Child child = test::Child::run([&] {
+    harness::Fd log_read(fds[0]), log_write(fds[1]);
+    harness::Child child = harness::Child::run([&] {
         dup2(log_write.get(), STDERR_FILENO);
         return exec_argv(
             sim_argv({"--rate", "0", "--count", std::to_string(REPORTS), "--log-reports"}));
@@ -527,7 +527,7 @@ TEST(SimProcess, ANonBlockingLogLosesNoLine) {
     const std::string prefix = "listening on 127.0.0.1:";
     const auto listening = child.out().next(STARTUP_MS);
     ASSERT_TRUE(listening && listening->starts_with(prefix));
-    const test::Fd fd = connect_to(std::stoi(listening->substr(prefix.size())));
+    const harness::Fd fd = connect_to(std::stoi(listening->substr(prefix.size())));
     ASSERT_TRUE(fd);
     ASSERT_TRUE(test::write_all(fd.get(), hex(START_REPORTS)));
     // The log is not read: the reports stop once its pipe is full.
@@ -537,7 +537,7 @@ TEST(SimProcess, ANonBlockingLogLosesNoLine) {
     }
     EXPECT_LT(received, REPORTS * REPORT_BYTES);
     // Now both are read; every report's line comes, in order.
-    test::LineReader log(log_read.get());
+    harness::LineReader log(log_read.get());
     std::uint64_t next = 1;
     const auto deadline = Clock::now() + std::chrono::milliseconds(REPLY_MS);
     while (next <= REPORTS && Clock::now() < deadline) {
@@ -550,7 +550,7 @@ TEST(SimProcess, ANonBlockingLogLosesNoLine) {
         }
     }
     EXPECT_EQ(next, REPORTS + 1u);
-    EXPECT_EQ(test::exit_code(stop(child, SIGTERM)), 0);
+    EXPECT_EQ(harness::exit_code(stop(child, SIGTERM)), 0);
 }
 
 } // namespace

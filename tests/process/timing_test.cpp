@@ -48,7 +48,7 @@ struct Outcome {
 // The monitor's first connect to port; its outcome within wait_ms.
 Outcome first_connect(int port, int wait_ms) {
     const long long started = monotonic_ms();
-    test::Child monitor = test::Child::run([port] { return tag_monitor("127.0.0.1", port); });
+    harness::Child monitor = harness::Child::run([port] { return tag_monitor("127.0.0.1", port); });
     Outcome outcome;
     outcome.status = monitor.wait(wait_ms);
     outcome.ms = monotonic_ms() - started;
@@ -71,7 +71,7 @@ TEST(ConnectTimeout, RefusedAtOnceUnansweredAsLongAsTheKernelTries) {
     {
         SCOPED_TRACE("refused");
         const Outcome refused = first_connect(test::unused_port(), 10000);
-        EXPECT_EQ(test::exit_code(refused.status), 255);
+        EXPECT_EQ(harness::exit_code(refused.status), 255);
         EXPECT_LT(refused.ms, 1000);
         EXPECT_EQ(refused.lines, failed);
     }
@@ -79,7 +79,7 @@ TEST(ConnectTimeout, RefusedAtOnceUnansweredAsLongAsTheKernelTries) {
         SCOPED_TRACE("unanswered, 2 SYN retries");
         const test::FullListener unanswered;
         const Outcome timed_out = first_connect(unanswered.listener.port, 20000);
-        EXPECT_EQ(test::exit_code(timed_out.status), 255);
+        EXPECT_EQ(harness::exit_code(timed_out.status), 255);
         EXPECT_GE(timed_out.ms, 6500) << "given up before the kernel's retries ended";
         EXPECT_LE(timed_out.ms, 12000);
         EXPECT_EQ(timed_out.lines, failed);

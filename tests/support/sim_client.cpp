@@ -10,14 +10,14 @@
 
 namespace simtest {
 
-test::Fd connect_to(int port) {
-    test::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+harness::Fd connect_to(int port) {
+    harness::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (!fd || connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        return test::Fd();
+        return harness::Fd();
     }
     return fd;
 }
@@ -41,14 +41,14 @@ std::string program() {
     return test::bin_dir() + "/reader-sim";
 }
 
-int listening_port(test::Child &child) {
+int listening_port(harness::Child &child) {
     const std::string prefix = "listening on 127.0.0.1:";
     const auto line = child.out().next(STARTUP_MS);
     return line && line->starts_with(prefix) ? std::stoi(line->substr(prefix.size())) : 0;
 }
 
-test::Fd start_session(const Sim &sim) {
-    test::Fd fd = sim.connect();
+harness::Fd start_session(const Sim &sim) {
+    harness::Fd fd = sim.connect();
     if (fd && !test::write_all(fd.get(), all_startup_commands())) {
         fd.reset();
     }

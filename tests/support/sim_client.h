@@ -24,7 +24,7 @@ inline constexpr int EXIT_MS = 5000;
 inline constexpr int QUIET_MS = 300;
 
 // A client connected to 127.0.0.1:port; empty when the connect failed.
-test::Fd connect_to(int port);
+harness::Fd connect_to(int port);
 
 // True when nothing (no byte, no end of stream) arrives within ms.
 bool quiet_for(int fd, int ms);
@@ -38,18 +38,18 @@ std::string program();
 
 // The port a starting reader-sim says it listens on; 0 when it says nothing
 // of the kind within STARTUP_MS.
-int listening_port(test::Child &child);
+int listening_port(harness::Child &child);
 
 class Sim {
   public:
     explicit Sim(const std::vector<std::string> &args)
-        : child_(test::Child::exec(argv(args), true)) {
+        : child_(harness::Child::exec(argv(args), true)) {
         port_ = listening_port(child_);
     }
 
     int port() const { return port_; }
-    test::Child &child() { return child_; }
-    test::Fd connect() const { return connect_to(port_); }
+    harness::Child &child() { return child_; }
+    harness::Fd connect() const { return connect_to(port_); }
 
     // Standard error's lines up to and including the first that contains
     // text; empty when none came within ms.
@@ -78,18 +78,18 @@ class Sim {
         return all;
     }
 
-    test::Child child_;
+    harness::Child child_;
     int port_ = 0;
 };
 
 // A connected client that has sent the whole start-up sequence.
-test::Fd start_session(const Sim &sim);
+harness::Fd start_session(const Sim &sim);
 
 // A client of a fresh simulator started with args. Each step asserts, so
 // run it under ASSERT_NO_FATAL_FAILURE.
 struct SimClient {
     Sim sim;
-    test::Fd connection;
+    harness::Fd connection;
 
     explicit SimClient(const std::vector<std::string> &args) : sim(args) {}
 

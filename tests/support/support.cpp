@@ -98,12 +98,12 @@ std::string dump(const Bytes &bytes) {
     return text;
 }
 
-std::pair<Fd, Fd> socket_pair() {
+std::pair<harness::Fd, harness::Fd> socket_pair() {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
         fail("socketpair");
     }
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {harness::Fd(fds[0]), harness::Fd(fds[1])};
 }
 
 sockaddr_in loopback(int port) {
@@ -114,13 +114,13 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-Fd bound_socket(int port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+harness::Fd bound_socket(int port) {
+    harness::Fd fd(socket(AF_INET, SOCK_STREAM, 0));
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in address = loopback(port);
     if (!fd || bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        return Fd();
+        return harness::Fd();
     }
     return fd;
 }
@@ -155,11 +155,11 @@ void Listener::resume() const {
     }
 }
 
-Fd Listener::accept(int timeout_ms) const {
+harness::Fd Listener::accept(int timeout_ms) const {
     if (!readable_within(fd.get(), timeout_ms)) {
-        return Fd();
+        return harness::Fd();
     }
-    return Fd(::accept(fd.get(), nullptr, nullptr));
+    return harness::Fd(::accept(fd.get(), nullptr, nullptr));
 }
 
 FullListener::FullListener() {
@@ -221,7 +221,7 @@ bool reads_eof(int fd, int timeout_ms) {
 }
 
 std::string capture_stdout(const std::function<void()> &fn, int timeout_ms) {
-    Child child = Child::run([&] {
+    harness::Child child = harness::Child::run([&] {
         fn();
         return 0;
     });

@@ -1,5 +1,5 @@
 // Test helpers: bytes and frames, loopback listeners on ephemeral ports, and
-// the child-process harness (harness/process.h) under the tests' names.
+// the helpers around the child-process harness (harness/process.h).
 #pragma once
 
 #include "process.h"
@@ -15,12 +15,6 @@
 #include <vector>
 
 namespace test {
-
-// The child-process harness, under the names the tests have always used.
-using harness::Child;
-using harness::exit_code;
-using harness::Fd;
-using harness::LineReader;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -45,32 +39,32 @@ Bytes numbered_report(std::uint8_t n);
 // it is the tests' own statement of the line format they check.
 std::string dump(const Bytes &bytes);
 
-std::pair<Fd, Fd> socket_pair();
+std::pair<harness::Fd, harness::Fd> socket_pair();
 
 // 127.0.0.1:port.
 sockaddr_in loopback(int port);
 
 // A TCP socket bound to 127.0.0.1:port with SO_REUSEADDR, not listening: it
 // keeps the port, and connects to it are refused. Empty when bind fails.
-Fd bound_socket(int port);
+harness::Fd bound_socket(int port);
 
 // A TCP listener on 127.0.0.1, on a port picked by the kernel unless given.
 struct Listener {
-    Fd fd;
+    harness::Fd fd;
     int port = 0;
     static Listener open(int port = 0);
     // Stops listening but keeps the port: connects are refused until resume().
     void stop();
     void resume() const;
     // The next connection, or an empty Fd when none came within timeout_ms.
-    Fd accept(int timeout_ms) const;
+    harness::Fd accept(int timeout_ms) const;
 };
 
 // A listener whose one-place accept queue is already taken: connects to it
 // stay under way, as to a reader that does not answer, until they time out.
 struct FullListener {
     Listener listener = Listener::open();
-    Fd queued;
+    harness::Fd queued;
     FullListener();
 };
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
-using test::Fd;
+using harness::Fd;
 
 namespace {
 
@@ -104,25 +104,25 @@ TEST(TcpOpen, UsesOnlyTheLow16BitsOfThePort) {
 
 TEST(TcpOpen, NeverReturnsDescriptorZeroAsAConnection) {
     const auto listener = test::Listener::open();
-    test::Child child = test::Child::run([&] {
+    harness::Child child = harness::Child::run([&] {
         close(STDIN_FILENO);
         const int fd = tcp_open("127.0.0.1", listener.port, 5);
         return fd > 0 && fcntl(STDIN_FILENO, F_GETFD) == -1 ? 0 : 1;
     });
     const auto status = child.wait(10000);
     ASSERT_TRUE(status);
-    EXPECT_EQ(test::exit_code(status), 0);
+    EXPECT_EQ(harness::exit_code(status), 0);
 }
 
 TEST(TcpOpen, NoSocketGivesMinusOne) {
-    test::Child child = test::Child::run([] {
+    harness::Child child = harness::Child::run([] {
         const rlimit none{0, 0};
         setrlimit(RLIMIT_NOFILE, &none);
         return tcp_open("127.0.0.1", 7086, 1) == -1 ? 0 : 1;
     });
     const auto status = child.wait(10000);
     ASSERT_TRUE(status);
-    EXPECT_EQ(test::exit_code(status), 0);
+    EXPECT_EQ(harness::exit_code(status), 0);
 }
 
 TEST(TcpConnectTimeout, ResultsAndFlagsRestored) {

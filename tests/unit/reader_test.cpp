@@ -12,7 +12,7 @@
 
 using test::Bytes;
 using test::cat;
-using test::Fd;
+using harness::Fd;
 using test::hex;
 using test::numbered_report;
 

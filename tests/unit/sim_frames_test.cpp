@@ -132,7 +132,7 @@ TEST(SimReports, FollowTheSeededDerivation) {
         const Bytes expected = Model(c.seed, c.tags).session(REPORTS);
         // Every connection gets the same transcript.
         for (int connection = 0; connection < 2; ++connection) {
-            const test::Fd fd = start_session(sim);
+            const harness::Fd fd = start_session(sim);
             ASSERT_TRUE(fd);
             EXPECT_EQ(test::dump(test::read_exactly(fd.get(), expected.size(), REPLY_MS)),
                       test::dump(expected));

@@ -18,14 +18,14 @@ namespace {
 using namespace simtest;
 
 TEST(SimProcess, HelpDescribesOptionsLayoutsAndFaults) {
-    test::Child child = test::Child::exec({program(), "--help"}, true);
+    harness::Child child = harness::Child::exec({program(), "--help"}, true);
     std::string text;
     for (const std::string &line : child.out().rest(STARTUP_MS)) {
         text += line + "\n";
     }
     const auto status = child.wait(EXIT_MS);
     ASSERT_TRUE(status);
-    EXPECT_EQ(test::exit_code(status), 0);
+    EXPECT_EQ(harness::exit_code(status), 0);
     for (const char *part : {"usage: reader-sim",
                              "--bind ADDR",
                              "--port N",
@@ -65,25 +65,25 @@ TEST(SimProcess, VersionNamesTheProgramAndTheBuild) {
          {std::vector<std::string>{"--version"}, {"--seed", "2", "--version", "--"}}) {
         std::vector<std::string> argv = {program()};
         argv.insert(argv.end(), args.begin(), args.end());
-        test::Child child = test::Child::exec(argv, true);
+        harness::Child child = harness::Child::exec(argv, true);
         EXPECT_EQ(child.out().rest(EXIT_MS),
                   std::vector<std::string>{std::string("reader-sim ") + TAG_MONITOR_VERSION});
         EXPECT_TRUE(child.err().rest(EXIT_MS).empty());
         const auto status = child.wait(EXIT_MS);
         ASSERT_TRUE(status);
-        EXPECT_EQ(test::exit_code(status), 0) << *status;
+        EXPECT_EQ(harness::exit_code(status), 0) << *status;
     }
 }
 
 TEST(SimProcess, HelpAndVersionFailWhenTheirTextIsLost) {
     for (const char *option : {"--help", "--version"}) {
         SCOPED_TRACE(option);
-        test::Child child = test::Child::exec(
+        harness::Child child = harness::Child::exec(
             {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", program(), option}, true);
         EXPECT_EQ(child.err().rest(EXIT_MS),
                   std::vector<std::string>{
                       "reader-sim: write to standard output: No space left on device"});
-        EXPECT_EQ(test::exit_code(child.wait(EXIT_MS)), 1) << "it cannot start";
+        EXPECT_EQ(harness::exit_code(child.wait(EXIT_MS)), 1) << "it cannot start";
     }
 }
 
@@ -142,13 +142,13 @@ TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
     for (const Case &c : cases) {
         std::vector<std::string> argv = {program(), "--port", "0"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        test::Child child = test::Child::exec(argv, true);
+        harness::Child child = harness::Child::exec(argv, true);
         const auto err = child.err().rest(EXIT_MS);
         const auto out = child.out().rest(EXIT_MS);
         const auto status = child.wait(EXIT_MS);
         SCOPED_TRACE(c.problem);
         ASSERT_TRUE(status);
-        EXPECT_EQ(test::exit_code(status), 2) << *status;
+        EXPECT_EQ(harness::exit_code(status), 2) << *status;
         ASSERT_EQ(err.size(), 1u);
         EXPECT_TRUE(err[0].starts_with("reader-sim: " + std::string(c.problem))) << err[0];
         EXPECT_TRUE(err[0].ends_with("; try 'reader-sim --help'")) << err[0];

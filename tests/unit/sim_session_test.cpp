@@ -120,7 +120,7 @@ TEST(SimInput, GarbageFromTheClientIsLoggedAndSurvived) {
     ASSERT_GT(sim.port(), 0);
     {
         // Bytes outside a frame, then a whole command: only the command counts.
-        const test::Fd fd = sim.connect();
+        const harness::Fd fd = sim.connect();
         ASSERT_TRUE(fd);
         ASSERT_TRUE(test::write_all(fd.get(), hex("FF 41 42 43 01")));
         ASSERT_TRUE(test::write_all(fd.get(), hex(STARTUP[0].command)));
@@ -132,7 +132,7 @@ TEST(SimInput, GarbageFromTheClientIsLoggedAndSurvived) {
         // Noise with zeros in it (bogus frames, which get replies), enough
         // bytes without a zero to end any frame under way, and the start of
         // a frame the client never finishes.
-        const test::Fd fd = sim.connect();
+        const harness::Fd fd = sim.connect();
         ASSERT_TRUE(fd);
         Bytes noise;
         std::uint32_t x = 12345;
@@ -149,7 +149,7 @@ TEST(SimInput, GarbageFromTheClientIsLoggedAndSurvived) {
         EXPECT_TRUE(test::reads_eof(fd.get(), REPLY_MS));
         EXPECT_FALSE(sim.log_until("client left in the middle of a frame [00 FF 01 02]").empty());
     }
-    const test::Fd fd = start_session(sim);
+    const harness::Fd fd = start_session(sim);
     ASSERT_TRUE(fd);
     const Bytes expected = Model(1, 3).session(1);
     EXPECT_EQ(test::dump(test::read_exactly(fd.get(), expected.size(), REPLY_MS)),
@@ -266,7 +266,7 @@ class DrivenSession {
     std::vector<sim::Tag> tags_ = sim::make_population(3, 1);
     sim::Stats stats_;
     sim::Session session_;
-    std::pair<test::Fd, test::Fd> ends_ = test::socket_pair();
+    std::pair<harness::Fd, harness::Fd> ends_ = test::socket_pair();
     long long now_us_ = START_US;
 };
 
@@ -331,7 +331,7 @@ TEST(SimFaults, CloseAfterEndsWithFinAndServesTheNextClient) {
     ASSERT_GT(sim.port(), 0);
     const Bytes expected = Model(1, 3).session(2);
     for (int connection = 0; connection < 2; ++connection) {
-        const test::Fd fd = start_session(sim);
+        const harness::Fd fd = start_session(sim);
         ASSERT_TRUE(fd);
         EXPECT_EQ(test::dump(test::read_exactly(fd.get(), expected.size(), REPLY_MS)),
                   test::dump(expected));
@@ -343,7 +343,7 @@ TEST(SimFaults, ResetAbortsEveryConnection) {
     Sim sim({"--fault", "reset"});
     ASSERT_GT(sim.port(), 0);
     for (int connection = 0; connection < 2; ++connection) {
-        const test::Fd fd = sim.connect();
+        const harness::Fd fd = sim.connect();
         ASSERT_TRUE(fd);
         EXPECT_EQ(next_read(fd.get(), REPLY_MS), -static_cast<long>(ECONNRESET));
     }
@@ -496,7 +496,7 @@ TEST(SimFaults, TheLogRecordsAFrameCutByTheConnectionsEnd) {
     EXPECT_EQ(test::dump(sent->bytes), test::dump(first));
     EXPECT_EQ(sent->status, "cut by the connection's end after 10 of 35 bytes");
     EXPECT_TRUE(test::reads_eof(client.fd(), EXIT_MS)) << "the stop closes the connection";
-    EXPECT_EQ(test::exit_code(client.sim.child().wait(EXIT_MS)), 0);
+    EXPECT_EQ(harness::exit_code(client.sim.child().wait(EXIT_MS)), 0);
 }
 
 } // namespace
