@@ -256,8 +256,56 @@ class Flood {
     std::thread thread_;
 };
 
+enum class State { idle, serving, flooded, log_stuck, log_filled_by_commands };
+
+// Brings the simulator into the state a stop is tried in: client and flood
+// are kept by the caller for as long as the state must last.
+void bring_into(State state, QuietSim &sim, harness::Fd &client, std::optional<Flood> &flood) {
+    switch (state) {
+    case State::idle:
+        break;
+    case State::serving:
+        client = sim.connect();
+        ASSERT_TRUE(test::write_all(client.get(), hex(START_REPORTS)));
+        ASSERT_EQ(test::read_exactly(client.get(), REPORT_BYTES, REPLY_MS).size(),
+                  REPORT_BYTES);
+        break;
+    case State::flooded: {
+        client = sim.connect();
+        ASSERT_TRUE(client);
+        flood.emplace(client.get());
+        // Megabytes gone into a socket whose buffers hold far less: the
+        // simulator is reading them.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(REPLY_MS);
+        while (flood->sent() < 4 * 1024 * 1024 && Clock::now() < deadline) {
+            quiet_for(client.get(), 10);
+        }
+        ASSERT_GE(flood->sent(), 4u * 1024 * 1024);
+        break;
+    }
+    case State::log_stuck:
+        // The connection's log line cannot be written: the command is
+        // never read, so no reply comes.
+        client = sim.connect();
+        ASSERT_TRUE(test::write_all(client.get(), hex(STARTUP[0].command)));
+        EXPECT_TRUE(quiet_for(client.get(), QUIET_MS));
+        break;
+    case State::log_filled_by_commands: {
+        client = sim.connect();
+        Bytes commands;
+        for (int i = 0; i < 2000; ++i) {
+            const Bytes one = hex(STARTUP[0].command);
+            commands.insert(commands.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(test::write_all(client.get(), commands));
+        // The replies stop once the log is full.
+        std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
+        break;
+    }
+    }
+}
+
 TEST(SimStop, WithinTheBoundInEveryState) {
-    enum class State { idle, serving, flooded, log_stuck, log_filled_by_commands };
     struct Case {
         const char *name;
         State state;
@@ -286,48 +334,7 @@ TEST(SimStop, WithinTheBoundInEveryState) {
         ASSERT_GT(sim.port(), 0);
         harness::Fd client;
         std::optional<Flood> flood;
-        switch (c.state) {
-        case State::idle:
-            break;
-        case State::serving:
-            client = sim.connect();
-            ASSERT_TRUE(test::write_all(client.get(), hex(START_REPORTS)));
-            ASSERT_EQ(test::read_exactly(client.get(), REPORT_BYTES, REPLY_MS).size(),
-                      REPORT_BYTES);
-            break;
-        case State::flooded: {
-            client = sim.connect();
-            ASSERT_TRUE(client);
-            flood.emplace(client.get());
-            // Megabytes gone into a socket whose buffers hold far less: the
-            // simulator is reading them.
-            const auto deadline = Clock::now() + std::chrono::milliseconds(REPLY_MS);
-            while (flood->sent() < 4 * 1024 * 1024 && Clock::now() < deadline) {
-                quiet_for(client.get(), 10);
-            }
-            ASSERT_GE(flood->sent(), 4u * 1024 * 1024);
-            break;
-        }
-        case State::log_stuck:
-            // The connection's log line cannot be written: the command is
-            // never read, so no reply comes.
-            client = sim.connect();
-            ASSERT_TRUE(test::write_all(client.get(), hex(STARTUP[0].command)));
-            EXPECT_TRUE(quiet_for(client.get(), QUIET_MS));
-            break;
-        case State::log_filled_by_commands: {
-            client = sim.connect();
-            Bytes commands;
-            for (int i = 0; i < 2000; ++i) {
-                const Bytes one = hex(STARTUP[0].command);
-                commands.insert(commands.end(), one.begin(), one.end());
-            }
-            ASSERT_TRUE(test::write_all(client.get(), commands));
-            // The replies stop once the log is full.
-            std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
-            break;
-        }
-        }
+        ASSERT_NO_FATAL_FAILURE(bring_into(c.state, sim, client, flood));
         const auto status = stop(sim.child(), c.sig);
         EXPECT_EQ(harness::exit_code(status), 0) << (status ? *status : -1);
     }
