@@ -24,7 +24,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { Browser } = require(path.join(__dirname, '..', 'tests', 'cdp.js'));
+const { Browser } = require(path.join(__dirname, '..', 'tests', 'browser', 'cdp.js'));
 
 const options = { minutes: '10', readers: '5', tags: '1000', rate: '500', interval: '60', present: '1', query: '' };
 for (let i = 2; i < process.argv.length; i += 2) {

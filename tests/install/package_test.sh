@@ -1,0 +1,297 @@
+#!/usr/bin/env bash
+# The Debian packages as a site meets them, on this machine (as root; CI runs
+# it), after scripts/package.sh has passed them through lintian: dpkg -i
+# installs them (twice: the second time is an upgrade); the programs carry the
+# hardening flags; reader-sim is on the PATH and its man page found; then
+#   a site of one (tag-monitor): tag-monitor is on the PATH and, with nothing
+#     listening, prints CONNECT FAILED and ends with status 255; systemd-analyze
+#     verifies both units and rates each at 1.5 or less; the MQTT bridge runs
+#     the installed monitor;
+#   a site (tag-monitor-site-NAME): it conflicts with any other site's package;
+#     each reader's monitor reaches its own reader's address (reader-sim
+#     standing there, tests/install/smoke_test.sh); each reader's instance of the
+#     template units verifies, may reach that address only, and is rated 1.5
+#     or less; the MQTT bridge runs the first reader's monitor;
+# and dpkg --purge leaves nothing behind, an enabled unit included.
+#   tests/install/package_test.sh PACKAGE.deb...    (the lines scripts/package.sh prints)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export PATH=$PATH:/usr/sbin:/sbin
+
+fail() {
+  echo "package_test: FAILED: $*" >&2
+  exit 1
+}
+step() {
+  echo "package_test: $*"
+}
+
+[ $# -ge 1 ] || fail "usage: tests/install/package_test.sh PACKAGE.deb..."
+[ "$(id -u)" -eq 0 ] || fail "installs packages: run it as root"
+debs=()
+names=()
+main=""
+for deb in "$@"; do
+  [ -f "$deb" ] || fail "no such package: $deb"
+  debs+=("$(realpath "$deb")")
+  name=$(dpkg-deb -f "$deb" Package)
+  names+=("$name")
+  case $name in
+  tag-monitor | tag-monitor-site-*) main=$name ;;
+  esac
+  if dpkg-query -W "$name" >/dev/null 2>&1; then
+    fail "$name is installed already; remove it first (dpkg --purge $name)"
+  fi
+done
+[ -n "$main" ] || fail "no tag-monitor or tag-monitor-site-NAME package among: ${names[*]}"
+
+# Which of the packages' paths the machine had before, to tell what is left
+# behind from what was there all along.
+mapfile -t paths < <(for deb in "${debs[@]}"; do dpkg-deb --fsys-tarfile "$deb" | tar -t; done |
+  sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort -u)
+existing=()
+for path in "${paths[@]}"; do
+  [ -e "$path" ] && existing+=("$path")
+done
+
+work=$(mktemp -d)
+step "dpkg -i, then again as an upgrade"
+installed=0
+cleanup() {
+  if [ "$installed" -eq 1 ]; then
+    dpkg --purge "${names[@]}" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+installed=1
+dpkg -i "${debs[@]}" >/dev/null
+dpkg -i "${debs[@]}" >/dev/null
+
+step "reader-sim on the PATH, man pages"
+[[ $(reader-sim --version) =~ ^reader-sim\ [0-9.]+$ ]] || fail "reader-sim --version"
+# A page for each program the packages install, and none for another.
+pages=(reader-sim tag-monitor-mqtt tag-monitor)
+[ "$main" = tag-monitor ] || pages=(reader-sim tag-monitor-mqtt tag-monitor-site)
+for page in "${pages[@]}"; do
+  [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page"
+done
+for name in "${names[@]}"; do
+  while read -r page; do
+    program=$(basename "$page" .1.gz)
+    dpkg -L "$name" | grep -qx "/usr/bin/$program" || fail "$name has the page $page but no /usr/bin/$program"
+  done < <(dpkg -L "$name" | grep '^/usr/share/man/man1/')
+done
+# Every unit a page names is installed (a template for an instance).
+for page in "${pages[@]}"; do
+  text=$(MANWIDTH=200 man "$page" 2>/dev/null | col -b | tr -s " ")
+  for unit in $(grep -oE 'tag-monitor[a-z-]*@?[A-Za-z0-9_.-]*\.(service|target)' <<<"$text" | sort -u); do
+    file=/lib/systemd/system/$(sed -E 's/@[^.]*\./@./' <<<"$unit")
+    [ -f "$file" ] || fail "$page(1) names $unit, which is not installed"
+  done
+done
+
+monitors=(/usr/bin/tag-monitor)
+[ "$main" = tag-monitor ] || monitors=(/usr/lib/tag-monitor/*/tag-monitor)
+step "hardening"
+for program in "${monitors[@]}" /usr/bin/reader-sim /usr/bin/tag-monitor-mqtt; do
+  # Whole outputs first: grep -q ending a pipe early would fail it.
+  dynamic=$(readelf -d "$program")
+  headers=$(readelf -lW "$program")
+  symbols=$(readelf -W --dyn-syms "$program")
+  grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "$program: no BIND_NOW"
+  grep -q GNU_RELRO <<<"$headers" || fail "$program: no RELRO"
+  grep -q 'Type:.*DYN' <<<"$(readelf -h "$program")" || fail "$program: not position-independent"
+  grep -q __stack_chk_fail <<<"$symbols" || fail "$program: no stack protector"
+  # Fortified: a checking libc call (__printf_chk, __snprintf_chk, ...).
+  grep -oE '__[a-z0-9_]+_chk' <<<"$symbols" | grep -qvx __stack_chk || fail "$program: not fortified"
+done
+
+# systemd-analyze verify and security for the units named, each rated 1.5 or less.
+check_units() {
+  local verdict
+  verdict=$(systemd-analyze verify "$@" 2>&1) || fail "systemd-analyze verify: $verdict"
+  [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+  for unit in "$@"; do
+    systemd-analyze security --offline=yes --threshold=15 "$unit" | tail -1
+    systemd-analyze security --offline=yes --threshold=15 "$unit" >/dev/null ||
+      fail "$unit's exposure is above 1.5"
+  done
+}
+
+# The bridge runs MONITOR: no reader and no broker in a namespace of its own,
+# so the monitor ends with status 255 and the bridge says so once and keeps
+# starting it again until it is stopped (timeout's SIGTERM after 6 s: 124).
+bridge_runs() {
+  step "the MQTT bridge runs $1"
+  local status=0 output spool
+  spool=$(mktemp -d)
+  output=$(unshare --net sh -c 'ip link set lo up && exec timeout -k 10 6 tag-monitor-mqtt --monitor "$0" --broker 127.0.0.1 --spool-dir "$1"' "$1" "$spool" 2>&1) ||
+    status=$?
+  rm -rf "$spool"
+  [ "$status" -eq 124 ] || fail "tag-monitor-mqtt ended with status $status before it was stopped: $output"
+  grep -qF "(the monitor ended with status 255)" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
+}
+
+check_units_verify() {
+  local verdict
+  verdict=$(systemd-analyze verify "$@" 2>&1) || fail "systemd-analyze verify: $verdict"
+  [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+}
+
+# Reader NAME's bridge as its unit starts it, the shared settings asking for
+# another reader name (as the shipped mqtt.conf once suggested): it publishes
+# under NAME's topics all the same. The ExecStart line is expanded as systemd
+# does for these values: %i, %d, ${VAR} as one word and $VAR split at spaces.
+# A broker of its own in a namespace of its own; no reader there, so the
+# monitor ends, the bridge publishes "connect-failed", retained, and after
+# its SIGTERM "offline"; its spool goes where systemd's StateDirectory= would
+# put it.
+reader_name_wins() {
+  local reader=$1
+  step "reader $reader's bridge publishes as $reader whatever the shared settings say"
+  local conf=/etc/tag-monitor/mqtt.conf
+  cp "$conf" "$work/mqtt.conf.saved"
+  echo "MQTT_OPTIONS=--reader-name dock-3 --leave-after 5" >>"$conf"
+  local line
+  line=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/tag-monitor-mqtt@.service)
+  line=${line//%i/$reader}
+  line=${line//%d/$work}
+  : >"$work/mqtt-password"
+  local output status=0
+  output=$(unshare --net sh -c '
+    ip link set lo up
+    mosquitto -p 1883 >/dev/null 2>&1 & broker=$!
+    for i in $(seq 50); do mosquitto_sub -t x -W 1 -C 1 -E 2>/dev/null && break; sleep 0.1; done
+    # KEY=VALUE lines as systemd reads an EnvironmentFile: the value whole,
+    # spaces and all.
+    for file in "$1" "$2"; do
+      [ -f "$file" ] || continue
+      while IFS= read -r setting; do
+        case $setting in
+        "" | "#"* | ";"*) ;;
+        *=*) export "${setting%%=*}=${setting#*=}" ;;
+        esac
+      done <"$file"
+    done
+    state=$3
+    eval "set -- $0"
+    STATE_DIRECTORY=$state timeout -k 10 4 "$@" >/dev/null 2>&1
+    mosquitto_sub -t "tag-monitor/+/status" -v -W 2 --retained-only
+    kill $broker' "$line" "$conf" "/etc/tag-monitor/readers/$reader.conf" "$work/state" 2>&1) || status=$?
+  cp "$work/mqtt.conf.saved" "$conf"
+  grep -q "^tag-monitor/$reader/status " <<<"$output" || fail "no retained status of $reader: ($status) $output"
+  ! grep -q "^tag-monitor/dock-3/" <<<"$output" || fail "the bridge of $reader published as dock-3: $output"
+}
+
+enabled=()
+if [ "$main" = tag-monitor ]; then
+  step "tag-monitor on the PATH, nothing listening"
+  [ "$(command -v tag-monitor)" = /usr/bin/tag-monitor ] || fail "tag-monitor is not /usr/bin/tag-monitor"
+  # A network namespace of its own: no reader there, whatever this machine runs.
+  status=0
+  output=$(unshare --net sh -c 'ip link set lo up && exec tag-monitor' 2>&1) || status=$?
+  [ "$output" = "CONNECT FAILED" ] || fail "tag-monitor printed '$output'"
+  [ "$status" -eq 255 ] || fail "tag-monitor ended with status $status"
+
+[ "$(stat -c %a /etc/tag-monitor/mqtt-password)" = 600 ] || fail "/etc/tag-monitor/mqtt-password is not 0600"
+
+
+  step "systemd units"
+  check_units /lib/systemd/system/tag-monitor.service /lib/systemd/system/tag-monitor-mqtt.service
+  bridge_runs /usr/bin/tag-monitor
+  systemctl enable tag-monitor.service 2>/dev/null
+  enabled+=(tag-monitor.service)
+else
+  step "one site per machine"
+  for field in Provides Conflicts Replaces; do
+    [ "$(dpkg-deb -f "${debs[0]}" "$field" 2>/dev/null || true)" = tag-monitor-site ] ||
+      [ "$(dpkg-query -W -f="\${$field}" "$main")" = tag-monitor-site ] ||
+      fail "$main: $field is not tag-monitor-site"
+  done
+
+  readers=()
+  for dropin in /lib/systemd/system/tag-monitor@*.service.d/reader.conf; do
+    reader=${dropin#/lib/systemd/system/tag-monitor@}
+    reader=${reader%.service.d/reader.conf}
+    readers+=("$reader")
+    address=$(sed -n 's/^Description=.* at \([0-9.]*:[0-9]*\)$/\1/p' "$dropin")
+    host=${address%:*} port=${address#*:}
+    step "reader $reader: its monitor reaches $host:$port"
+    [ -x "/usr/lib/tag-monitor/$reader/tag-monitor" ] || fail "no monitor for reader $reader"
+    grep -qxF "IPAddressAllow=$host" "$dropin" || fail "$dropin does not allow $host"
+    tests/install/smoke_test.sh "/usr/lib/tag-monitor/$reader/tag-monitor" /usr/bin/reader-sim "$host" "$port"
+    units=("tag-monitor@$reader.service")
+    units+=("tag-monitor-mqtt@$reader.service")
+    check_units "${units[@]}"
+    # The instance's drop-in is in force: its reader's address is allowed.
+    for unit in "${units[@]}"; do
+      rating=$(systemd-analyze security --offline=yes "$unit" 2>&1)
+      grep -q 'IPAddressDeny=.*allow list with non-localhost entries' <<<"$rating" ||
+        fail "$unit: the drop-in allowing $host is not in force"
+    done
+  done
+  [ ${#readers[@]} -eq "$(find /usr/lib/tag-monitor -mindepth 1 -maxdepth 1 -type d | wc -l)" ] ||
+    fail "a monitor without its units, or units without a monitor"
+  bridge_runs "/usr/lib/tag-monitor/${readers[0]}/tag-monitor"
+
+  step "the site's target, command and page"
+  check_units_verify /lib/systemd/system/tag-monitor-site.target
+  wanted=$(sed -n 's/^Wants=//p' /lib/systemd/system/tag-monitor-site.target)
+  [ "$wanted" = "$(printf 'tag-monitor-mqtt@%s.service\n' "${readers[@]}" | sort | paste -sd ' ')" ] ||
+    [ "$(tr ' ' '\n' <<<"$wanted" | sort | paste -sd ' ')" = \
+      "$(printf 'tag-monitor-mqtt@%s.service\n' "${readers[@]}" | sort | paste -sd ' ')" ] ||
+    fail "tag-monitor-site.target wants '$wanted', not every reader's bridge"
+  listed=$(tag-monitor-site readers)
+  page=$(MANWIDTH=200 man tag-monitor-site 2>/dev/null | col -b | tr -s " ")
+  acl=$(tag-monitor-site acl)
+  for reader in "${readers[@]}"; do
+    address=$(sed -n 's/^Description=.* at \([0-9.]*:[0-9]*\)$/\1/p' \
+      "/lib/systemd/system/tag-monitor@$reader.service.d/reader.conf")
+    grep -qxF "$reader $address" <<<"$listed" || fail "tag-monitor-site readers does not list $reader $address"
+    grep -qF "$reader ${address%:*} port ${address#*:}" <<<"$page" ||
+      fail "tag-monitor-site(1) does not name $reader at $address"
+    grep -qxF "topic write tag-monitor/$reader/#" <<<"$acl" || fail "tag-monitor-site acl: no entry for $reader"
+    [ -f "/etc/tag-monitor/readers/$reader.conf" ] || fail "no settings file for $reader"
+  done
+  [ "$(grep -c '^topic ' <<<"$acl")" = ${#readers[@]} ] || fail "tag-monitor-site acl: other entries: $acl"
+  if [ ! -d /run/systemd/system ]; then
+    status=0
+    output=$(tag-monitor-site status 2>&1) || status=$?
+    [ "$status" = 1 ] && grep -qF "systemd is not running" <<<"$output" ||
+      fail "tag-monitor-site status without systemd: ($status) $output"
+  fi
+  reader_name_wins "${readers[0]}"
+
+  systemctl enable "tag-monitor@${readers[0]}.service" tag-monitor-site.target 2>/dev/null
+  enabled+=("tag-monitor@${readers[0]}.service" tag-monitor-site.target)
+fi
+
+if printf '%s\n' "${names[@]}" | grep -qx tag-monitor-web; then
+  step "the live view's served folder: the page and its settings only"
+  served=/var/lib/tag-monitor/web
+  [ "$(cd "$served" && find . -mindepth 1 | sed 's|^\./||' | sort | paste -sd ' ')" = \
+    "favicon.svg index.html model.js settings.js style.css vendor vendor/mqtt.LICENSE.md vendor/mqtt.min.js view.js" ] ||
+    fail "$served holds: $(cd "$served" && find . -mindepth 1)"
+  cmp -s /etc/tag-monitor/live-view.js "$served/settings.js" || fail "$served/settings.js is not the settings"
+  paths+=(/var/lib/tag-monitor)
+fi
+
+step "dpkg --purge, with ${enabled[*]} enabled"
+dpkg --purge "${names[@]}" >/dev/null
+installed=0
+for name in "${names[@]}"; do
+  ! dpkg-query -W "$name" >/dev/null 2>&1 || fail "$name is still known to dpkg"
+done
+left=()
+for path in "${paths[@]}"; do
+  if [ -e "$path" ] && ! printf '%s\n' "${existing[@]}" | grep -qxF "$path"; then
+    left+=("$path")
+  fi
+done
+for unit in "${enabled[@]}"; do
+  link=/etc/systemd/system/multi-user.target.wants/$unit
+  [ ! -L "$link" ] || left+=("$link")
+done
+[ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
+step "ok: ${#names[@]} packages, ${#paths[@]} paths installed and removed"

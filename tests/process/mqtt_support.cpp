@@ -1,0 +1,210 @@
+#include "mqtt_support.h"
+
+#include <mosquitto.h>
+
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace test {
+
+std::string mosquitto_program() {
+    for (const char *path : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"}) {
+        if (access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
+}
+
+namespace {
+
+struct Library {
+    Library() { mosquitto_lib_init(); }
+    ~Library() { mosquitto_lib_cleanup(); }
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+};
+void use_library() { static const Library library; }
+
+std::string temp_dir() {
+    std::string pattern = "/tmp/bridge-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
+} // namespace
+
+Broker::Broker(Settings settings) : settings_(std::move(settings)), dir_(temp_dir()) {
+    log_ = dir_ + "/broker.log";
+    std::ofstream conf(dir_ + "/mosquitto.conf");
+    conf << "listener " << settings_.port << " 127.0.0.1\n"
+         << "persistence " << (settings_.persistence ? "true" : "false") << "\n"
+         << "persistence_location " << dir_ << "/\n"
+         << "log_dest file " << log_ << "\n"
+         << "max_queued_messages 0\n";
+    if (settings_.user.empty()) {
+        conf << "allow_anonymous true\n";
+    } else {
+        conf << "allow_anonymous false\npassword_file " << dir_ << "/passwords\n";
+        // mosquitto_passwd -b writes the hashed form.
+        std::ofstream(dir_ + "/passwords").close();
+        harness::Child passwd = harness::Child::exec({"/usr/bin/mosquitto_passwd", "-b", dir_ + "/passwords", settings_.user,
+                                    settings_.password});
+        if (harness::exit_code(passwd.wait(10000)) != 0) {
+            throw std::runtime_error("mosquitto_passwd failed");
+        }
+    }
+    if (!settings_.acl.empty()) {
+        std::ofstream(dir_ + "/acl") << settings_.acl;
+        conf << "acl_file " << dir_ << "/acl\n";
+    }
+    if (geteuid() == 0) {
+        conf << "user root\n";
+    }
+}
+
+Broker::~Broker() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+bool Broker::start() {
+    process_.emplace(harness::Child::exec({mosquitto_program(), "-c", dir_ + "/mosquitto.conf"}, true));
+    use_library();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        mosquitto *probe = mosquitto_new(nullptr, true, nullptr);
+        const int rc = mosquitto_connect(probe, "127.0.0.1", settings_.port, 5);
+        mosquitto_destroy(probe);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            return true;
+        }
+        if (!process_->running()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void Broker::stop() {
+    if (process_) {
+        process_->signal(SIGTERM);
+        if (!process_->wait(10000)) {
+            process_->signal(SIGKILL);
+            process_->wait(5000);
+        }
+        process_.reset();
+    }
+}
+
+std::string Broker::log() const {
+    std::ifstream file(log_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+Subscriber::Subscriber(Settings settings) : settings_(std::move(settings)) {
+    use_library();
+    mosq_ = mosquitto_new(settings_.client_id.c_str(), settings_.clean_session, this);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    mosquitto_connect_callback_set(mosq_, [](mosquitto *, void *self, int rc) {
+        static_cast<Subscriber *>(self)->connected(rc);
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
+        static_cast<Subscriber *>(self)->subscribed_ack();
+    });
+    mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
+        static_cast<Subscriber *>(self)->message(
+            m->topic, std::string(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+            m->retain);
+    });
+    mosquitto_connect_async(mosq_, "127.0.0.1", settings_.port, 10);
+    mosquitto_loop_start(mosq_);
+    running_ = true;
+}
+
+Subscriber::~Subscriber() {
+    stop();
+    mosquitto_destroy(mosq_);
+}
+
+void Subscriber::stop() {
+    if (running_) {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        running_ = false;
+    }
+}
+
+void Subscriber::connected(int rc) {
+    if (rc == 0) {
+        mosquitto_subscribe(mosq_, nullptr, settings_.topic.c_str(), 1);
+    }
+}
+
+void Subscriber::subscribed_ack() {
+    const std::lock_guard lock(mutex_);
+    ++subscriptions_;
+    changed_.notify_all();
+}
+
+void Subscriber::message(const std::string &topic, const std::string &payload, bool retained) {
+    Received received{topic, nlohmann::json::parse(payload, nullptr, false), retained,
+                      std::chrono::steady_clock::now()};
+    const std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(received));
+    changed_.notify_all();
+}
+
+bool Subscriber::subscribed(int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [this] { return subscriptions_ > 0; });
+}
+
+bool Subscriber::wait(const std::function<bool(const std::vector<Received> &)> &done, int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return done(messages_); });
+}
+
+std::vector<Received> Subscriber::messages() {
+    const std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::vector<Received> Subscriber::on(const std::string &suffix) {
+    std::vector<Received> selected;
+    for (Received &m : messages()) {
+        if (ends_with(m.topic, "/" + suffix)) {
+            selected.push_back(std::move(m));
+        }
+    }
+    return selected;
+}
+
+bool ends_with(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::size_t count_on(const std::vector<Received> &messages, const std::string &suffix) {
+    std::size_t n = 0;
+    for (const Received &m : messages) {
+        n += ends_with(m.topic, "/" + suffix) ? 1 : 0;
+    }
+    return n;
+}
+
+} // namespace test
