@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include "lines.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,10 +16,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t MS_PER_DAY = 86'400'000;
-constexpr std::string_view PRESENT_PREFIX = "PRESENT => TID:";
-constexpr std::string_view EPC_PREFIX = " EPC:";
-constexpr std::string_view RSSI_PREFIX = " RSSI:";
-constexpr std::size_t ID_DIGITS = 24; // 12 bytes as upper-case hex
+constexpr std::string_view PRESENT_PREFIX = QUORVIN_LINE_PRESENT_TID;
+constexpr std::string_view EPC_PREFIX = QUORVIN_LINE_EPC;
+constexpr std::string_view RSSI_PREFIX = QUORVIN_LINE_RSSI;
+constexpr std::string_view HEX_DIGITS = QUORVIN_LINE_HEX_DIGITS;
+constexpr std::size_t ID_DIGITS = QUORVIN_LINE_ID_DIGITS;
 
 // Days since 1970-01-01 to the proleptic Gregorian date (the civil calendar
 // algorithm of H. Hinnant), so that no time zone or locale is consulted.
@@ -48,8 +51,7 @@ void put_digits(std::string &out, std::int64_t value, int width) {
 }
 
 bool upper_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+    return text.find_first_not_of(HEX_DIGITS) == std::string_view::npos;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -77,7 +79,7 @@ std::optional<Sighting> parse_present(std::string_view text) {
     }
     text.remove_prefix(RSSI_PREFIX.size());
     // A sign only as '-', then digits to the end: what the monitor prints.
-    const std::string_view digits = starts_with(text, "-") ? text.substr(1) : text;
+    const std::string_view digits = text.starts_with(QUORVIN_LINE_MINUS) ? text.substr(1) : text;
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
                                        [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
@@ -133,19 +135,33 @@ Line parse_line(std::string_view text) {
     if (auto sighting = parse_present(text)) {
         return {LineKind::sighting, std::move(*sighting)};
     }
-    if (starts_with(text, "SEND [")) {
+    if (starts_with(text, QUORVIN_LINE_SEND)) {
         return {LineKind::send, {}};
     }
-    if (starts_with(text, "RECV [")) {
+    if (starts_with(text, QUORVIN_LINE_RECV)) {
         return {LineKind::recv, {}};
     }
-    if (text == "CONNECT FAILED") {
+    if (text == QUORVIN_LINE_CONNECT_FAILED) {
         return {LineKind::connect_failed, {}};
     }
-    if (text == "CONNECTION LOST") {
+    if (text == QUORVIN_LINE_CONNECTION_LOST) {
         return {LineKind::connection_lost, {}};
     }
     return {};
+}
+
+bool Presence::LastSeen::operator<(const LastSeen &other) const {
+    if (mono_ms != other.mono_ms) {
+        return mono_ms < other.mono_ms;
+    }
+    if (seq != other.seq) {
+        return seq < other.seq;
+    }
+    return tag->first < other.tag->first;
+}
+
+Presence::LastSeen Presence::last_seen(Tags::iterator tag) {
+    return {tag->second.last_seen_mono_ms, tag->second.last_seq, tag};
 }
 
 std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
@@ -153,12 +169,23 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
     changed_ = true;
     auto [it, inserted] = tags_.try_emplace(sighting.tid);
     TagFigures &tag = it->second;
+    // The tag's entry moves to its new place in the order; its node is
+    // reused, so a sighting of a present tag allocates nothing here.
+    auto place = inserted ? std::set<LastSeen>::node_type{} : by_last_seen_.extract(last_seen(it));
     tag.epc = sighting.epc;
     tag.last_seen_ms = now.wall_ms;
     tag.last_seen_mono_ms = now.mono_ms;
     tag.rssi = sighting.rssi;
     tag.last_seq = seq;
     ++tag.count;
+    const LastSeen key = last_seen(it);
+    if (place) {
+        place.value() = key;
+        // Sightings come in time order: the new place is at the end.
+        by_last_seen_.insert(by_last_seen_.end(), std::move(place));
+    } else {
+        by_last_seen_.insert(by_last_seen_.end(), key);
+    }
     if (!inserted) {
         tag.rssi_max = std::max(tag.rssi_max, sighting.rssi);
         return std::nullopt;
@@ -171,32 +198,22 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
 
 std::vector<Event> Presence::expire(const Instant &now) {
     std::vector<Event> gone;
-    for (auto it = tags_.begin(); it != tags_.end();) {
-        if (now.mono_ms - it->second.last_seen_mono_ms >= leave_after_ms_) {
-            gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, it->second});
-            it = tags_.erase(it);
-            changed_ = true;
-        } else {
-            ++it;
-        }
+    while (!by_last_seen_.empty() &&
+           now.mono_ms - by_last_seen_.begin()->mono_ms >= leave_after_ms_) {
+        const Tags::iterator it = by_last_seen_.begin()->tag;
+        by_last_seen_.erase(by_last_seen_.begin());
+        gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, std::move(it->second)});
+        tags_.erase(it);
+        changed_ = true;
     }
-    std::sort(gone.begin(), gone.end(), [](const Event &a, const Event &b) {
-        return a.tag.last_seen_mono_ms < b.tag.last_seen_mono_ms;
-    });
     return gone;
 }
 
 std::optional<std::int64_t> Presence::next_departure() const {
-    std::optional<std::int64_t> earliest;
-    for (const auto &[tid, tag] : tags_) {
-        if (!earliest || tag.last_seen_mono_ms < *earliest) {
-            earliest = tag.last_seen_mono_ms;
-        }
+    if (by_last_seen_.empty()) {
+        return std::nullopt;
     }
-    if (earliest) {
-        return *earliest + leave_after_ms_;
-    }
-    return std::nullopt;
+    return by_last_seen_.begin()->mono_ms + leave_after_ms_;
 }
 
 bool Presence::due(const Instant &now, std::int64_t min_interval_ms) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +65,17 @@ struct Event {
 
 // The set of tags present. A tag (its TID) arrives with its first sighting
 // and departs once it has not been seen for leave_after_ms, whatever the
-// reader does meanwhile.
+// reader does meanwhile. A sighting, the next departure and each departure
+// cost the same however many tags are present, but for a logarithm.
 class Presence {
   public:
     explicit Presence(std::int64_t leave_after_ms) : leave_after_ms_(leave_after_ms) {}
+    // Its order holds places in its own map: a copy would point into this one.
+    Presence(const Presence &) = delete;
+    Presence &operator=(const Presence &) = delete;
+    Presence(Presence &&) = default;
+    Presence &operator=(Presence &&) = default;
+    ~Presence() = default;
 
     // An arrived event for a tag not present before.
     std::optional<Event> sighted(const Instant &now, std::uint64_t seq, const Sighting &sighting);
@@ -84,8 +92,22 @@ class Presence {
     const std::map<std::string, TagFigures> &tags() const { return tags_; }
 
   private:
+    using Tags = std::map<std::string, TagFigures>;
+    // A tag's place in the order of last sightings: monotonic time, then
+    // sighting number, then TID, so that no two tags share one.
+    struct LastSeen {
+        std::int64_t mono_ms;
+        std::uint64_t seq;
+        Tags::iterator tag;
+        bool operator<(const LastSeen &other) const;
+    };
+    static LastSeen last_seen(Tags::iterator tag);
+
     std::int64_t leave_after_ms_;
-    std::map<std::string, TagFigures> tags_;
+    Tags tags_;
+    // Every tag of tags_, oldest sighting first: departures are taken from
+    // its front and never found by walking the whole set.
+    std::set<LastSeen> by_last_seen_;
     bool changed_ = true; // the empty set is news at start
     std::optional<std::int64_t> published_mono_ms_;
 };

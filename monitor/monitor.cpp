@@ -1,6 +1,8 @@
 #include "monitor.h"
 
+#include "lines.h"
 #include "quorvin.h"
+#include "waits.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +13,7 @@
 namespace {
 
 void pause_seconds(int seconds) {
-    const long long ms = static_cast<long long>(seconds) * MONITOR_SECOND_MS;
+    const long long ms = static_cast<long long>(seconds) * monitor_second_ms;
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
@@ -50,7 +52,7 @@ void reconnect(quorvin_reader &reader, int &reconnect_pause_s) {
 } // namespace
 
 void monitor_print_recv(frame_buffer frame, int n) {
-    std::printf("RECV [%i] => ", n);
+    std::printf("%s%i%s", QUORVIN_LINE_RECV, n, QUORVIN_LINE_BYTES);
     quorvin_dump(frame.data(), n);
 }
 
@@ -62,20 +64,28 @@ void monitor_print_frame(frame_buffer frame, int n) {
     }
 }
 
+void monitor_print_connect_failed() {
+    std::puts(QUORVIN_LINE_CONNECT_FAILED);
+}
+
+void monitor_print_connection_lost() {
+    std::puts(QUORVIN_LINE_CONNECTION_LOST);
+}
+
 int tag_monitor(const char *host, int port) {
     monitor_guard_standard_descriptors();
     monitor_output_open();
 
     quorvin_reader reader{};
     if (open_failed(quorvin_open(&reader, host, port))) {
-        std::puts("CONNECT FAILED");
+        monitor_print_connect_failed();
         return MONITOR_CONNECT_FAILED;
     }
     int reconnect_pause_s = MONITOR_FIRST_RECONNECT_PAUSE_S;
     for (;;) {
         quorvin_init(&reader);
         print_frames_until_lost(reader, reconnect_pause_s);
-        std::puts("CONNECTION LOST");
+        monitor_print_connection_lost();
         quorvin_close(&reader);
         reconnect(reader, reconnect_pause_s);
     }

@@ -21,17 +21,12 @@ inline constexpr int MONITOR_NO_STANDARD_DESCRIPTORS = 72;
 // Standard output can no longer be written (see monitor_output_open): 74, EX_IOERR.
 inline constexpr int MONITOR_OUTPUT_FAILED = 74;
 
-// The reconnect pause, in whole seconds: 1, doubling up to 30.
+// The reconnect pause, in whole seconds: 1, doubling up to 30. How long one
+// of its seconds lasts is monitor_second_ms (waits.h): 1000 ms in the
+// programs, shorter in a test program that reaches the cap without waiting
+// minutes.
 inline constexpr int MONITOR_FIRST_RECONNECT_PAUSE_S = 1;
 inline constexpr int MONITOR_LAST_RECONNECT_PAUSE_S = 30;
-// How long one second of that pause lasts. A test build may shorten it
-// (TAG_MONITOR_TEST_SECOND_MS) to see the cap without waiting minutes; the
-// programs are never built so.
-#ifdef TAG_MONITOR_TEST_SECOND_MS
-inline constexpr int MONITOR_SECOND_MS = TAG_MONITOR_TEST_SECOND_MS;
-#else
-inline constexpr int MONITOR_SECOND_MS = 1000;
-#endif
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
 // socket takes their place: with standard output closed, the reader's socket
@@ -72,6 +67,10 @@ void monitor_print_frame(frame_buffer frame, int n);
 
 // Prints "RECV [n] => " and the frame's bytes.
 void monitor_print_recv(frame_buffer frame, int n);
+
+// Print the lines of a failed first connect and of a lost connection.
+void monitor_print_connect_failed();
+void monitor_print_connection_lost();
 
 // Prints the PRESENT line of the tag report in frame. The fields are read at
 // fixed indices whatever the frame's length, so the buffer must be zero past it.

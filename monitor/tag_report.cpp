@@ -1,10 +1,12 @@
 #include "monitor.h"
 
+#include "lines.h"
+
 #include <cstdio>
 
 namespace {
 
-constexpr int ID_TEXT_SIZE = 2 * QUORVIN_REPORT_ID_BYTES + 1;
+constexpr int ID_TEXT_SIZE = QUORVIN_LINE_ID_DIGITS + 1;
 
 } // namespace
 
@@ -25,5 +27,6 @@ void tag_report_print(frame_buffer frame) {
     b2h(&frame[QUORVIN_REPORT_TID_INDEX], QUORVIN_REPORT_ID_BYTES, tid, sizeof tid);
     const unsigned raw =
         frame[QUORVIN_REPORT_SIGNAL_INDEX] * 256u + frame[QUORVIN_REPORT_SIGNAL_INDEX + 1];
-    std::printf("PRESENT => TID:%s EPC:%s RSSI:%i\n", tid, epc, tag_report_rssi(raw));
+    std::printf("%s%s%s%s%s%i\n", QUORVIN_LINE_PRESENT_TID, tid, QUORVIN_LINE_EPC, epc,
+                QUORVIN_LINE_RSSI, tag_report_rssi(raw));
 }

@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include "lines.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -47,14 +49,18 @@ int b2h(const std::uint8_t *in, int count, char *out, int size) {
     }
     const int n = std::min(count, (size - 1) / 2);
     for (int i = 0; i < n; ++i) {
-        std::snprintf(out + 2 * i, 3, "%02X", in[i]);
+        out[2 * i] = QUORVIN_LINE_HEX_DIGITS[in[i] >> 4];
+        out[2 * i + 1] = QUORVIN_LINE_HEX_DIGITS[in[i] & 0x0F];
     }
+    out[2 * n] = '\0';
     return 2 * n;
 }
 
 void quorvin_dump(const std::uint8_t *bytes, int count) {
     for (int i = 0; i < count; ++i) {
-        std::printf("%02X ", bytes[i]);
+        std::putchar(QUORVIN_LINE_HEX_DIGITS[bytes[i] >> 4]);
+        std::putchar(QUORVIN_LINE_HEX_DIGITS[bytes[i] & 0x0F]);
+        std::putchar(QUORVIN_LINE_BYTE_END);
     }
     std::putchar('\n');
 }

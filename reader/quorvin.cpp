@@ -1,7 +1,9 @@
 #include "quorvin.h"
 
 #include "frame.h"
+#include "lines.h"
 #include "tcp.h"
+#include "waits.h"
 
 #include <unistd.h>
 
@@ -71,7 +73,7 @@ int quorvin_send(quorvin_reader *reader, const char *text) {
         return QUORVIN_SEND_NOTHING;
     }
     const int result = static_cast<int>(tcp_write(reader->fd, frame, static_cast<size_t>(length)));
-    std::printf("SEND [%i] => ", result);
+    std::printf("%s%i%s", QUORVIN_LINE_SEND, result, QUORVIN_LINE_BYTES);
     quorvin_dump(frame, length);
     return result;
 }
@@ -88,7 +90,7 @@ int quorvin_recv(quorvin_reader *reader, std::uint8_t *buffer, int size) {
     int result = quorvin_split_next(&splitter, longest);
     while (result == QUORVIN_SPLIT_NEED_MORE) {
         std::uint8_t byte = 0;
-        const ssize_t got = recv_to(reader->fd, &byte, 1, QUORVIN_BYTE_WAIT_MS);
+        const ssize_t got = recv_to(reader->fd, &byte, 1, quorvin_byte_wait_ms);
         if (got == TCP_READ_NOTHING || got == TCP_READ_FAILED) {
             // The partial frame stays in the buffer, as it was received.
             const int partial = std::min(quorvin_split_candidate_length(&splitter), size - 1);

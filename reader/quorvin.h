@@ -20,13 +20,10 @@ struct quorvin_reader {
 // retries (net.ipv4.tcp_syn_retries) end an unanswered connect first, after
 // about two minutes.
 inline constexpr int QUORVIN_CONNECT_TIMEOUT_S = 5000;
-// The wait for each byte. A test build may shorten it (TAG_MONITOR_TEST_BYTE_WAIT_MS)
-// to play many pauses quickly; the programs are never built so.
-#ifdef TAG_MONITOR_TEST_BYTE_WAIT_MS
-inline constexpr int QUORVIN_BYTE_WAIT_MS = TAG_MONITOR_TEST_BYTE_WAIT_MS;
-#else
+// The wait for each byte. The receive reads it from quorvin_byte_wait_ms
+// (waits.h), which a test program may link shorter to play many pauses
+// quickly; the programs always wait this long.
 inline constexpr int QUORVIN_BYTE_WAIT_MS = 2000;
-#endif
 // A reader that lost power or its cable is noticed after about 10 + 3 * 5 s.
 inline constexpr int QUORVIN_KEEPALIVE_IDLE_S = 10;
 inline constexpr int QUORVIN_KEEPALIVE_INTERVAL_S = 5;

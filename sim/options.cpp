@@ -226,7 +226,8 @@ Options:
            std::string(DEFAULT_BIND) + R"()
   --port N          TCP port, 0 for any free one (default )" +
            std::to_string(DEFAULT_PORT) + R"()
-  --tags N          tags in the population, 1 to 1000 (default 3)
+  --tags N          tags in the population, 1 to )" +
+           std::to_string(MAX_TAGS) + R"( (default 3)
   --seed S          seed of the tags, signal values and garbage (default 1)
   --rate R          reports per second, 0 to 100000; 0 = as fast as the
                     socket takes them (default 5)
@@ -316,9 +317,9 @@ make them; a loaded machine can too).
 Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when it cannot start (it
 cannot listen, setting up its signals fails, a closed standard descriptor
 cannot be put on /dev/null, or the --help or --version text cannot be
-written), 2 for a bad command line, 3
-when serving fails: ppoll fails, or accept4 fails for want of descriptors or
-memory for 30 s on end (tried again after 0.1 s, doubling up to 1 s).
+written), 2 for a bad command line, 3 when serving fails: ppoll fails, or
+accept4 fails for want of descriptors or memory for 30 s on end (tried again
+after 0.1 s, doubling up to 1 s).
 )";
 }
 

@@ -45,7 +45,7 @@ struct Options {
     bool version = false;
 };
 
-inline constexpr int MAX_TAGS = 1000;
+inline constexpr int MAX_TAGS = 100000;
 inline constexpr int MAX_RATE = 100000;
 inline constexpr int MAX_PAUSE_MS = 60000;
 

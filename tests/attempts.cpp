@@ -10,7 +10,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +26,40 @@ ConnectAttempts::ConnectAttempts(int port) : port_(port) {
     where.sll_family = AF_PACKET;
     where.sll_protocol = htons(ETH_P_IP);
     where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-    if (fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0) {
+    // The kernel stamps each packet as it comes in, so an attempt's time does
+    // not depend on when this process gets round to reading it.
+    const int on = 1;
+    if (fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0 &&
+        setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) {
         socket_ = std::move(fd);
     }
 }
+
+namespace {
+
+long long timespec_us(const timespec &t) {
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// The monotonic time in ms at which the kernel stamped the packet. Its stamp
+// is on the wall clock: it is moved to the monotonic one by how long ago it
+// was, measured on the wall clock just now.
+long long arrival_ms(msghdr &message) {
+    const long long mono_now_us = monotonic_us();
+    timespec wall_now{};
+    clock_gettime(CLOCK_REALTIME, &wall_now);
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            const long long age_us = std::max(0LL, timespec_us(wall_now) - timespec_us(stamp));
+            return (mono_now_us - age_us) / 1000;
+        }
+    }
+    return mono_now_us / 1000;
+}
+
+} // namespace
 
 std::optional<long long> ConnectAttempts::next(int timeout_ms) {
     const long long deadline = monotonic_ms() + timeout_ms;
@@ -39,10 +71,16 @@ std::optional<long long> ConnectAttempts::next(int timeout_ms) {
         }
         std::uint8_t packet[256];
         sockaddr_ll from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = recvfrom(socket_.get(), packet, sizeof packet, MSG_TRUNC,
-                                   reinterpret_cast<sockaddr *>(&from), &length);
-        const long long seen = monotonic_ms();
+        iovec data{packet, sizeof packet};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(socket_.get(), &message, MSG_TRUNC);
         // Loopback shows each packet twice: as it leaves and as it arrives.
         if (n < static_cast<ssize_t>(sizeof(iphdr)) || from.sll_pkttype == PACKET_OUTGOING) {
             continue;
@@ -56,7 +94,7 @@ std::optional<long long> ConnectAttempts::next(int timeout_ms) {
         tcphdr tcp{};
         std::memcpy(&tcp, packet + header, sizeof tcp);
         if (ntohs(tcp.dest) == port_ && tcp.syn != 0 && tcp.ack == 0) {
-            return seen;
+            return arrival_ms(message);
         }
     }
 }

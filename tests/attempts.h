@@ -15,7 +15,8 @@ class ConnectAttempts {
     // descriptor (check ok()) when no packet socket can be had.
     explicit ConnectAttempts(int port);
     bool ok() const { return static_cast<bool>(socket_); }
-    // The monotonic time in ms of the next attempt, nullopt when none came
+    // The monotonic time in ms at which the next attempt's SYN came in (the
+    // kernel's stamp, not the time it was read), nullopt when none came
     // within timeout_ms.
     std::optional<long long> next(int timeout_ms);
 

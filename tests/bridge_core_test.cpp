@@ -1,11 +1,18 @@
 // The bridge's pure core on tables: line parsing, times, presence with an
 // injected clock, the reader's state, the outbox's bound and the JSON.
 #include "core.h"
+#include "line_assembler.h"
 #include "options.h"
 #include "outbox.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <random>
 
 namespace {
 
@@ -145,6 +152,63 @@ TEST(BridgeCore, PresenceKeepsEachTagsFigures) {
     const auto gone = presence.expire({13005, 13000});
     ASSERT_EQ(gone.size(), 1U);
     EXPECT_EQ(gone[0].seq, 43U); // the tag's last sighting
+}
+
+// Many tags sighted again and again in a scrambled order, several in the same
+// millisecond, against a plain model of the rule: each tag departs
+// leave-after ms after its own last sighting, the oldest sighting first (the
+// earlier sighting first within a millisecond), and the next departure is the
+// oldest one's.
+TEST(BridgeCore, PresenceDeparturesFollowEachTagsLastSighting) {
+    constexpr std::int64_t LEAVE_MS = 500;
+    constexpr int TAGS = 300;
+    bridge::Presence presence(LEAVE_MS);
+    struct Seen {
+        std::int64_t mono_ms;
+        std::uint64_t seq;
+    };
+    std::map<std::string, Seen> model;
+    std::mt19937 random(7);
+    std::int64_t mono = 1000;
+    std::uint64_t seq = 0;
+    for (int step = 0; step < 20000; ++step) {
+        mono += static_cast<std::int64_t>(random() % 4); // 0 to 3 ms: ties too
+        const Instant now{mono + 5, mono};
+        if (random() % 8 != 0) {
+            const std::string tid = "T" + std::to_string(random() % TAGS);
+            const bool arrived = presence.sighted(now, ++seq, {tid, "E", 0}).has_value();
+            EXPECT_EQ(arrived, model.count(tid) == 0) << tid << " at " << mono;
+            model[tid] = {mono, seq};
+        } else {
+            mono += static_cast<std::int64_t>(random() % 300); // a quiet spell
+        }
+        const Instant later{mono + 5, mono};
+        std::vector<std::pair<Seen, std::string>> due;
+        for (const auto &[tid, seen] : model) {
+            if (mono - seen.mono_ms >= LEAVE_MS) {
+                due.push_back({seen, tid});
+            }
+        }
+        std::sort(due.begin(), due.end(), [](const auto &a, const auto &b) {
+            return std::pair(a.first.mono_ms, a.first.seq) < std::pair(b.first.mono_ms, b.first.seq);
+        });
+        std::vector<std::string> expected;
+        for (const auto &[seen, tid] : due) {
+            expected.push_back(tid);
+            model.erase(tid);
+        }
+        std::vector<std::string> got;
+        for (const bridge::Event &event : presence.expire(later)) {
+            got.push_back(event.tag.tid);
+        }
+        ASSERT_EQ(got, expected) << "at " << mono;
+        std::optional<std::int64_t> next;
+        for (const auto &[tid, seen] : model) {
+            next = std::min(next.value_or(seen.mono_ms + LEAVE_MS), seen.mono_ms + LEAVE_MS);
+        }
+        ASSERT_EQ(presence.next_departure(), next) << "at " << mono;
+        ASSERT_EQ(presence.tags().size(), model.size());
+    }
 }
 
 // The present set is due when it changed, at most once a second.
@@ -373,6 +437,50 @@ TEST(BridgeCore, OptionDefaultsAndDerivedValues) {
     EXPECT_EQ(given.broker_port(), 1999);
     EXPECT_EQ(given.effective_client_id(), "s1/d3");
     EXPECT_EQ(bridge::parse_options({"--client-id", "mine"}).options.effective_client_id(), "mine");
+}
+
+} // namespace
+
+namespace {
+
+// The monitor's output cut into lines, however the reads fall: each case is
+// fed whole and one byte at a time, and must give the same lines.
+TEST(BridgeCore, LineAssemblerCutsLinesAndCapsThem) {
+    constexpr std::size_t CAP = 8;
+    struct Case {
+        const char *name;
+        std::string input;
+        std::vector<std::string> lines; // after finish()
+    };
+    const Case cases[] = {
+        {"plain", "ab\ncd\n", {"ab", "cd"}},
+        {"empty lines kept", "\n\nx\n", {"", "", "x"}},
+        {"last line without newline", "ab\ncd", {"ab", "cd"}},
+        {"exactly the cap", "12345678\nx\n", {"12345678", "x"}},
+        {"one over the cap", "123456789\n", {"12345678", "9"}},
+        {"two caps and a bit", "1234567812345678z", {"12345678", "12345678", "z"}},
+        {"exactly two caps, no newline", "1234567812345678", {"12345678", "12345678"}},
+        {"nothing", "", {}},
+    };
+    for (const Case &c : cases) {
+        for (const bool bytewise : {false, true}) {
+            bridge::LineAssembler assembler(CAP);
+            std::vector<std::string> got;
+            const bridge::LineAssembler::Sink sink = [&](std::string_view line) {
+                EXPECT_LE(line.size(), CAP) << c.name;
+                got.emplace_back(line);
+            };
+            if (bytewise) {
+                for (char ch : c.input) {
+                    assembler.feed(std::string_view(&ch, 1), sink);
+                }
+            } else {
+                assembler.feed(c.input, sink);
+            }
+            assembler.finish(sink);
+            EXPECT_EQ(got, c.lines) << c.name << (bytewise ? " (byte by byte)" : " (whole)");
+        }
+    }
 }
 
 } // namespace

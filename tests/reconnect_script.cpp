@@ -1,6 +1,7 @@
 #include "reconnect_script.h"
 
 #include "clock.h"
+#include "waits.h"
 
 #include <cerrno>
 #include <csignal>
@@ -72,7 +73,7 @@ void play_reconnect_script(const std::vector<ReconnectStep> &steps, int slack_ms
         const ReconnectStep &step = steps[i];
         SCOPED_TRACE(step.what);
         const Answer next = i + 1 < steps.size() ? steps[i + 1].answer : Answer::refuse;
-        const long long pause_ms = static_cast<long long>(step.pause_s) * MONITOR_SECOND_MS;
+        const long long pause_ms = static_cast<long long>(step.pause_s) * monitor_second_ms;
         const long long upper = pause_ms + pause_ms / 10 + slack_ms;
         const auto at = attempts.next(static_cast<int>(upper + 5000));
         ASSERT_TRUE(at) << "no attempt";

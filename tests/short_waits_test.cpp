@@ -6,7 +6,9 @@
 #include "monitor.h"
 #include "quorvin.h"
 #include "reconnect_script.h"
+#include "short_waits.h"
 #include "support.h"
+#include "waits.h"
 
 #include "clock.h"
 
@@ -28,8 +30,11 @@
 
 using test::Answer;
 
-static_assert(QUORVIN_BYTE_WAIT_MS == 100 && MONITOR_SECOND_MS == 50,
-              "this test is built with short waits");
+// The waits linked in are this program's own, not the programs' (reader/waits.cpp).
+TEST(ShortWaits, TheShortWaitsAreLinkedIn) {
+    EXPECT_EQ(quorvin_byte_wait_ms, test::SHORT_BYTE_WAIT_MS);
+    EXPECT_EQ(monitor_second_ms, test::SHORT_SECOND_MS);
+}
 
 TEST(ShortWaits, TheReconnectPauseStopsDoublingAt30Seconds) {
     test::play_reconnect_script(
@@ -267,7 +272,7 @@ bool drained(int monitor_port, int reader_port) {
 }
 
 // Well over the byte wait of this build, with room for a slow machine.
-constexpr int PAUSE_MS = 3 * QUORVIN_BYTE_WAIT_MS;
+constexpr int PAUSE_MS = 3 * test::SHORT_BYTE_WAIT_MS;
 
 std::uint64_t receive_seed() {
     const char *text = std::getenv("TAG_MONITOR_RECEIVE_SEED");

@@ -54,7 +54,8 @@ TEST(SimProcess, HelpDescribesOptionsLayoutsAndFaults) {
                              "sent report N [00 1F 97 ...] whole",
                              "cut by a MS ms pause after byte K",
                              "cut by the connection's end after K of M bytes",
-                             "2 for a bad command line, 3"}) {
+                             "tags in the population, 1 to 100000 (default 3)",
+                             "2 for a bad command line, 3 when serving fails"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
     EXPECT_TRUE(child.err().rest(EXIT_MS).empty());
@@ -103,6 +104,11 @@ TEST(SimOptions, DefaultsAreTheBuildsReaderAddress) {
     EXPECT_EQ(ended.options.port, 0);
     EXPECT_FALSE(ended.options.help);
     EXPECT_FALSE(ended.options.version);
+
+    // A large site's shelf: the population reaches 100,000 tags.
+    const sim::ParseResult shelf = sim::parse_options({"--tags", "100000"});
+    ASSERT_EQ(shelf.error, "");
+    EXPECT_EQ(shelf.options.tags, 100000);
 }
 
 TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
@@ -121,6 +127,7 @@ TEST(SimProcess, BadCommandLineExitsWithStatusTwo) {
         {{"--port"}, "option '--port' needs a value"},
         {{"--count", "-1"}, "bad value '-1' for --count"},
         {{"--tags", "0"}, "bad value '0' for --tags"},
+        {{"--tags", "100001"}, "bad value '100001' for --tags"},
         {{"--rate", "1.5"}, "bad value '1.5' for --rate"},
         {{"--rate", "100001"}, "bad value '100001' for --rate"},
         {{"--seed", "18446744073709551616"}, "bad value '18446744073709551616' for --seed"},

@@ -1,0 +1,30 @@
+// How the bridge ends and how it says why: one line on stderr per cause.
+#pragma once
+
+#include "options.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace bridge {
+
+// The exit statuses, one table in tag-monitor-mqtt(1).
+enum class Exit : int {
+    stopped = 0,          // SIGTERM or SIGINT: offline published, in-flight acknowledged
+    error = 1,            // anything else that ends the bridge
+    usage = 2,            // bad options or an unreadable file they name
+    monitor_ended = 3,    // the monitor ended by itself; status says how
+    monitor_failed = 4,   // the monitor could not be started
+    refused = 5,          // the broker refused the credentials
+    unresolved = 6,       // the broker's name does not resolve
+};
+
+inline void say(const std::string &message) { std::cerr << PROGRAM << ": " << message << std::endl; }
+
+[[noreturn]] inline void die(Exit status, const std::string &message) {
+    say(message);
+    std::exit(static_cast<int>(status));
+}
+
+} // namespace bridge

@@ -1,0 +1,48 @@
+// The monitor as the bridge's child: started with its standard output on a
+// pipe, read without blocking, stopped and reaped.
+#pragma once
+
+#include "line_assembler.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace bridge {
+
+class MonitorChild {
+  public:
+    // blocked: the signals the bridge blocks, unblocked again in the child.
+    MonitorChild(std::string path, const sigset_t &blocked) : path_(std::move(path)), blocked_(blocked) {}
+    MonitorChild(const MonitorChild &) = delete;
+    MonitorChild &operator=(const MonitorChild &) = delete;
+    ~MonitorChild();
+
+    // Starts the monitor; on failure, says why.
+    std::optional<std::string> start();
+    const std::string &path() const { return path_; }
+    bool running() const { return pid_ > 0; }
+    int out() const { return out_; } // -1 once the pipe is closed
+
+    enum class Read { more, empty, closed };
+    // Reads what the pipe holds now (one chunk) and hands its lines to sink.
+    Read read(const LineAssembler::Sink &sink);
+    // Reads the pipe to its end: what the monitor printed before it ended.
+    void drain(const LineAssembler::Sink &sink);
+    // After SIGCHLD: the wait status if the monitor has ended.
+    std::optional<int> reap();
+    // SIGTERM, SIGKILL a second later if need be; then the pipe is drained.
+    void stop(const LineAssembler::Sink &sink);
+
+  private:
+    void close_out();
+    std::string path_;
+    sigset_t blocked_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    LineAssembler lines_;
+};
+
+} // namespace bridge
