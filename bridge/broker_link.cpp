@@ -1,6 +1,7 @@
 #include "broker_link.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <netdb.h>
 #include <poll.h>
@@ -38,7 +39,8 @@ BrokerLink::BrokerLink(const Options &options, const std::string &password)
     if (mosq_ == nullptr) {
         die(Exit::error, std::string("cannot make the MQTT client: ") + std::strerror(errno));
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // MQTT 5, for the expiry of the retained present messages.
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(WINDOW));
     if (!options_.username.empty() || !password.empty()) {
@@ -126,7 +128,8 @@ void BrokerLink::lost(const std::string &why, const Instant &t) {
 }
 
 void BrokerLink::on_connect(int rc) {
-    if (rc == 4 || rc == 5) { // bad user name or password; not authorised
+    // Bad user name or password; not authorised: MQTT 3.1.1's codes, then 5's.
+    if (rc == 4 || rc == 5 || rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED) {
         say(std::string("the broker at ") + broker_ + " refused the credentials: " + mosquitto_connack_string(rc));
         state_ = State::waiting;
         fatal_ = Exit::refused;
@@ -188,9 +191,16 @@ void BrokerLink::flush(const Instant &t) {
     }
 }
 
-bool BrokerLink::publish(const std::string &topic, const std::string &payload, int qos, bool retain) {
-    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                     qos, retain);
+bool BrokerLink::publish(const std::string &topic, const std::string &payload, int qos, bool retain,
+                         std::uint32_t expiry_s) {
+    mosquitto_property *properties = nullptr;
+    if (expiry_s > 0 &&
+        mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s) != MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                        payload.data(), qos, retain, properties);
+    mosquitto_property_free_all(&properties);
     if (rc == MOSQ_ERR_SUCCESS) {
         ++outstanding_;
         return true;

@@ -55,7 +55,9 @@ class BrokerLink {
 
     // Whether another message may be handed over now.
     bool can_publish() const { return connected() && outstanding_ < WINDOW; }
-    bool publish(const std::string &topic, const std::string &payload, int qos, bool retain);
+    // expiry_s: the MQTT 5 message expiry, 0 for none.
+    bool publish(const std::string &topic, const std::string &payload, int qos, bool retain,
+                 std::uint32_t expiry_s = 0);
     // Nothing handed over is still waiting for its acknowledgement.
     bool settled() const { return outstanding_ == 0; }
     void disconnect();

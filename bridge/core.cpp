@@ -166,7 +166,7 @@ Presence::LastSeen Presence::last_seen(Tags::iterator tag) {
 
 std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
                                        const Sighting &sighting) {
-    changed_ = true;
+    pages_.sighting(now);
     auto [it, inserted] = tags_.try_emplace(sighting.tid);
     TagFigures &tag = it->second;
     // The tag's entry moves to its new place in the order; its node is
@@ -193,6 +193,7 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
     tag.tid = sighting.tid;
     tag.first_seen_ms = now.wall_ms;
     tag.rssi_max = sighting.rssi;
+    pages_.add(tag, now);
     return Event{EventKind::arrived, seq, now.wall_ms, tag};
 }
 
@@ -202,9 +203,9 @@ std::vector<Event> Presence::expire(const Instant &now) {
            now.mono_ms - by_last_seen_.begin()->mono_ms >= leave_after_ms_) {
         const Tags::iterator it = by_last_seen_.begin()->tag;
         by_last_seen_.erase(by_last_seen_.begin());
+        pages_.remove(it->second, now);
         gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, std::move(it->second)});
         tags_.erase(it);
-        changed_ = true;
     }
     return gone;
 }
@@ -214,26 +215,6 @@ std::optional<std::int64_t> Presence::next_departure() const {
         return std::nullopt;
     }
     return by_last_seen_.begin()->mono_ms + leave_after_ms_;
-}
-
-bool Presence::due(const Instant &now, std::int64_t min_interval_ms) const {
-    const auto at = due_at(min_interval_ms);
-    return at && now.mono_ms >= *at;
-}
-
-std::optional<std::int64_t> Presence::due_at(std::int64_t min_interval_ms) const {
-    if (!changed_) {
-        return std::nullopt;
-    }
-    if (!published_mono_ms_) {
-        return std::numeric_limits<std::int64_t>::min();
-    }
-    return *published_mono_ms_ + min_interval_ms;
-}
-
-void Presence::published(const Instant &now) {
-    changed_ = false;
-    published_mono_ms_ = now.mono_ms;
 }
 
 const char *state_name(State state) {
@@ -324,12 +305,21 @@ std::string event_json(const RunInfo &run, const Event &event) {
     return json.dump();
 }
 
-std::string present_json(std::int64_t time_ms, const std::map<std::string, TagFigures> &tags) {
+std::string present_summary_json(const RunInfo &run, std::int64_t time_ms, const PresentPages &pages) {
+    return Json{{"run", run.run},
+                {"time", iso_time(time_ms)},
+                {"count", pages.count()},
+                {"pages", pages.pages()}}
+        .dump();
+}
+
+std::string present_page_json(const RunInfo &run, std::int64_t time_ms, std::size_t number,
+                              const std::vector<TagFigures *> &tags) {
     Json list = Json::array();
-    for (const auto &[tid, tag] : tags) {
-        list.push_back(tag_json(tag));
+    for (const TagFigures *tag : tags) {
+        list.push_back(tag_json(*tag));
     }
-    return Json{{"time", iso_time(time_ms)}, {"tags", std::move(list)}}.dump();
+    return Json{{"run", run.run}, {"time", iso_time(time_ms)}, {"page", number}, {"tags", std::move(list)}}.dump();
 }
 
 std::string status_json(const RunInfo &run, std::int64_t time_ms, const Status &status,

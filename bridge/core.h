@@ -3,6 +3,8 @@
 // clock of its own: every time comes in as an argument.
 #pragma once
 
+#include "present.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -52,6 +54,10 @@ struct TagFigures {
     int rssi = 0; // the latest
     int rssi_max = 0;
     std::uint64_t last_seq = 0;
+    // Where the tag is in the present pages (present.h): its page, and its
+    // place on that page.
+    std::uint32_t page = 0;
+    std::uint32_t place = 0;
 };
 
 enum class EventKind { arrived, departed };
@@ -69,7 +75,8 @@ struct Event {
 // cost the same however many tags are present, but for a logarithm.
 class Presence {
   public:
-    explicit Presence(std::int64_t leave_after_ms) : leave_after_ms_(leave_after_ms) {}
+    explicit Presence(std::int64_t leave_after_ms, const PagesConfig &pages = {})
+        : leave_after_ms_(leave_after_ms), pages_(pages) {}
     // Its order holds places in its own map: a copy would point into this one.
     Presence(const Presence &) = delete;
     Presence &operator=(const Presence &) = delete;
@@ -84,12 +91,10 @@ class Presence {
     // When the next tag departs (monotonic ms), if any is present.
     std::optional<std::int64_t> next_departure() const;
 
-    // The present set is published when it changed, at most once per
-    // min_interval_ms; due() says whether that is now, published() records it.
-    bool due(const Instant &now, std::int64_t min_interval_ms) const;
-    std::optional<std::int64_t> due_at(std::int64_t min_interval_ms) const;
-    void published(const Instant &now);
     const std::map<std::string, TagFigures> &tags() const { return tags_; }
+    // The set as retained messages: which is due, and the tags of each page.
+    PresentPages &pages() { return pages_; }
+    const PresentPages &pages() const { return pages_; }
 
   private:
     using Tags = std::map<std::string, TagFigures>;
@@ -108,8 +113,7 @@ class Presence {
     // Every tag of tags_, oldest sighting first: departures are taken from
     // its front and never found by walking the whole set.
     std::set<LastSeen> by_last_seen_;
-    bool changed_ = true; // the empty set is news at start
-    std::optional<std::int64_t> published_mono_ms_;
+    PresentPages pages_;
 };
 
 enum class State { connecting, connected, lost, connect_failed, ended, offline };
@@ -158,7 +162,11 @@ std::string sighting_json(const RunInfo &run, std::uint64_t seq, std::int64_t ti
 std::string frame_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_ms,
                        std::string_view line);
 std::string event_json(const RunInfo &run, const Event &event);
-std::string present_json(std::int64_t time_ms, const std::map<std::string, TagFigures> &tags);
+// The retained present set: a summary (how many tags, on how many pages) and
+// each page's tags.
+std::string present_summary_json(const RunInfo &run, std::int64_t time_ms, const PresentPages &pages);
+std::string present_page_json(const RunInfo &run, std::int64_t time_ms, std::size_t number,
+                              const std::vector<TagFigures *> &tags);
 struct Counters {
     std::uint64_t queued = 0;
     std::uint64_t dropped = 0;

@@ -36,7 +36,6 @@ using bridge::Instant;
 using bridge::say;
 
 constexpr std::int64_t STATUS_EVERY_MS = 10'000;
-constexpr std::int64_t PRESENT_EVERY_MS = 1'000;
 constexpr std::int64_t FLUSH_MS = 5'000; // at the end, for what is still to be acknowledged
 constexpr int POLL_MAX_MS = 1'000;       // libmosquitto's keepalive wants a call now and then
 constexpr int RUN_ID_BYTES = 8;
@@ -93,6 +92,7 @@ class Bridge {
     Bridge(bridge::Options options, const std::string &password, int signals, bridge::MonitorChild &monitor)
         : options_(std::move(options)), signals_(signals), monitor_(monitor), run_{run_id(), options_.reader_name},
           start_(now()), presence_(static_cast<std::int64_t>(options_.leave_after_s) * 1000), status_(start_),
+          present_expiry_s_(bridge::present_expiry_s(static_cast<std::int64_t>(options_.leave_after_s) * 1000, {})),
           outbox_(options_.queue), link_(options_, password),
           prefix_(options_.topic_prefix + "/" + options_.reader_name + "/") {}
 
@@ -108,6 +108,7 @@ class Bridge {
     void timers(const Instant &t);
     void pump();
     void publish_status(const Instant &t);
+    void publish_present(const Instant &t);
     void set_will(const Instant &t);
     int poll_timeout(const Instant &t) const;
     std::string topic(bridge::Topic topic) const { return prefix_ + bridge::topic_name(topic); }
@@ -120,6 +121,7 @@ class Bridge {
     Instant start_;
     bridge::Presence presence_;
     bridge::Status status_;
+    std::uint32_t present_expiry_s_;
     bridge::Outbox outbox_;
     bridge::BrokerLink link_;
     std::string prefix_;
@@ -209,20 +211,49 @@ void Bridge::pump() {
     }
 }
 
+// The present set's retained messages go straight to the link, never
+// queued: when the broker is back they are built afresh from the set as it
+// is then. They wait behind the outbox's backlog.
+void Bridge::publish_present(const Instant &t) {
+    bridge::PresentPages &pages = presence_.pages();
+    while (link_.can_publish() && outbox_.empty()) {
+        const auto item = pages.next(t);
+        if (!item) {
+            return;
+        }
+        const std::string summary = topic(bridge::Topic::present);
+        bool sent = false;
+        switch (item->kind) {
+        case bridge::PresentItem::Kind::summary:
+            sent = link_.publish(summary, bridge::present_summary_json(run_, t.wall_ms, pages), 1, true,
+                                 present_expiry_s_);
+            break;
+        case bridge::PresentItem::Kind::page:
+            sent = link_.publish(summary + "/" + std::to_string(item->page),
+                                 bridge::present_page_json(run_, t.wall_ms, item->page, pages.page(item->page)), 1,
+                                 true, present_expiry_s_);
+            break;
+        case bridge::PresentItem::Kind::clear:
+            sent = link_.publish(summary + "/" + std::to_string(item->page), "", 1, true);
+            break;
+        }
+        if (!sent) {
+            return;
+        }
+        pages.published(*item, t);
+    }
+}
+
 void Bridge::timers(const Instant &t) {
     for (const bridge::Event &event : presence_.expire(t)) {
         outbox_.push({bridge::Topic::events, bridge::event_json(run_, event)});
     }
     if (link_.take_new_connection()) {
         status_pending_ = true;
+        presence_.pages().all_due(t);
     }
     pump();
-    if (link_.connected() && presence_.due(t, PRESENT_EVERY_MS)) {
-        if (link_.publish(topic(bridge::Topic::present), bridge::present_json(t.wall_ms, presence_.tags()), 1,
-                          true)) {
-            presence_.published(t);
-        }
-    }
+    publish_present(t);
     // On each connection and every 10 s; a heartbeat while the broker is
     // away would only fill the queue.
     if (link_.connected() && !ending_ &&
@@ -238,7 +269,7 @@ int Bridge::poll_timeout(const Instant &t) const {
         wake = std::min(wake, *departure);
     }
     if (link_.connected()) {
-        if (auto present = presence_.due_at(PRESENT_EVERY_MS)) {
+        if (auto present = presence_.pages().due_at()) {
             wake = std::min(wake, *present);
         }
     } else if (auto attempt = link_.wake_at()) {
