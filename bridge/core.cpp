@@ -188,6 +188,7 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
     }
     if (!inserted) {
         tag.rssi_max = std::max(tag.rssi_max, sighting.rssi);
+        pages_.touched(tag, now);
         return std::nullopt;
     }
     tag.tid = sighting.tid;

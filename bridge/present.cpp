@@ -23,9 +23,9 @@ void PresentPages::schedule(Id id, std::int64_t due_ms) {
     schedule_.insert({due_ms, id});
 }
 
-void PresentPages::changed(Id id, const Instant &now) {
+void PresentPages::changed(Id id, const Instant &now, std::int64_t interval_ms) {
     const Slot &s = slot(id);
-    const std::int64_t due = s.last_ms ? *s.last_ms + config_.min_interval_ms : now.mono_ms;
+    const std::int64_t due = s.last_ms ? *s.last_ms + interval_ms : now.mono_ms;
     if (due < s.due_ms) {
         schedule(id, due);
     }
@@ -73,6 +73,12 @@ void PresentPages::remove(const TagFigures &tag, const Instant &now) {
         pages_.pop_back();
         to_clear_.insert(number);
     }
+}
+
+void PresentPages::touched(const TagFigures &tag, const Instant &now) {
+    const auto pages = static_cast<std::int64_t>(pages_.size());
+    changed(static_cast<Id>(tag.page), now,
+            std::clamp(pages * config_.figures_ms_per_page, config_.min_interval_ms, config_.refresh_ms));
 }
 
 void PresentPages::sighting(const Instant &now) {

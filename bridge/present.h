@@ -24,9 +24,12 @@ struct PagesConfig {
     std::size_t tags_per_page = 500;
     // A page whose tags came or went, and the summary, at most this often.
     std::int64_t min_interval_ms = 1'000;
+    // A page whose tags were merely read again waits this long per page in
+    // use (at least min_interval_ms, at most refresh_ms): the figures of
+    // many pages cost no more than 10 pages a second, some 1 MB/s.
+    std::int64_t figures_ms_per_page = 100;
     // Each retained message is sent again at least this often, changed or
-    // not: it renews the message's expiry, and carries the figures of tags
-    // that were merely read again.
+    // not: it renews the message's expiry.
     std::int64_t refresh_ms = 10'000;
     // Messages per second for the whole set: at most the larger of this and
     // the sightings of the second before.
@@ -54,6 +57,8 @@ class PresentPages {
     // it until it departs, so that its page alone changes.
     void add(TagFigures &tag, const Instant &now);
     void remove(const TagFigures &tag, const Instant &now);
+    // A present tag read again: its figures changed.
+    void touched(const TagFigures &tag, const Instant &now);
     // Every sighting, for the budget.
     void sighting(const Instant &now);
     // Everything is sent again, as soon as the budget allows: a new
@@ -85,8 +90,9 @@ class PresentPages {
     };
     Slot &slot(Id id) { return id == SUMMARY ? summary_ : pages_[static_cast<std::size_t>(id)].slot; }
     void schedule(Id id, std::int64_t due_ms);
-    // Its content changed: due after min_interval_ms since it last went.
-    void changed(Id id, const Instant &now);
+    // Its content changed: due interval_ms after it last went.
+    void changed(Id id, const Instant &now, std::int64_t interval_ms);
+    void changed(Id id, const Instant &now) { changed(id, now, config_.min_interval_ms); }
     void roll_window(std::int64_t now_ms);
     bool budget_left() const;
 

@@ -213,7 +213,8 @@ TEST(BridgeCore, PresenceDeparturesFollowEachTagsLastSighting) {
 
 // The present set is due when it changed, at most once a second: its summary
 // (how many tags) goes at once at start, then at most once per interval after
-// a change, and again after the refresh interval even without one.
+// a change, and again after the refresh interval even without one; so does
+// its one page.
 TEST(BridgeCore, PresentSetIsDueWhenChangedAtMostOncePerInterval) {
     bridge::Presence presence(60000, {.tags_per_page = 10, .min_interval_ms = 1000, .refresh_ms = 10000});
     using Kind = bridge::PresentItem::Kind;
@@ -228,14 +229,15 @@ TEST(BridgeCore, PresentSetIsDueWhenChangedAtMostOncePerInterval) {
         {20, "T", {Kind::page}},                 // a new page at once; the summary within the second
         {999, nullptr, {}},
         {1000, nullptr, {Kind::summary}},
-        {1500, "T", {}},                         // read again: no change of the set
-        {1600, "U", {Kind::page}},               // arrived: its page last went at 20 ms
+        {1500, "T", {Kind::page}},               // read again: one page, its figures once a second
+        {1600, "U", {}},                         // arrived: its page went at 1500
         {1999, nullptr, {}},
         {2000, nullptr, {Kind::summary}},
-        {11599, "T", {}},                        // figures only: they wait for the refresh
-        {11600, nullptr, {Kind::page}},          // refreshed, changed or not
-        {12000, nullptr, {Kind::summary}},
-        {21600, nullptr, {Kind::page}},
+        {2499, nullptr, {}},
+        {2500, nullptr, {Kind::page}},
+        {11999, nullptr, {}},
+        {12000, nullptr, {Kind::summary}},       // refreshed, changed or not
+        {12500, nullptr, {Kind::page}},
         {22000, nullptr, {Kind::summary}},
     };
     std::uint64_t seq = 0;

@@ -209,6 +209,33 @@ TEST(PresentPages, MessagesPerSecondAreBoundedForTheWholeSet) {
     }
 }
 
+// Figures of tags merely read again wait 100 ms per page in use, between
+// 1 s and the refresh interval: with many pages, their updates stay a few
+// pages a second. Arrivals do not wait for that.
+TEST(PresentPages, FiguresWaitLongerWithMorePages) {
+    struct Case {
+        int pages;
+        std::int64_t wait_ms;
+    };
+    const Case cases[] = {{1, 1000}, {10, 1000}, {30, 3000}, {75, 7500}, {150, 10000}};
+    for (const Case &c : cases) {
+        bridge::Presence presence(1'000'000, {.tags_per_page = 1, .refresh_ms = 10'000});
+        std::uint64_t seq = 0;
+        for (int tag = 0; tag < c.pages; ++tag) {
+            presence.sighted({0, 0}, ++seq, {"T" + std::to_string(tag), "E", 0});
+        }
+        bridge::PresentPages &pages = presence.pages();
+        while (auto item = pages.next({0, 0})) {
+            pages.published(*item, {0, 0});
+        }
+        presence.sighted({100, 100}, ++seq, {"T0", "E", -1});
+        EXPECT_EQ(pages.due_at(), c.wait_ms) << c.pages << " pages";
+        presence.sighted({200, 200}, ++seq, {"NEW", "E", 0}); // a page of its own, at once
+        EXPECT_EQ(pages.next({200, 200}), (bridge::PresentItem{Kind::page, static_cast<std::size_t>(c.pages)}))
+            << c.pages << " pages";
+    }
+}
+
 // A full page of the largest entries a tag can make, with the largest page
 // number and times in the year 9999, stays within the documented 128 KiB.
 TEST(PresentPages, AFullPageStaysWithinTheDocumentedBound) {
