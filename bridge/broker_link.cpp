@@ -5,6 +5,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -19,16 +20,30 @@ namespace {
 constexpr std::int64_t FIRST_BACKOFF_MS = 1'000;
 constexpr std::int64_t MAX_BACKOFF_MS = 10'000;
 constexpr int KEEPALIVE_S = 30;
+// A broker that accepts TCP and never answers CONNECT is given up on after
+// this, with a line that says so (libmosquitto itself would wait for the
+// keepalive and then say only "Unknown error").
+constexpr std::int64_t CONNACK_WAIT_MS = 10'000;
+// A connection the broker closes without a word this soon after accepting
+// it, QUICK_CLOSES times in a row, looks like another client with our id.
+constexpr std::int64_t QUICK_CLOSE_MS = 5'000;
+constexpr int QUICK_CLOSES = 3;
+// Every publish refused, none accepted, for this long: restarting will not
+// help, the account may not publish here (exit status 7).
+constexpr std::int64_t REFUSED_EXIT_MS = 60'000;
 
-Instant now() {
-    timespec wall{};
-    timespec mono{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    return {wall.tv_sec * 1000 + wall.tv_nsec / 1'000'000, mono.tv_sec * 1000 + mono.tv_nsec / 1'000'000};
+std::int64_t mono_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1'000'000;
 }
 
 std::string error_text(int rc) { return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc); }
+
+std::string hex(int value) {
+    constexpr const char *DIGITS = "0123456789abcdef";
+    return std::string("0x") + DIGITS[(value >> 4) & 15] + DIGITS[value & 15];
+}
 
 } // namespace
 
@@ -39,8 +54,8 @@ BrokerLink::BrokerLink(const Options &options, const std::string &password)
     if (mosq_ == nullptr) {
         die(Exit::error, std::string("cannot make the MQTT client: ") + std::strerror(errno));
     }
-    // MQTT 5, for the expiry of the retained present messages.
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         options_.mqtt_version == MqttVersion::v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(WINDOW));
     if (!options_.username.empty() || !password.empty()) {
@@ -57,11 +72,17 @@ BrokerLink::BrokerLink(const Options &options, const std::string &password)
             die(Exit::usage, std::string("TLS files (--cafile, --cert, --key): ") + mosquitto_strerror(rc));
         }
     }
-    mosquitto_connect_callback_set(mosq_, [](mosquitto *, void *self, int rc) {
-        static_cast<BrokerLink *>(self)->on_connect(rc);
+    // The v5 callbacks are called with MQTT 3.1.1 too, without reason codes
+    // or properties.
+    mosquitto_connect_v5_callback_set(mosq_, [](mosquitto *, void *self, int rc, int, const mosquitto_property *p) {
+        static_cast<BrokerLink *>(self)->on_connect(rc, p);
     });
-    mosquitto_publish_callback_set(mosq_, [](mosquitto *, void *self, int) {
-        static_cast<BrokerLink *>(self)->on_publish();
+    mosquitto_publish_v5_callback_set(mosq_, [](mosquitto *, void *self, int mid, int reason,
+                                                const mosquitto_property *) {
+        static_cast<BrokerLink *>(self)->on_publish(mid, reason);
+    });
+    mosquitto_disconnect_v5_callback_set(mosq_, [](mosquitto *, void *self, int reason, const mosquitto_property *) {
+        static_cast<BrokerLink *>(self)->on_disconnect(reason);
     });
 }
 
@@ -92,6 +113,8 @@ std::optional<std::int64_t> BrokerLink::wake_at() const {
 
 void BrokerLink::connect(const Instant &t) {
     errno = 0;
+    attempt_started_ms_ = t.mono_ms;
+    disconnect_reason_.reset();
     const int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.broker_port(), KEEPALIVE_S);
     if (rc == MOSQ_ERR_SUCCESS) {
         state_ = State::connecting;
@@ -112,12 +135,24 @@ void BrokerLink::connect(const Instant &t) {
 // The connection failed or broke: one line the first time, then quiet retries.
 void BrokerLink::lost(const std::string &why, const Instant &t) {
     const bool was_connected = state_ == State::connected;
-    if (was_connected) {
+    const bool quick = was_connected && !disconnect_reason_ && t.mono_ms - connected_ms_ < QUICK_CLOSE_MS;
+    quick_closes_ = quick ? quick_closes_ + 1 : 0;
+    if (quick_closes_ >= QUICK_CLOSES && !said_takeover_) {
+        say("the broker at " + broker_ + " closed the connection soon after accepting it " +
+            std::to_string(quick_closes_) + " times in a row: another client may be using the client id " +
+            options_.effective_client_id());
+        said_takeover_ = true;
+    } else if (was_connected && !said_takeover_) {
         say("lost the broker at " + broker_ + " (" + why + "); connecting again");
-        backoff_ms_ = FIRST_BACKOFF_MS;
-    } else if (!said_unreachable_) {
+    } else if (!was_connected && !said_unreachable_) {
         say("cannot reach the broker at " + broker_ + " (" + why + "); trying again");
         said_unreachable_ = true;
+    }
+    // A connection that lasted starts the pauses again; one closed at once
+    // goes on doubling them, so that two clients with one id do not take it
+    // from each other every second.
+    if (was_connected && !quick) {
+        backoff_ms_ = FIRST_BACKOFF_MS;
     }
     state_ = State::waiting;
     next_attempt_ms_ = t.mono_ms + backoff_ms_;
@@ -125,31 +160,89 @@ void BrokerLink::lost(const std::string &why, const Instant &t) {
     // libmosquitto sends again, after reconnecting, what it had not got
     // acknowledged; QoS 0 messages it held are gone.
     outstanding_ = 0;
+    topics_in_flight_.clear();
 }
 
-void BrokerLink::on_connect(int rc) {
-    // Bad user name or password; not authorised: MQTT 3.1.1's codes, then 5's.
-    if (rc == 4 || rc == 5 || rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED) {
-        say(std::string("the broker at ") + broker_ + " refused the credentials: " + mosquitto_connack_string(rc));
+void BrokerLink::on_connect(int rc, const mqtt5__property *properties) {
+    (void)properties; // the maximum packet size is kept and enforced by libmosquitto itself
+    if (rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED ||
+        rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED || rc == MQTT_RC_BANNED) {
+        say(std::string("the broker at ") + broker_ + " refused the credentials: " + mosquitto_reason_string(rc));
         state_ = State::waiting;
         fatal_ = Exit::refused;
         return;
     }
     if (rc != 0) {
-        lost(mosquitto_connack_string(rc), now());
+        lost(mosquitto_reason_string(rc), {0, mono_ms()});
         return;
     }
     state_ = State::connected;
+    connected_ms_ = mono_ms();
     ever_connected_ = true;
     said_unreachable_ = false;
     new_connection_ = true;
-    backoff_ms_ = FIRST_BACKOFF_MS;
-    say("connected to the broker at " + broker_);
+    if (!said_takeover_ || quick_closes_ == 0) {
+        backoff_ms_ = FIRST_BACKOFF_MS;
+    }
+    if (!said_takeover_) {
+        say("connected to the broker at " + broker_);
+    }
 }
 
-void BrokerLink::on_publish() {
+void BrokerLink::on_publish(int mid, int reason) {
     if (outstanding_ > 0) {
         --outstanding_;
+    }
+    const auto it = topics_in_flight_.find(mid);
+    std::string topic;
+    if (it != topics_in_flight_.end()) {
+        topic = std::move(it->second);
+        topics_in_flight_.erase(it);
+    }
+    // 0x10, no matching subscribers, is a success.
+    if (reason < MQTT_RC_UNSPECIFIED) {
+        refused_since_ms_.reset();
+        return;
+    }
+    ++refused_;
+    refused_now_ = true;
+    if (said_refused_.insert(topic).second) {
+        say("the broker at " + broker_ + " refused a publish on " + topic + " by " +
+            (options_.username.empty() ? std::string("the anonymous account") : "the account " + options_.username) +
+            ": " + mosquitto_reason_string(reason) + " (" + hex(reason) + ")");
+    }
+}
+
+void BrokerLink::on_disconnect(int reason) {
+    if (reason != 0 && state_ != State::disconnecting) {
+        disconnect_reason_ = reason;
+    }
+}
+
+void BrokerLink::check_connect_time(const Instant &t) {
+    if (state_ != State::connecting || t.mono_ms - attempt_started_ms_ < CONNACK_WAIT_MS) {
+        return;
+    }
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int sock = mosquitto_socket(mosq_);
+    const bool accepted = sock >= 0 && getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &size) == 0;
+    const std::string wait = std::to_string(CONNACK_WAIT_MS / 1000) + " s";
+    mosquitto_disconnect(mosq_);
+    said_unreachable_ = false; // this cause is said, whatever was said before
+    lost(accepted ? "it accepted the connection but did not answer CONNECT within " + wait
+                  : "it did not accept the connection within " + wait,
+         t);
+}
+
+void BrokerLink::check_refusals(const Instant &t) {
+    if (std::exchange(refused_now_, false) && !refused_since_ms_) {
+        refused_since_ms_ = t.mono_ms;
+    }
+    if (refused_since_ms_ && t.mono_ms - *refused_since_ms_ >= REFUSED_EXIT_MS && !fatal_) {
+        say("the broker at " + broker_ + " has refused every publish for " + std::to_string(REFUSED_EXIT_MS / 1000) +
+            " s: giving up");
+        fatal_ = Exit::publishing_refused;
     }
 }
 
@@ -158,27 +251,27 @@ int BrokerLink::socket() const { return mosquitto_socket(mosq_); }
 bool BrokerLink::want_write() const { return mosquitto_want_write(mosq_); }
 
 void BrokerLink::io(short revents, const Instant &t) {
-    if (mosquitto_socket(mosq_) < 0) {
-        return;
+    if (mosquitto_socket(mosq_) >= 0) {
+        int rc = MOSQ_ERR_SUCCESS;
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            rc = mosquitto_loop_read(mosq_, 1);
+        }
+        if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT) != 0) {
+            rc = mosquitto_loop_write(mosq_, 1);
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_loop_misc(mosq_);
+        }
+        if (!fatal_ && state_ != State::disconnecting) {
+            if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+                lost(error_text(rc), t);
+            } else if (rc == MOSQ_ERR_NO_CONN && state_ != State::waiting) {
+                lost(disconnect_reason_ ? mosquitto_reason_string(*disconnect_reason_) : "connection closed", t);
+            }
+        }
     }
-    int rc = MOSQ_ERR_SUCCESS;
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        rc = mosquitto_loop_read(mosq_, 1);
-    }
-    if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT) != 0) {
-        rc = mosquitto_loop_write(mosq_, 1);
-    }
-    if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_loop_misc(mosq_);
-    }
-    if (fatal_ || state_ == State::disconnecting) {
-        return;
-    }
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
-        lost(error_text(rc), t);
-    } else if (rc == MOSQ_ERR_NO_CONN && state_ != State::waiting) {
-        lost("connection closed", t);
-    }
+    check_connect_time(t);
+    check_refusals(t);
 }
 
 void BrokerLink::flush(const Instant &t) {
@@ -191,21 +284,38 @@ void BrokerLink::flush(const Instant &t) {
     }
 }
 
-bool BrokerLink::publish(const std::string &topic, const std::string &payload, int qos, bool retain,
-                         std::uint32_t expiry_s) {
+BrokerLink::Publish BrokerLink::publish(const std::string &topic, const std::string &payload, int qos, bool retain,
+                                        std::uint32_t expiry_s) {
+    int mid = 0;
     mosquitto_property *properties = nullptr;
-    if (expiry_s > 0 &&
+    // MQTT 3.1.1 has no expiry: the message goes without.
+    if (expiry_s > 0 && options_.mqtt_version == MqttVersion::v5 &&
         mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s) != MOSQ_ERR_SUCCESS) {
-        return false;
+        return Publish::not_now;
     }
-    const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                        payload.data(), qos, retain, properties);
+    // Counted before the call: a QoS 0 message may be written, and its
+    // callback called, from inside it.
+    ++outstanding_;
+    const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                        qos, retain, properties);
     mosquitto_property_free_all(&properties);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        ++outstanding_;
-        return true;
+    if (rc != MOSQ_ERR_SUCCESS && outstanding_ > 0) {
+        --outstanding_;
     }
-    return false;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        if (qos > 0) {
+            topics_in_flight_[mid] = topic;
+        }
+        return Publish::sent;
+    }
+    if (rc == MOSQ_ERR_OVERSIZE_PACKET) {
+        if (said_too_large_.insert(topic).second) {
+            say("a message of " + std::to_string(payload.size()) + " bytes on " + topic +
+                " is larger than the broker at " + broker_ + " takes: dropped and counted");
+        }
+        return Publish::too_large;
+    }
+    return Publish::not_now;
 }
 
 void BrokerLink::disconnect() {

@@ -10,10 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 struct mosquitto;
+struct mqtt5__property;
 
 namespace bridge {
 
@@ -55,11 +58,17 @@ class BrokerLink {
 
     // Whether another message may be handed over now.
     bool can_publish() const { return connected() && outstanding_ < WINDOW; }
+    enum class Publish { sent, too_large, not_now };
+    // too_large: larger than the broker takes (its CONNACK said so); the
+    // message can never go and is said once per topic.
     // expiry_s: the MQTT 5 message expiry, 0 for none.
-    bool publish(const std::string &topic, const std::string &payload, int qos, bool retain,
-                 std::uint32_t expiry_s = 0);
+    Publish publish(const std::string &topic, const std::string &payload, int qos, bool retain,
+                    std::uint32_t expiry_s = 0);
     // Nothing handed over is still waiting for its acknowledgement.
     bool settled() const { return outstanding_ == 0; }
+    std::size_t in_flight() const { return outstanding_; }
+    // Publishes the broker refused (MQTT 5 PUBACK reason code 0x80 or more).
+    std::uint64_t refused() const { return refused_; }
     void disconnect();
     // The DISCONNECT has left.
     bool disconnected() const;
@@ -77,8 +86,11 @@ class BrokerLink {
   private:
     void connect(const Instant &t);
     void lost(const std::string &why, const Instant &t);
-    void on_connect(int rc);
-    void on_publish();
+    void on_connect(int rc, const mqtt5__property *properties);
+    void on_publish(int mid, int reason);
+    void on_disconnect(int reason);
+    void check_connect_time(const Instant &t);
+    void check_refusals(const Instant &t);
 
     const Options &options_;
     std::string broker_; // HOST:PORT, for messages
@@ -91,6 +103,21 @@ class BrokerLink {
     std::int64_t backoff_ms_;
     std::size_t outstanding_ = 0;
     std::optional<Exit> fatal_;
+
+    std::int64_t attempt_started_ms_ = 0; // monotonic
+    std::int64_t connected_ms_ = 0;
+    // The broker closing a fresh connection without a word, several times
+    // in a row, is what a client id taken over looks like from here.
+    int quick_closes_ = 0;
+    bool said_takeover_ = false;
+    std::optional<int> disconnect_reason_; // MQTT 5 DISCONNECT from the broker
+
+    std::map<int, std::string> topics_in_flight_; // by message id, for refusals
+    std::uint64_t refused_ = 0;
+    std::set<std::string> said_refused_; // topics
+    std::set<std::string> said_too_large_;
+    std::optional<std::int64_t> refused_since_ms_; // refusals and no success since
+    bool refused_now_ = false; // set by the callback, timed in check_refusals
 };
 
 } // namespace bridge

@@ -131,6 +131,25 @@ std::string iso_time(std::int64_t wall_ms) {
     return out;
 }
 
+Instant Stamps::at(std::int64_t wall_ms, std::int64_t mono_ms) {
+    if (!offset_ms_) {
+        offset_ms_ = wall_ms - mono_ms;
+    }
+    const std::int64_t step = wall_ms - (mono_ms + *offset_ms_);
+    if (step > MAX_DRIFT_MS || step < -MAX_DRIFT_MS) {
+        offset_ms_ = wall_ms - mono_ms;
+        last_step_ms_ = step;
+    }
+    return {mono_ms + *offset_ms_, mono_ms};
+}
+
+TagFigures restated(const TagFigures &tag, const Instant &now) {
+    TagFigures out = tag;
+    out.first_seen_ms = wall_of(now, tag.first_seen_mono_ms);
+    out.last_seen_ms = wall_of(now, tag.last_seen_mono_ms);
+    return out;
+}
+
 Line parse_line(std::string_view text) {
     if (auto sighting = parse_present(text)) {
         return {LineKind::sighting, std::move(*sighting)};
@@ -193,6 +212,7 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
     }
     tag.tid = sighting.tid;
     tag.first_seen_ms = now.wall_ms;
+    tag.first_seen_mono_ms = now.mono_ms;
     tag.rssi_max = sighting.rssi;
     pages_.add(tag, now);
     return Event{EventKind::arrived, seq, now.wall_ms, tag};
@@ -205,7 +225,7 @@ std::vector<Event> Presence::expire(const Instant &now) {
         const Tags::iterator it = by_last_seen_.begin()->tag;
         by_last_seen_.erase(by_last_seen_.begin());
         pages_.remove(it->second, now);
-        gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, std::move(it->second)});
+        gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, restated(it->second, now)});
         tags_.erase(it);
     }
     return gone;
@@ -242,6 +262,7 @@ bool Status::enter(const Instant &now, State state) {
     }
     state_ = state;
     since_ms_ = now.wall_ms;
+    since_mono_ms_ = now.mono_ms;
     return true;
 }
 
@@ -262,6 +283,7 @@ bool Status::line(const Instant &now, const Line &line) {
             ++reconnects;
         }
         was_connected_ = true;
+        attempts = 0;
         return enter(now, State::connected);
     case LineKind::connection_lost:
         return enter(now, State::lost);
@@ -270,6 +292,21 @@ bool Status::line(const Instant &now, const Line &line) {
     case LineKind::sighting:
     case LineKind::recv:
     case LineKind::other:
+        break;
+    }
+    return false;
+}
+
+bool Status::missed(const Instant &now) {
+    switch (state_) {
+    case State::connected:
+        return enter(now, State::lost);
+    case State::connecting:
+        return enter(now, was_connected_ ? State::lost : State::connect_failed);
+    case State::lost:
+    case State::connect_failed:
+    case State::ended:
+    case State::offline:
         break;
     }
     return false;
@@ -306,41 +343,38 @@ std::string event_json(const RunInfo &run, const Event &event) {
     return json.dump();
 }
 
-std::string present_summary_json(const RunInfo &run, std::int64_t time_ms, const PresentPages &pages) {
+std::string present_summary_json(const RunInfo &run, const Instant &now, const PresentPages &pages) {
     return Json{{"run", run.run},
-                {"time", iso_time(time_ms)},
+                {"time", iso_time(now.wall_ms)},
                 {"count", pages.count()},
                 {"pages", pages.pages()}}
         .dump();
 }
 
-std::string present_page_json(const RunInfo &run, std::int64_t time_ms, std::size_t number,
+std::string present_page_json(const RunInfo &run, const Instant &now, std::size_t number,
                               const std::vector<TagFigures *> &tags) {
     Json list = Json::array();
     for (const TagFigures *tag : tags) {
-        list.push_back(tag_json(*tag));
+        list.push_back(tag_json(restated(*tag, now)));
     }
-    return Json{{"run", run.run}, {"time", iso_time(time_ms)}, {"page", number}, {"tags", std::move(list)}}.dump();
+    return Json{{"run", run.run}, {"time", iso_time(now.wall_ms)}, {"page", number}, {"tags", std::move(list)}}.dump();
 }
 
-std::string status_json(const RunInfo &run, std::int64_t time_ms, const Status &status,
-                        const Counters &counters) {
-    return status_json(run, time_ms, status, counters, status.state());
-}
-
-std::string status_json(const RunInfo &run, std::int64_t time_ms, const Status &status,
-                        const Counters &counters, State state) {
-    Json json{{"state", state_name(state)},
-              {"time", iso_time(time_ms)},
-              {"since", iso_time(state == status.state() ? status.since_ms() : time_ms)},
+std::string status_json(const RunInfo &run, const Instant &now, const Status &status, const Counters &counters) {
+    Json json{{"state", state_name(status.state())},
+              {"time", iso_time(now.wall_ms)},
+              {"since", iso_time(wall_of(now, status.since_mono_ms()))},
               {"reader", run.reader},
               {"run", run.run},
               {"lines", status.lines},
               {"sightings", status.sightings},
               {"reconnects", status.reconnects},
+              {"attempts", status.attempts},
               {"queued", counters.queued},
-              {"dropped", counters.dropped}};
-    if (state == State::ended && status.ending()) {
+              {"dropped", counters.dropped},
+              {"refused", counters.refused},
+              {"clock_step_ms", counters.clock_step_ms}};
+    if (status.state() == State::ended && status.ending()) {
         if (status.ending()->exit_status) {
             json["exit_status"] = *status.ending()->exit_status;
         }
@@ -349,6 +383,11 @@ std::string status_json(const RunInfo &run, std::int64_t time_ms, const Status &
         }
     }
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string will_json(const RunInfo &run) {
+    return Json{{"state", state_name(State::offline)}, {"reader", run.reader}, {"run", run.run}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
 }
 
 } // namespace bridge

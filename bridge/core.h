@@ -19,9 +19,30 @@ namespace bridge {
 // monotonic one for every interval, so that a clock step never makes a tag
 // leave or stay.
 struct Instant {
-    std::int64_t wall_ms = 0; // milliseconds since the Unix epoch, UTC
+    std::int64_t wall_ms = 0; // milliseconds since the Unix epoch, UTC: a stamp from Stamps
     std::int64_t mono_ms = 0;
 };
+
+// Turns one reading of both clocks into an Instant whose wall time is an
+// anchor on the wall clock plus the monotonic time elapsed since, so that
+// stamps keep the order and the intervals of the monotonic clock. When the
+// wall clock moves more than MAX_DRIFT_MS against the monotonic one (network
+// time arriving on a box without a clock chip, an operator setting it), the
+// anchor is taken again and the step is remembered.
+class Stamps {
+  public:
+    static constexpr std::int64_t MAX_DRIFT_MS = 1000;
+    Instant at(std::int64_t wall_ms, std::int64_t mono_ms);
+    // The last step of the wall clock taken in, 0 if none.
+    std::int64_t last_step_ms() const { return last_step_ms_; }
+
+  private:
+    std::optional<std::int64_t> offset_ms_; // wall - monotonic
+    std::int64_t last_step_ms_ = 0;
+};
+
+// A time kept on the monotonic clock, stated on the wall clock as now sees it.
+inline std::int64_t wall_of(const Instant &now, std::int64_t mono_ms) { return now.wall_ms - (now.mono_ms - mono_ms); }
 
 // "2026-12-16T07:46:15.123Z".
 std::string iso_time(std::int64_t wall_ms);
@@ -54,11 +75,16 @@ struct TagFigures {
     int rssi = 0; // the latest
     int rssi_max = 0;
     std::uint64_t last_seq = 0;
+    std::int64_t first_seen_mono_ms = 0;
     // Where the tag is in the present pages (present.h): its page, and its
     // place on that page.
     std::uint32_t page = 0;
     std::uint32_t place = 0;
 };
+
+// The tag's times restated with now's anchor: a tag seen before a step of
+// the wall clock keeps first_seen <= last_seen <= now.
+TagFigures restated(const TagFigures &tag, const Instant &now);
 
 enum class EventKind { arrived, departed };
 
@@ -129,24 +155,33 @@ struct Ending {
 // the status message.
 class Status {
   public:
-    explicit Status(const Instant &start) : since_ms_(start.wall_ms) {}
+    explicit Status(const Instant &start) : since_ms_(start.wall_ms), since_mono_ms_(start.mono_ms) {}
 
     // Returns whether the state changed.
     bool line(const Instant &now, const Line &line);
+    // The monitor ended and is to be started again: the reader is missed
+    // from now (lost, or connect-failed if it never connected), unless it
+    // was missed already; since stays the moment it was first missed.
+    bool missed(const Instant &now);
+    // The monitor was started again while the reader is missed.
+    void attempted() { ++attempts; }
     bool ended(const Instant &now, const Ending &ending);
     bool offline(const Instant &now);
 
     State state() const { return state_; }
-    std::int64_t since_ms() const { return since_ms_; }
+    std::int64_t since_ms() const { return since_ms_; } // as stamped when the state began
+    std::int64_t since_mono_ms() const { return since_mono_ms_; }
     const std::optional<Ending> &ending() const { return ending_; }
     std::uint64_t lines = 0;
     std::uint64_t sightings = 0;
     std::uint64_t reconnects = 0;
+    std::uint64_t attempts = 0; // monitor starts since the reader was first missed
 
   private:
     bool enter(const Instant &now, State state);
     State state_ = State::connecting;
     std::int64_t since_ms_;
+    std::int64_t since_mono_ms_;
     bool was_connected_ = false;
     std::optional<Ending> ending_;
 };
@@ -163,18 +198,21 @@ std::string frame_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_
                        std::string_view line);
 std::string event_json(const RunInfo &run, const Event &event);
 // The retained present set: a summary (how many tags, on how many pages) and
-// each page's tags.
-std::string present_summary_json(const RunInfo &run, std::int64_t time_ms, const PresentPages &pages);
-std::string present_page_json(const RunInfo &run, std::int64_t time_ms, std::size_t number,
+// each page's tags, their times restated with now's anchor.
+std::string present_summary_json(const RunInfo &run, const Instant &now, const PresentPages &pages);
+std::string present_page_json(const RunInfo &run, const Instant &now, std::size_t number,
                               const std::vector<TagFigures *> &tags);
 struct Counters {
     std::uint64_t queued = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t refused = 0;      // publishes the broker refused
+    std::int64_t clock_step_ms = 0; // Stamps::last_step_ms
 };
-std::string status_json(const RunInfo &run, std::int64_t time_ms, const Status &status,
-                        const Counters &counters);
-// The status as it stands with another state: the last will's "offline".
-std::string status_json(const RunInfo &run, std::int64_t time_ms, const Status &status,
-                        const Counters &counters, State state);
+// since is restated with now's anchor, so it is never after time.
+std::string status_json(const RunInfo &run, const Instant &now, const Status &status, const Counters &counters);
+// The last will: "offline" with the reader and the run only, since the will
+// is set before connecting and any time or counter in it would be old when
+// the broker publishes it.
+std::string will_json(const RunInfo &run);
 
 } // namespace bridge

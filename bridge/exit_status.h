@@ -14,10 +14,11 @@ enum class Exit : int {
     stopped = 0,          // SIGTERM or SIGINT: offline published, in-flight acknowledged
     error = 1,            // anything else that ends the bridge
     usage = 2,            // bad options or an unreadable file they name
-    monitor_ended = 3,    // the monitor ended by itself; status says how
+    // 3 is no longer used: the monitor is started again when it ends.
     monitor_failed = 4,   // the monitor could not be started
     refused = 5,          // the broker refused the credentials
     unresolved = 6,       // the broker's name does not resolve
+    publishing_refused = 7, // the broker refused every publish for a minute
 };
 
 inline void say(const std::string &message) { std::cerr << PROGRAM << ": " << message << std::endl; }

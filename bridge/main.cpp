@@ -5,6 +5,7 @@
 #include "broker_link.h"
 #include "core.h"
 #include "exit_status.h"
+#include "input_files.h"
 #include "monitor_child.h"
 #include "options.h"
 #include "outbox.h"
@@ -23,7 +24,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -40,13 +40,11 @@ constexpr std::int64_t FLUSH_MS = 5'000; // at the end, for what is still to be 
 constexpr int POLL_MAX_MS = 1'000;       // libmosquitto's keepalive wants a call now and then
 constexpr int RUN_ID_BYTES = 8;
 
-Instant now() {
-    timespec wall{};
-    timespec mono{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    return {wall.tv_sec * 1000 + wall.tv_nsec / 1'000'000, mono.tv_sec * 1000 + mono.tv_nsec / 1'000'000};
-}
+constexpr std::int64_t DISCONNECT_MS = 1'000;  // after FLUSH_MS, for the DISCONNECT itself
+constexpr std::int64_t FIRST_RESTART_MS = 1'000; // the monitor's, doubling: as its own reconnects
+constexpr std::int64_t MAX_RESTART_MS = 30'000;
+
+std::int64_t ms_of(const timespec &t) { return t.tv_sec * 1000 + t.tv_nsec / 1'000'000; }
 
 std::string run_id() {
     std::array<unsigned char, RUN_ID_BYTES> bytes{};
@@ -60,21 +58,6 @@ std::string run_id() {
         id += DIGITS[b & 15];
     }
     return id;
-}
-
-// The first line of the file, without its line end; empty file, empty
-// password.
-std::string read_password(const std::string &path) {
-    std::ifstream file(path);
-    if (!file) {
-        bridge::die(Exit::usage, "cannot read --password-file " + path + ": " + std::strerror(errno));
-    }
-    std::string password;
-    std::getline(file, password);
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
-    }
-    return password;
 }
 
 std::string default_monitor() {
@@ -99,6 +82,16 @@ class Bridge {
     Exit run();
 
   private:
+    // One reading of both clocks: the stamp of an event.
+    Instant now() {
+        timespec wall{};
+        timespec mono{};
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        clock_gettime(CLOCK_REALTIME, &wall);
+        return stamps_.at(ms_of(wall), ms_of(mono));
+    }
+    void restart_monitor(const Instant &t);
+    void end(const Instant &t, Exit status);
     void line(const Instant &t, std::string_view text);
     bridge::LineAssembler::Sink sink(const Instant &t) {
         return [this, t](std::string_view text) { line(t, text); };
@@ -109,11 +102,14 @@ class Bridge {
     void pump();
     void publish_status(const Instant &t);
     void publish_present(const Instant &t);
-    void set_will(const Instant &t);
+    void set_will();
     int poll_timeout(const Instant &t) const;
     std::string topic(bridge::Topic topic) const { return prefix_ + bridge::topic_name(topic); }
-    bridge::Counters counters() const { return {outbox_.size(), outbox_.dropped()}; }
+    bridge::Counters counters() const {
+        return {outbox_.size(), outbox_.dropped() + too_large_, link_.refused(), stamps_.last_step_ms()};
+    }
 
+    bridge::Stamps stamps_; // first: start_ is stamped by it
     bridge::Options options_;
     int signals_;
     bridge::MonitorChild &monitor_;
@@ -129,6 +125,12 @@ class Bridge {
     std::optional<std::int64_t> status_sent_ms_;
     bool status_pending_ = false; // a connection was made: the status goes after the backlog
     std::uint64_t seq_ = 0;
+    std::uint64_t too_large_ = 0; // messages larger than the broker takes
+
+    // The monitor is started again at restart_at_ms_ after it ended.
+    std::optional<std::int64_t> restart_at_ms_;
+    std::int64_t restart_pause_ms_ = FIRST_RESTART_MS;
+    bool said_missed_ = false;
 
     std::optional<Exit> ending_; // set once the bridge is on its way out
     std::int64_t deadline_ms_ = 0;
@@ -138,16 +140,13 @@ class Bridge {
 // Every status goes through the outbox, behind the lines before it, so that
 // each change is published in order and the retained one is the latest.
 void Bridge::publish_status(const Instant &t) {
-    outbox_.push({bridge::Topic::status, bridge::status_json(run_, t.wall_ms, status_, counters())});
+    outbox_.push({bridge::Topic::status, bridge::status_json(run_, t, status_, counters())});
     status_sent_ms_ = t.mono_ms;
     pump();
 }
 
 // The last will: "offline", for an end that leaves no time to say so.
-void Bridge::set_will(const Instant &t) {
-    link_.set_will(topic(bridge::Topic::status),
-                   bridge::status_json(run_, t.wall_ms, status_, counters(), bridge::State::offline));
-}
+void Bridge::set_will() { link_.set_will(topic(bridge::Topic::status), bridge::will_json(run_)); }
 
 void Bridge::line(const Instant &t, std::string_view text) {
     const std::uint64_t seq = ++seq_;
@@ -162,6 +161,13 @@ void Bridge::line(const Instant &t, std::string_view text) {
         outbox_.push({bridge::Topic::frames, bridge::frame_json(run_, seq, t.wall_ms, text)});
     }
     if (changed) {
+        if (status_.state() == bridge::State::connected && said_missed_) {
+            say("the reader " + options_.reader_name + " is connected again");
+            said_missed_ = false;
+        }
+        if (status_.state() == bridge::State::connected) {
+            restart_pause_ms_ = FIRST_RESTART_MS;
+        }
         publish_status(t);
     }
 }
@@ -174,13 +180,42 @@ void Bridge::monitor_ended(const Instant &t, int wait_status) {
     } else if (WIFSIGNALED(wait_status)) {
         ending.signal = WTERMSIG(wait_status);
     }
-    if (!ending_) {
-        status_.ended(t, ending);
-        say(ending.exit_status ? "the monitor ended with status " + std::to_string(*ending.exit_status)
-                               : "the monitor was ended by signal " + std::to_string(ending.signal.value_or(0)));
-        ending_ = Exit::monitor_ended;
-        deadline_ms_ = t.mono_ms + FLUSH_MS;
+    if (ending_) {
+        return;
     }
+    const bool changed = status_.missed(t);
+    if (!said_missed_) {
+        // Once, until the reader is connected again: a reader away for hours
+        // must not fill the journal.
+        say("the reader " + options_.reader_name + " is " +
+            (status_.state() == bridge::State::lost ? "lost" : "not reachable") + " (the monitor " +
+            (ending.exit_status ? "ended with status " + std::to_string(*ending.exit_status)
+                                : "was ended by signal " + std::to_string(ending.signal.value_or(0))) +
+            "); starting it again after 1 s, the pause doubling up to 30 s");
+        said_missed_ = true;
+    }
+    restart_at_ms_ = t.mono_ms + restart_pause_ms_;
+    restart_pause_ms_ = std::min(restart_pause_ms_ * 2, MAX_RESTART_MS);
+    if (changed) {
+        publish_status(t);
+    }
+}
+
+void Bridge::restart_monitor(const Instant &t) {
+    restart_at_ms_.reset();
+    if (auto error = monitor_.start()) {
+        say("cannot start the monitor " + monitor_.path() + ": " + *error);
+        status_.ended(t, {});
+        end(t, Exit::monitor_failed);
+        return;
+    }
+    status_.attempted();
+    publish_status(t);
+}
+
+void Bridge::end(const Instant &t, Exit status) {
+    ending_ = status;
+    deadline_ms_ = t.mono_ms + FLUSH_MS;
 }
 
 void Bridge::handle_signals(const Instant &t) {
@@ -193,8 +228,7 @@ void Bridge::handle_signals(const Instant &t) {
         } else if (!ending_) { // SIGTERM, SIGINT
             monitor_.stop(sink(now()));
             status_.offline(now());
-            ending_ = Exit::stopped;
-            deadline_ms_ = t.mono_ms + FLUSH_MS;
+            end(t, Exit::stopped);
         }
     }
 }
@@ -203,9 +237,13 @@ void Bridge::pump() {
     while (link_.can_publish() && !outbox_.empty()) {
         const bridge::Message &message = outbox_.front();
         const bool sighting_like = message.topic == bridge::Topic::sightings || message.topic == bridge::Topic::frames;
-        if (!link_.publish(topic(message.topic), message.payload, sighting_like ? options_.qos : 1,
-                           message.topic == bridge::Topic::status)) {
+        const auto result = link_.publish(topic(message.topic), message.payload, sighting_like ? options_.qos : 1,
+                                          message.topic == bridge::Topic::status);
+        if (result == bridge::BrokerLink::Publish::not_now) {
             break;
+        }
+        if (result == bridge::BrokerLink::Publish::too_large) {
+            ++too_large_;
         }
         outbox_.pop();
     }
@@ -222,23 +260,28 @@ void Bridge::publish_present(const Instant &t) {
             return;
         }
         const std::string summary = topic(bridge::Topic::present);
-        bool sent = false;
+        using Publish = bridge::BrokerLink::Publish;
+        Publish result = Publish::not_now;
         switch (item->kind) {
         case bridge::PresentItem::Kind::summary:
-            sent = link_.publish(summary, bridge::present_summary_json(run_, t.wall_ms, pages), 1, true,
-                                 present_expiry_s_);
+            result = link_.publish(summary, bridge::present_summary_json(run_, t, pages), 1, true, present_expiry_s_);
             break;
         case bridge::PresentItem::Kind::page:
-            sent = link_.publish(summary + "/" + std::to_string(item->page),
-                                 bridge::present_page_json(run_, t.wall_ms, item->page, pages.page(item->page)), 1,
-                                 true, present_expiry_s_);
+            result = link_.publish(summary + "/" + std::to_string(item->page),
+                                   bridge::present_page_json(run_, t, item->page, pages.page(item->page)), 1, true,
+                                   present_expiry_s_);
             break;
         case bridge::PresentItem::Kind::clear:
-            sent = link_.publish(summary + "/" + std::to_string(item->page), "", 1, true);
+            result = link_.publish(summary + "/" + std::to_string(item->page), "", 1, true);
             break;
         }
-        if (!sent) {
+        if (result == Publish::not_now) {
             return;
+        }
+        // A message larger than the broker takes (a broker set below the
+        // documented bound) is counted and goes again at the next refresh.
+        if (result == Publish::too_large) {
+            ++too_large_;
         }
         pages.published(*item, t);
     }
@@ -277,6 +320,8 @@ int Bridge::poll_timeout(const Instant &t) const {
     }
     if (ending_) {
         wake = std::min(wake, deadline_ms_);
+    } else if (restart_at_ms_) {
+        wake = std::min(wake, *restart_at_ms_);
     }
     return static_cast<int>(std::clamp<std::int64_t>(wake - t.mono_ms, 0, POLL_MAX_MS));
 }
@@ -290,22 +335,29 @@ Exit Bridge::run() {
             return *fatal;
         }
         if (link_.state() == bridge::BrokerLink::State::waiting && link_.wake_at() <= t.mono_ms) {
-            set_will(t);
+            set_will();
             link_.tick(t);
             continue;
         }
+        if (!ending_ && restart_at_ms_ && t.mono_ms >= *restart_at_ms_) {
+            restart_monitor(t);
+        }
         if (ending_) {
-            if (t.mono_ms >= deadline_ms_) {
-                return *ending_;
-            }
             if (!final_sent_) {
                 final_sent_ = true;
                 publish_status(t);
             }
-            if (link_.connected() && outbox_.empty() && link_.settled()) {
+            const bool out_of_time = t.mono_ms >= deadline_ms_;
+            if (link_.connected() && ((outbox_.empty() && link_.settled()) || out_of_time)) {
+                // Always a DISCONNECT when connected, at every QoS, so that
+                // the broker does not publish the will over the final status.
                 link_.disconnect();
             }
-            if (link_.disconnected()) {
+            if (link_.disconnected() || t.mono_ms >= deadline_ms_ + DISCONNECT_MS ||
+                (out_of_time && link_.state() != bridge::BrokerLink::State::disconnecting)) {
+                if (const std::size_t left = outbox_.size() + link_.in_flight(); left > 0) {
+                    say(std::to_string(left) + " messages not acknowledged by the broker are lost");
+                }
                 return *ending_;
             }
         }
@@ -350,7 +402,17 @@ int main(int argc, char **argv) {
         std::cout << bridge::PROGRAM << " " << bridge::VERSION << "\n";
         return 0;
     }
-    const std::string password = options.password_file.empty() ? "" : read_password(options.password_file);
+    std::string password;
+    if (!options.password_file.empty()) {
+        auto read = bridge::read_password(options.password_file);
+        if (auto *error = std::get_if<bridge::InputError>(&read)) {
+            bridge::die(Exit::usage, error->message);
+        }
+        password = std::get<std::string>(read);
+    }
+    if (auto error = bridge::check_tls_files(options)) {
+        bridge::die(Exit::usage, error->message);
+    }
 
     signal(SIGPIPE, SIG_IGN);
     sigset_t blocked;

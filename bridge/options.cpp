@@ -59,10 +59,12 @@ std::string set_topic_prefix(Options &o, const std::string &value) {
         std::any_of(value.begin(), value.end(), [](char c) {
             return c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20;
         });
-    if (value.empty() || value.size() > MAX_NAME * 4 || wildcard_or_control ||
+    // A topic beginning with '$' is the broker's own ($SYS): it takes no
+    // publishes from clients and drops them without a word.
+    if (value.empty() || value.size() > MAX_NAME * 4 || wildcard_or_control || value.front() == '$' ||
         value.front() == '/' || value.back() == '/' || value.find("//") != std::string::npos) {
         return bad_value("--topic-prefix", value,
-                         "topic levels joined by '/', without '+', '#' or empty levels");
+                         "topic levels joined by '/', without '+', '#', a leading '$' or empty levels");
     }
     o.topic_prefix = value;
     return {};
@@ -134,7 +136,18 @@ struct OptionEntry {
     std::string (*set)(Options &, const std::string &);
 };
 
-constexpr std::array<OptionEntry, 15> OPTIONS = {{
+std::string set_mqtt_version(Options &o, const std::string &value) {
+    if (value == "5") {
+        o.mqtt_version = MqttVersion::v5;
+    } else if (value == "3.1.1") {
+        o.mqtt_version = MqttVersion::v311;
+    } else {
+        return bad_value("--mqtt-version", value, "5 or 3.1.1");
+    }
+    return {};
+}
+
+constexpr std::array<OptionEntry, 16> OPTIONS = {{
     {"--monitor", [](Options &o, const std::string &v) { return set_text("--monitor", &o.monitor, v); }},
     {"--broker", set_broker},
     {"--topic-prefix", set_topic_prefix},
@@ -143,6 +156,7 @@ constexpr std::array<OptionEntry, 15> OPTIONS = {{
      [](Options &o, const std::string &v) {
          return set_number("--leave-after", v, 1, MAX_LEAVE_AFTER_S, &o.leave_after_s);
      }},
+    {"--mqtt-version", set_mqtt_version},
     {"--qos", [](Options &o, const std::string &v) { return set_number("--qos", v, 0, 2, &o.qos); }},
     {"--queue",
      [](Options &o, const std::string &v) { return set_number("--queue", v, 1, MAX_QUEUE, &o.queue); }},
@@ -248,6 +262,8 @@ state, as JSON under PREFIX/NAME/.
   --leave-after SECONDS a tag unseen this long has departed (default )" +
            std::to_string(DEFAULT_LEAVE_AFTER_S) + R"()
   --qos 0|1|2           QoS of sightings (default 1)
+  --mqtt-version 5|3.1.1  the protocol (default 5); with 3.1.1 refused
+                        publishes and the broker's packet size limit go unheard
   --queue N             messages kept while the broker is away (default )" +
            std::to_string(DEFAULT_QUEUE) + R"();
                         beyond it the oldest sightings are dropped and counted
@@ -258,10 +274,13 @@ state, as JSON under PREFIX/NAME/.
   --cert FILE, --key FILE  a client certificate and its key for TLS
   --help, --version
 
+The monitor is started again whenever it ends (after 1 s, the pause doubling
+up to 30 s); the status says how long the reader has been missed.
+
 Exit status: 0 stopped by SIGTERM or SIGINT, 2 bad options or unreadable
-files, 3 the monitor ended, 4 the monitor could not be started, 5 the broker
-refused the credentials, 6 the broker's name does not resolve, 1 any other
-error. See tag-monitor-mqtt(1).
+files, 4 the monitor could not be started, 5 the broker refused the
+credentials, 6 the broker's name does not resolve, 7 the broker refused every
+publish for 60 s, 1 any other error. See tag-monitor-mqtt(1).
 )";
 }
 

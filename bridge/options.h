@@ -19,6 +19,8 @@ inline constexpr int MAX_LEAVE_AFTER_S = 86400;
 inline constexpr std::uint64_t DEFAULT_QUEUE = 100000;
 inline constexpr std::uint64_t MAX_QUEUE = 10000000;
 
+enum class MqttVersion { v5, v311 };
+
 struct Options {
     std::string monitor; // empty: the tag-monitor beside this program
     std::string host = "localhost";
@@ -27,6 +29,7 @@ struct Options {
     std::string reader_name = DEFAULT_READER_NAME;
     int leave_after_s = DEFAULT_LEAVE_AFTER_S;
     int qos = 1;
+    MqttVersion mqtt_version = MqttVersion::v5;
     std::uint64_t queue = DEFAULT_QUEUE;
     std::string client_id; // empty: PREFIX/NAME
     std::string username;

@@ -6,6 +6,8 @@
 #include "outbox.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -290,13 +292,142 @@ TEST(BridgeCore, StatusFollowsTheMonitorsLines) {
     EXPECT_EQ(status.lines, 9U);
     EXPECT_EQ(status.sightings, 1U);
     EXPECT_EQ(status.reconnects, 1U);
-    const auto json = nlohmann::json::parse(bridge::status_json({"r1", "dock-3"}, 20, status, {7, 3}));
+    const auto json = nlohmann::json::parse(bridge::status_json({"r1", "dock-3"}, {20, 20}, status, {7, 3, 2, -5000}));
     EXPECT_EQ(json["state"], "ended");
     EXPECT_EQ(json["signal"], 9);
     EXPECT_FALSE(json.contains("exit_status"));
     EXPECT_EQ(json["queued"], 7);
     EXPECT_EQ(json["dropped"], 3);
     EXPECT_EQ(json["reader"], "dock-3");
+    EXPECT_EQ(json["refused"], 2);
+    EXPECT_EQ(json["clock_step_ms"], -5000);
+    EXPECT_EQ(json["since"], "1970-01-01T00:00:00.009Z"); // ended at the 9th step
+}
+
+// The monitor ended: the reader is missed from the first end on, and since
+// stays there however many times the monitor is started again; a connection
+// clears the attempts.
+TEST(BridgeCore, StatusKeepsTheFirstMissedMomentAcrossRestarts) {
+    struct Step {
+        const char *what; // a monitor line, "end" or "start"
+        const char *state;
+        std::int64_t since;
+        std::uint64_t attempts;
+    };
+    const Step steps[] = {
+        {"CONNECT FAILED", "connect-failed", 1, 0},
+        {"end", "connect-failed", 1, 0},
+        {"start", "connect-failed", 1, 1},
+        {"CONNECT FAILED", "connect-failed", 1, 1},
+        {"end", "connect-failed", 1, 1},
+        {"start", "connect-failed", 1, 2},
+        {"SEND [5] => 00 01 61 07 46 ", "connected", 7, 0},
+        {"end", "lost", 8, 0}, // killed while connected
+        {"start", "lost", 8, 1},
+        {"CONNECTION LOST", "lost", 8, 1},
+        {"end", "lost", 8, 1},
+        {"start", "lost", 8, 2},
+    };
+    bridge::Status status({0, 0});
+    std::int64_t ms = 0;
+    for (const Step &step : steps) {
+        const Instant now{++ms, ms};
+        const std::string what = step.what;
+        if (what == "end") {
+            status.missed(now);
+        } else if (what == "start") {
+            status.attempted();
+        } else {
+            status.line(now, bridge::parse_line(what));
+        }
+        EXPECT_STREQ(bridge::state_name(status.state()), step.state) << ms;
+        EXPECT_EQ(status.since_mono_ms(), step.since) << ms;
+        EXPECT_EQ(status.attempts, step.attempts) << ms;
+    }
+    bridge::Status never({0, 0});
+    never.missed({3, 3}); // ended before a line: never reached
+    EXPECT_EQ(never.state(), bridge::State::connect_failed);
+}
+
+// Stamps from both clocks read once per event, the wall clock as the
+// system gives it (its reading a millisecond off the monotonic one, stepped
+// back an hour, stepped forward a day): every event keeps first_seen <=
+// last_seen <= time, and a departure time - last_seen >= leave-after.
+TEST(BridgeCore, StampsKeepTheRelationsWhateverTheWallClockDoes) {
+    constexpr std::int64_t LEAVE_MS = 2000;
+    constexpr std::int64_t HOUR_MS = 3'600'000;
+    constexpr std::int64_t DAY_MS = 24 * HOUR_MS;
+    constexpr std::int64_t T0 = 1'797'407'175'000;
+    struct Reading {
+        std::int64_t wall_ms; // as read, separately from the monotonic clock
+        std::int64_t mono_ms;
+        const char *tid; // nullptr: only the clock moves
+    };
+    struct Case {
+        const char *name;
+        std::vector<Reading> readings;
+        std::int64_t step_ms; // the step the status must say
+        std::size_t departures;
+    };
+    const Case cases[] = {
+        // The wall clock read a millisecond behind the monotonic one when the
+        // departure is decided: the departure must not be 1 ms early.
+        {"a millisecond of jitter", {{T0, 500, "A"}, {T0 + 1001, 1000, "B"}, {T0 + 1999, 2500, nullptr}, {T0 + 3001, 3000, nullptr}}, 0, 2},
+        {"stepped back an hour",
+         {{T0, 0, "A"}, {T0 + 1000, 1000, "A"}, {T0 + 1500 - HOUR_MS, 1500, "B"}, {T0 + 3000 - HOUR_MS, 3000, nullptr},
+          {T0 + 3500 - HOUR_MS, 3500, nullptr}},
+         -HOUR_MS, 2},
+        {"stepped forward a day (network time arrives)",
+         {{T0, 0, "A"}, {T0 + 100 + DAY_MS, 100, "A"}, {T0 + 1000 + DAY_MS, 1000, "B"},
+          {T0 + 2099 + DAY_MS, 2100, nullptr}, {T0 + 3000 + DAY_MS, 3000, nullptr}},
+         DAY_MS, 2},
+    };
+    for (const Case &c : cases) {
+        bridge::Stamps stamps;
+        bridge::Presence presence(LEAVE_MS);
+        std::uint64_t seq = 0;
+        std::size_t departures = 0;
+        std::int64_t last_time = 0;
+        std::map<std::string, std::int64_t> sighted_at; // the stamp its sightings message carried
+        const auto check = [&](const bridge::Event &event) {
+            if (c.step_ms == 0) {
+                // No step: an event states a tag's times as its sightings did.
+                EXPECT_EQ(event.tag.last_seen_ms, sighted_at[event.tag.tid]) << c.name;
+            }
+            EXPECT_LE(event.tag.first_seen_ms, event.tag.last_seen_ms) << c.name;
+            EXPECT_LE(event.tag.last_seen_ms, event.time_ms) << c.name;
+            if (event.kind == bridge::EventKind::departed) {
+                EXPECT_GE(event.time_ms - event.tag.last_seen_ms, LEAVE_MS) << c.name;
+                ++departures;
+            }
+        };
+        for (const Reading &r : c.readings) {
+            const Instant now = stamps.at(r.wall_ms, r.mono_ms);
+            if (r.tid != nullptr) {
+                sighted_at[r.tid] = now.wall_ms;
+                if (auto event = presence.sighted(now, ++seq, {r.tid, "E", 1})) {
+                    check(*event);
+                }
+            }
+            for (const bridge::Event &event : presence.expire(now)) {
+                check(event);
+            }
+            // The present set's tags, restated with now's anchor.
+            for (std::size_t n = 0; n < presence.pages().pages(); ++n) {
+                const auto present =
+                    nlohmann::json::parse(bridge::present_page_json({}, now, n, presence.pages().page(n)));
+                for (const auto &tag : present["tags"]) {
+                    EXPECT_LE(tag["first_seen"].get<std::string>(), tag["last_seen"].get<std::string>()) << c.name;
+                    EXPECT_LE(tag["last_seen"].get<std::string>(), present["time"].get<std::string>()) << c.name;
+                }
+            }
+            last_time = now.wall_ms;
+        }
+        EXPECT_EQ(departures, c.departures) << c.name;
+        EXPECT_EQ(stamps.last_step_ms(), c.step_ms) << c.name;
+        // After the last step the stamps follow the wall clock again.
+        EXPECT_LE(std::abs(last_time - c.readings.back().wall_ms), bridge::Stamps::MAX_DRIFT_MS) << c.name;
+    }
 }
 
 // Beyond its limit the outbox drops the oldest sighting or frame line,
@@ -343,14 +474,16 @@ TEST(BridgeCore, MessagesAreTheDocumentedJson) {
               R"("tid":"AA","epc":"BB","first_seen":"2026-12-16T07:46:15.000Z","last_seen":"2026-12-16T07:46:15.123Z",)"
               R"("count":2,"rssi":5,"rssi_max":7})");
     bridge::Presence presence(10000);
-    presence.sighted({1797407175000, 1}, 15, {"AA", "CC", 1});
-    presence.sighted({1797407175123, 2}, 16, {"AA", "BB", -3});
-    EXPECT_EQ(bridge::present_summary_json(run, 1797407176000, presence.pages()),
+    presence.sighted({1797407175000, 1000}, 15, {"AA", "CC", 1});
+    presence.sighted({1797407175123, 1123}, 16, {"AA", "BB", -3});
+    EXPECT_EQ(bridge::present_summary_json(run, {1797407176000, 2000}, presence.pages()),
               R"({"run":"0123456789abcdef","time":"2026-12-16T07:46:16.000Z","count":1,"pages":1})");
-    EXPECT_EQ(bridge::present_page_json(run, 1797407176000, 0, presence.pages().page(0)),
+    EXPECT_EQ(bridge::present_page_json(run, {1797407176000, 2000}, 0, presence.pages().page(0)),
               R"({"run":"0123456789abcdef","time":"2026-12-16T07:46:16.000Z","page":0,"tags":[)"
               R"({"tid":"AA","epc":"BB","first_seen":"2026-12-16T07:46:15.000Z","last_seen":"2026-12-16T07:46:15.123Z",)"
               R"("count":2,"rssi":-3,"rssi_max":1}]})");
+    // The will: nothing in it that could be old when the broker sends it.
+    EXPECT_EQ(bridge::will_json(run), R"({"state":"offline","reader":"dock-3","run":"0123456789abcdef"})");
 }
 
 // A frame line is any text: quotes, backslashes, control characters and bytes
@@ -406,6 +539,11 @@ TEST(BridgeCore, OptionsParseOrNameTheProblem) {
         {{"--topic-prefix", "site/#"}, "bad value 'site/#' for --topic-prefix"},
         {{"--topic-prefix", "/site"}, "bad value '/site' for --topic-prefix"},
         {{"--topic-prefix", "a//b"}, "bad value 'a//b' for --topic-prefix"},
+        {{"--topic-prefix", "$SYS/tm"}, "bad value '$SYS/tm' for --topic-prefix"},
+        {{"--topic-prefix", "site/$x"}, ""},
+        {{"--mqtt-version", "5"}, ""},
+        {{"--mqtt-version", "3.1.1"}, ""},
+        {{"--mqtt-version", "3"}, "bad value '3' for --mqtt-version"},
         {{"--leave-after", "0"}, "bad value '0' for --leave-after: expected a whole number from 1 to 86400"},
         {{"--leave-after", "86401"}, "bad value '86401' for --leave-after"},
         {{"--leave-after", "1.5"}, "bad value '1.5' for --leave-after"},

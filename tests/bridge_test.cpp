@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -249,12 +252,11 @@ TEST_F(BridgeTest, SigkilledBridgeTakesItsMonitorAlongAndLeavesOffline) {
     EXPECT_EQ(subscriber.on("status").back().json["state"], "offline");
 }
 
-// The monitor ending is the end of the bridge, and the status says how.
-TEST_F(BridgeTest, MonitorKilledEndsTheBridgeAndStatusSaysSo) {
-    struct Case {
-        int signal;
-    };
-    for (const Case c : {Case{SIGKILL}, Case{SIGTERM}}) {
+// A monitor that ends (killed here) is started again by the bridge: the
+// reader is lost from that moment, the attempt is counted, and the new
+// monitor connects. The bridge runs on.
+TEST_F(BridgeTest, MonitorKilledIsStartedAgainAndStatusSaysLost) {
+    for (const int sig : {SIGKILL, SIGTERM}) {
         Broker broker({});
         ASSERT_TRUE(broker.start()) << broker.log();
         Subscriber subscriber({});
@@ -265,32 +267,185 @@ TEST_F(BridgeTest, MonitorKilledEndsTheBridgeAndStatusSaysSo) {
         ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000));
         const pid_t monitor = harness::first_child(bridge.pid()); // the monitor the bridge runs
         ASSERT_GT(monitor, 0);
-        kill(monitor, c.signal);
-        EXPECT_EQ(test::exit_code(bridge.wait(10000)), 3) << c.signal;
-        ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "ended"); }, 5000));
-        const auto last = subscriber.on("status").back().json;
-        EXPECT_EQ(last["state"], "ended");
-        EXPECT_EQ(last["signal"], c.signal) << last;
-        EXPECT_FALSE(last.contains("exit_status"));
-        EXPECT_NE(all_lines(bridge).find("the monitor was ended by signal"), std::string::npos);
+        kill(monitor, sig);
+        ASSERT_TRUE(subscriber.wait(
+            [](const auto &m) {
+                return std::any_of(m.begin(), m.end(), [](const Received &r) {
+                    return test::ends_with(r.topic, "/status") && r.json.value("reconnects", 0) >= 1;
+                });
+            },
+            10000))
+            << sig;
+        EXPECT_FALSE(bridge.wait(0)) << "the bridge ended";
+        const auto status = subscriber.on("status");
+        EXPECT_EQ(states(status), (std::vector<std::string>{"connecting", "connected", "lost", "connected"})) << sig;
+        const auto attempt = std::find_if(status.begin(), status.end(),
+                                          [](const Received &r) { return r.json.value("attempts", 0) == 1; });
+        ASSERT_NE(attempt, status.end());
+        EXPECT_EQ(attempt->json["state"], "lost");
+        EXPECT_EQ(status.back().json["attempts"], 0); // connected again
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+        const std::string err = all_lines(bridge);
+        EXPECT_NE(err.find("the reader " + std::string(READER_HOST) + " is lost (the monitor was ended by signal " +
+                           std::to_string(sig) + ")"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("is connected again"), std::string::npos) << err;
     }
 }
 
-// A monitor that can't reach its reader at all ends with status 255:
-// connect-failed, then ended with that status.
-TEST_F(BridgeTest, ReaderNeverThereIsConnectFailedThenEnded) {
+// No reader at start, then one: connect-failed with one since however many
+// times the monitor is started again, the attempts counted, one line on
+// stderr; then connected.
+TEST_F(BridgeTest, ReaderAbsentAtStartIsConnectFailedUntilItComes) {
     Broker broker({});
     ASSERT_TRUE(broker.start()) << broker.log();
     Subscriber subscriber({});
     ASSERT_TRUE(subscriber.subscribed(10000));
     Child bridge = start_bridge({});
-    EXPECT_EQ(test::exit_code(bridge.wait(15000)), 3);
-    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "ended"); }, 5000));
+    // Starts again at about 1 s and 3 s; the one at about 7 s finds the reader.
+    ASSERT_TRUE(subscriber.wait(
+        [](const auto &m) {
+            return std::any_of(m.begin(), m.end(), [](const Received &r) {
+                return test::ends_with(r.topic, "/status") && r.json.value("attempts", 0) >= 2;
+            });
+        },
+        10000));
+    auto sim = start_sim({"--rate", "5"});
+    ASSERT_TRUE(sim);
+    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 15000));
     const auto status = subscriber.on("status");
-    const auto seen = states(status);
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "connect-failed"), seen.end());
-    EXPECT_EQ(status.back().json["exit_status"], 255);
-    EXPECT_EQ(subscriber.on("frames").back().json["line"], "CONNECT FAILED");
+    EXPECT_EQ(states(status), (std::vector<std::string>{"connecting", "connect-failed", "connected"}));
+    std::set<std::string> since;
+    std::uint64_t attempts = 0;
+    for (const Received &r : status) {
+        if (r.json["state"] == "connect-failed") {
+            since.insert(r.json["since"].get<std::string>());
+            EXPECT_GE(r.json["attempts"].get<std::uint64_t>(), attempts) << r.json;
+            attempts = r.json["attempts"];
+        }
+    }
+    EXPECT_EQ(since.size(), 1U) << "since moved";
+    EXPECT_GE(attempts, 2U);
+    EXPECT_FALSE(bridge.wait(0)) << "the bridge ended";
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0);
+    const std::string err = all_lines(bridge);
+    const std::string said = "the reader " + std::string(READER_HOST) + " is not reachable";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
+}
+
+// A stop by SIGTERM ends with a DISCONNECT at every QoS: what stays retained
+// is the bridge's own final status, with its time and counters, never the
+// will.
+TEST_F(BridgeTest, CleanStopLeavesTheBridgesOwnFinalStatusAtEveryQos) {
+    for (const char *qos : {"0", "1"}) {
+        Broker broker({});
+        ASSERT_TRUE(broker.start()) << broker.log();
+        auto sim = start_sim({"--rate", "20"});
+        ASSERT_TRUE(sim);
+        Child bridge = start_bridge({"--qos", qos});
+        {
+            Subscriber first({});
+            ASSERT_TRUE(first.wait([](const auto &m) { return test::count_on(m, "sightings") >= 5; }, 10000)) << qos;
+        }
+        const auto stopped = Clock::now();
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(test::exit_code(bridge.wait(10000)), 0) << qos;
+        EXPECT_LE(ms_between(stopped, Clock::now()), 2000) << "waited for acknowledgements that never come, qos " << qos;
+        Subscriber late({});
+        ASSERT_TRUE(late.wait([](const auto &m) { return test::count_on(m, "status") >= 1; }, 5000)) << qos;
+        const auto status = late.on("status")[0].json;
+        EXPECT_EQ(status["state"], "offline") << qos;
+        EXPECT_TRUE(status.contains("time")) << "the will, not the final status: " << status;
+        EXPECT_GE(status.value("sightings", 0), 5) << status;
+    }
+}
+
+// SIGKILL after several changes of state: the broker publishes the will,
+// which carries nothing that could be older than what came before it.
+TEST_F(BridgeTest, SigkilledAfterChangesLeavesAWillWithoutOldTimes) {
+    Broker broker({});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber subscriber({});
+    ASSERT_TRUE(subscriber.subscribed(10000));
+    auto sim = start_sim({"--rate", "20", "--fault", "close-after=5"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({});
+    ASSERT_TRUE(subscriber.wait(
+        [](const auto &m) {
+            return std::any_of(m.begin(), m.end(), [](const Received &r) {
+                return test::ends_with(r.topic, "/status") && r.json.value("reconnects", 0) >= 1;
+            });
+        },
+        15000));
+    const std::string run = subscriber.on("status").back().json["run"];
+    bridge.signal(SIGKILL);
+    ASSERT_TRUE(bridge.wait(5000));
+    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "offline"); }, 5000));
+    const auto will = subscriber.on("status").back().json;
+    EXPECT_EQ(will, (nlohmann::json{{"state", "offline"}, {"reader", READER_HOST}, {"run", run}}));
+}
+
+// Bad input, each refused with one line naming the cause.
+TEST_F(BridgeTest, BadInputIsRefusedWithOneLine) {
+    char folder[] = "/tmp/bridge-input-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string base = folder;
+    std::ofstream(base + "/big") << std::string(70000, 'x') << "\n";
+    std::ofstream(base + "/not-pem") << "this is not a certificate\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string line; // a part of the one line
+    };
+    const Case cases[] = {
+        {"password file a folder", {"--username", "u", "--password-file", base}, 2,
+         "cannot use --password-file " + base + ": not a regular file"},
+        {"password file too large", {"--username", "u", "--password-file", base + "/big"}, 2, "65536 bytes or more"},
+        {"password file missing", {"--username", "u", "--password-file", base + "/none"}, 2,
+         "No such file or directory"},
+        {"cafile missing", {"--cafile", base + "/none"}, 2, "cannot use --cafile " + base + "/none: No such file"},
+        {"cafile not PEM", {"--cafile", base + "/not-pem"}, 2, "cannot use --cafile " + base + "/not-pem: not a PEM file"},
+        {"prefix of the broker's own", {"--topic-prefix", "$SYS/tm"}, 2, "bad value '$SYS/tm' for --topic-prefix"},
+        {"monitor that cannot start", {"--monitor", base + "/none"}, 4, "cannot start the monitor"},
+    };
+    for (const Case &c : cases) {
+        Child bridge = start_bridge(c.args);
+        EXPECT_EQ(test::exit_code(bridge.wait(5000)), c.status) << c.name;
+        const auto lines = bridge.err().rest(1000);
+        ASSERT_GE(lines.size(), 1U) << c.name;
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << c.name << ": " << lines[0];
+    }
+    std::filesystem::remove_all(base);
+}
+
+// A peer that takes the TCP connection and never answers CONNECT is named
+// as such after the documented 10 s.
+TEST_F(BridgeTest, SilentBrokerIsNamedAfterTenSeconds) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1883);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0); // the kernel completes the handshake; nobody reads
+    auto sim = start_sim({"--fault", "silent"});
+    ASSERT_TRUE(sim);
+    const auto started = Clock::now();
+    Child bridge = start_bridge({});
+    const auto line = bridge.err().next(15000);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("the broker at 127.0.0.1:1883 (it accepted the connection but did not answer CONNECT "
+                         "within 10 s)"),
+              std::string::npos)
+        << *line;
+    EXPECT_GE(ms_between(started, Clock::now()), 10000 - 100);
+    close(listener);
 }
 
 // A reader that closes the connection: lost, then connected again, counted.

@@ -249,7 +249,7 @@ TEST(PresentPages, AFullPageStaysWithinTheDocumentedBound) {
         page.push_back(&tag);
     }
     const std::string json =
-        bridge::present_page_json({"0123456789abcdef", "r"}, 253402300799999, UINT32_MAX, page);
+        bridge::present_page_json({"0123456789abcdef", "r"}, {253402300799999, 0}, UINT32_MAX, page);
     EXPECT_LE(json.size(), DOCUMENTED_MAX);
     EXPECT_GT(json.size(), DOCUMENTED_MAX / 2); // the page is no smaller than it needs to be
     EXPECT_EQ(bridge::PRESENT_MESSAGE_MAX_BYTES, DOCUMENTED_MAX);
