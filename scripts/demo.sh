@@ -8,8 +8,14 @@
 #                                                arguments go to reader-sim
 #   READER_PORT=7190 scripts/demo.sh             configures the build for
 #                                                another port first
+#   scripts/demo.sh --view                       the live view instead, with
+#                                                two doors (scripts/view-demo.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --view ]; then
+  shift
+  exec scripts/view-demo.sh "$@"
+fi
 scripts/deps.sh
 build_dir=${BUILD_DIR:-build}
 config=()

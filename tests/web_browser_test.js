@@ -195,7 +195,7 @@ function watchPage(page, problems) {
   });
 }
 
-async function openPage(problems) {
+async function openPage(problems, query) {
   const page = await browser.newPage();
   watchPage(page, problems);
   await page.send('Runtime.enable');
@@ -204,10 +204,26 @@ async function openPage(problems) {
   await page.send('Page.addScriptToEvaluateOnNewDocument', {
     source: `window.__csp = [];
       document.addEventListener('securitypolicyviolation', (e) =>
-        window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));`,
+        window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
+      // Every state of the broker the page showed, in order.
+      window.__broker = [];
+      const noteBroker = () => {
+        const value = document.documentElement && document.documentElement.getAttribute('data-broker');
+        if (value !== null && window.__broker[window.__broker.length - 1] !== value) window.__broker.push(value);
+      };
+      new MutationObserver(noteBroker).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-broker'] });
+      document.addEventListener('readystatechange', noteBroker);
+      // When each tag's row first showed (Date.now()), by TID.
+      window.__shown = {};
+      new MutationObserver((records) => {
+        for (const record of records) {
+          const tid = record.target.getAttribute && record.target.getAttribute('data-tid');
+          if (tid && !(tid in window.__shown)) window.__shown[tid] = Date.now();
+        }
+      }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-tid'] });`,
   });
   await page.send('Emulation.setDeviceMetricsOverride', { width: 1100, height: 760, deviceScaleFactor: 1, mobile: false });
-  await page.send('Page.navigate', { url: `http://127.0.0.1:${PAGE_PORT}/index.html` });
+  await page.send('Page.navigate', { url: `http://127.0.0.1:${PAGE_PORT}/index.html${query || ''}` });
   return page;
 }
 
@@ -273,6 +289,69 @@ function showsPresent(shown, expected, readers) {
   });
 }
 
+// A large site: a reader with LARGE tags present. They come as sightings,
+// small messages: mosquitto 2.0.11 passes a retained present set of that size
+// (1.8 MB) to WebSocket clients only after many seconds. The page shows the
+// count, keeps only the rows in view, finds a tag by part of its EPC, and
+// shows a tag that arrives then at once (the time is said, not asserted: a
+// benchmark measures it).
+const LARGE = 10000;
+async function largePresentSet(page) {
+  const name = 'large';
+  const hex = (n) => n.toString(16).toUpperCase().padStart(8, '0');
+  const tags = [];
+  const lines = [];
+  for (let i = 0; i < LARGE; i++) {
+    tags.push({ tid: `E2801170${hex(i)}00000000`, epc: `30083300${hex(i * 7919)}CAFE0000` });
+    lines.push(JSON.stringify({ run: 'large', seq: i + 1, time: new Date().toISOString(), ...tags[i], rssi: -40 }));
+  }
+  const args = ['-h', '127.0.0.1', '-p', String(BROKER_PORT), '-u', BRIDGE_USER, '-P', PASSWORD[BRIDGE_USER], '-q', '1'];
+  execFileSync('mosquitto_pub', [...args, '-t', `tag-monitor/${name}/sightings`, '-l'], { input: `${lines.join('\n')}\n`, timeout: 20000 });
+  const section = `document.querySelector('section[data-reader="${name}"]')`;
+  const rows = `[...${section}.querySelectorAll('[data-tid]')]`;
+  const began = Date.now();
+  await page.waitFor(`${LARGE} tags present at ${name}`, `!!${section} && ${section}.querySelector('.present').textContent === '${LARGE}'`, 20000)
+    .catch(async (error) => {
+      throw new Error(`${error.message}: the page shows ${await page.evaluate(`${section} ? ${section}.querySelector('.summary').textContent : 'no such reader'`)}; ` +
+        `broker ${await page.evaluate('document.documentElement.dataset.broker')} ${await page.evaluate("document.getElementById('broker-error').textContent")}; ${logOf('mosquitto').slice(-1500)}`);
+    });
+  const shown = await page.evaluate(`${rows}.length`);
+  const newest = tags[LARGE - 1].tid;
+  const first = await page.evaluate(`${rows}[0].dataset.tid`);
+  if (shown === 0 || shown > 100 || first !== newest) {
+    throw new Error(`with ${LARGE} tags present the page has ${shown} rows, the first ${first} (expected at most 100, the first ${newest})`);
+  }
+  log(`${LARGE} tags present at ${name} shown within ${Date.now() - began} ms, as ${shown} rows in view`);
+
+  // Scrolled to the end, the oldest are in view.
+  await page.evaluate(`${section}.querySelector('.viewport').scrollTop = 1e9`);
+  await page.waitFor('the oldest tags in view once scrolled to the end', `${rows}.some((r) => r.dataset.tid === '${tags[0].tid}')`, 5000);
+
+  // Search by part of an EPC, any case.
+  const wanted = tags[1234];
+  const part = wanted.epc.slice(8, 16).toLowerCase();
+  const expectedMatches = tags.filter((t) => t.epc.includes(part.toUpperCase()) || t.tid.includes(part.toUpperCase())).length;
+  await page.evaluate(`(() => { const input = document.getElementById('search'); input.value = '${part}';
+    input.dispatchEvent(new Event('input')); })()`);
+  await page.waitFor(`the search for ${part} to show ${wanted.tid}`,
+    `${rows}.length === ${expectedMatches} && ${rows}.some((r) => r.dataset.tid === '${wanted.tid}') && ` +
+    `${section}.querySelector('.matches').textContent.includes('${expectedMatches} match')`, 5000);
+  await page.evaluate(`(() => { const input = document.getElementById('search'); input.value = '';
+    input.dispatchEvent(new Event('input')); })()`);
+  log(`a search for "${part}" shows ${expectedMatches} of the ${LARGE} tags, the one wanted among them`);
+
+  // A tag arriving now is shown first, at once.
+  const arriving = 'E28011709999999900000000';
+  await page.evaluate(`${section}.querySelector('.viewport').scrollTop = 0`);
+  const sent = Date.now();
+  execFileSync('mosquitto_pub', [...args, '-t', `tag-monitor/${name}/events`, '-m', JSON.stringify({
+    event: 'arrived', run: 'large', seq: LARGE + 1, time: new Date().toISOString(), tid: arriving, epc: arriving,
+    count: 1, rssi: -40, rssi_max: -40 })], { timeout: 10000 });
+  await page.waitFor('the arriving tag shown first', `${rows}[0].dataset.tid === '${arriving}'`, 5000);
+  const at = await page.evaluate(`window.__shown['${arriving}']`);
+  log(`a tag arriving at ${name} showed ${at - sent} ms after mosquitto_pub started (a process start included)`);
+}
+
 async function main() {
   pageFolder();
   const config = brokerConfig();
@@ -293,9 +372,20 @@ async function main() {
   browser = await Browser.launch();
   const problems = [];
   const page = await openPage(problems);
+  // A dock's screen for door-1.
+  const [door1] = READERS;
+  const dockPage = await openPage(problems, `?reader=${door1.name}`);
   await page.waitFor('the page connected to the broker', `document.documentElement.dataset.broker === 'connected'`, 10000);
   log('the page is connected to the broker over WebSockets');
 
+  await dockPage.waitFor('the dock page connected', `document.documentElement.dataset.broker === 'connected'`, 10000);
+  for (const p of [page, dockPage]) {
+    const states = await p.evaluate('window.__broker');
+    if (states.join(' ') !== 'connecting connected') throw new Error(`the page showed the broker ${states.join(', then ')}`);
+  }
+  log('both pages showed the broker "connecting", then "connected": no "reconnecting" before an attempt failed');
+
+  const dockRows = `[...document.querySelectorAll('[data-reader="${door1.name}"] [data-tid]')].map((r) => r.dataset.tid)`;
   for (const reader of READERS) {
     startSim(reader);
     startBridge(reader);
@@ -305,13 +395,17 @@ async function main() {
     throw new Error(`${error.message}: ${READERS.map(({ name }) => `${name}: ${sightingsAt(received, name)}`)} ` +
       `${READERS.map(({ name }) => logOf(`bridge-${name}`)).join('\n')}`);
   });
+  // The dock page's rows as soon as door-1's tags were all there, and once
+  // every sighting is in: a tag read again does not move.
+  const firstOrder = await dockPage.waitFor(`${door1.tags} rows on the dock page`,
+    `(${dockRows}).length === ${door1.tags} && ${dockRows}`, 10000);
   const lastSighting = Math.max(...received.filter((m) => m.topic.endsWith('/sightings')).map((m) => m.at));
   const latest = latestSightings(received);
   const expected = latestRssi(latest);
 
   if (options.screenshot) {
     // For the picture only: the reads of the last seconds counted.
-    await page.waitFor('reads/s shown', `[...document.querySelectorAll('.summary .rate')].every((e) => e.textContent !== '0.0')`, 3000)
+    await page.waitFor('reads/s shown', `[...document.querySelectorAll('.summary .rate')].every((e) => e.textContent !== '0.0' && e.textContent !== '—')`, 3000)
       .catch(() => {});
     const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
     fs.writeFileSync(options.screenshot, Buffer.from(data, 'base64'));
@@ -339,6 +433,43 @@ async function main() {
     if (shown.readers[name].status !== 'connected') throw new Error(`${name} is not shown connected: ${JSON.stringify(shown.readers[name])}`);
   }
   log('both pages show each tag present at its reader with its latest RSSI, both readers connected');
+
+  const DOCK = `(() => {
+    const dock = document.getElementById('dock');
+    const entries = (list) => [...dock.querySelectorAll(list + ' li')].map((li) => ({
+      tid: li.dataset.entryTid, time: li.querySelector('time').textContent }));
+    return { hidden: dock.hidden, status: dock.dataset.status, state: dock.querySelector('.dock-state').textContent,
+      present: dock.querySelector('.dock-present').textContent,
+      arrived: entries('.dock-arrived'), departed: entries('.dock-departed'),
+      sections: [...document.querySelectorAll('section.reader')].map((s) => s.dataset.reader) };
+  })()`;
+  const door1Tids = Object.keys(latest[door1.name]).sort();
+  const sameTids = (entries) => JSON.stringify(entries.map((e) => e.tid).sort()) === JSON.stringify(door1Tids);
+  const timesShown = (entries) => entries.every((e) => /^\d\d:\d\d:\d\d$/.test(e.time));
+  {
+    const dock = await dockPage.waitFor('the dock page to show door-1 only, connected, with its arrivals', `(() => {
+      const dock = ${DOCK};
+      return dock.present === '${door1.tags}' && dock.arrived.length === ${door1.tags} && dock.status === 'connected' && dock;
+    })()`, 5000).catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await dockPage.evaluate(DOCK))}`);
+    });
+    if (dock.hidden || JSON.stringify(dock.sections) !== JSON.stringify([door1.name]) || !sameTids(dock.arrived) ||
+        !timesShown(dock.arrived) || dock.departed.length !== 0 || !/^connected since /.test(dock.state)) {
+      throw new Error(`the dock page shows ${JSON.stringify(dock)}, expected door-1's tags ${door1Tids}`);
+    }
+    const order = await dockPage.evaluate(dockRows);
+    if (JSON.stringify(order) !== JSON.stringify(firstOrder)) {
+      throw new Error(`rows moved while their tags were read again: ${firstOrder} became ${order}`);
+    }
+    if (options.screenshot) {
+      const file = options.screenshot.replace(/(\.png)?$/, '-dock.png');
+      const { data } = await dockPage.send('Page.captureScreenshot', { format: 'png' });
+      fs.writeFileSync(file, Buffer.from(data, 'base64'));
+      log(`screenshot of the dock page in ${file}`);
+    }
+    log(`the dock page shows door-1 only: ${dock.present} present, its ${dock.arrived.length} arrivals with their ` +
+      `times, and its rows kept their places through ${REPORTS} reports`);
+  }
   log(`${checkMoves(shown, latest)} tags seen at both doors are shown as moves to the door that saw them last`);
   await late.close();
 
@@ -351,13 +482,23 @@ async function main() {
     `[...document.querySelectorAll('[data-tid]')].every((r) => r.dataset.state === 'departed') && true`,
     (LEAVE_AFTER_S + 10) * 1000);
   const departedAfter = (Date.now() - lastSighting) / 1000;
+  {
+    const dock = await dockPage.waitFor('the dock page to show the departures', `(() => {
+      const dock = ${DOCK};
+      return dock.present === '0' && dock.departed.length === ${door1.tags} && dock;
+    })()`, 5000).catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await dockPage.evaluate(DOCK))}`);
+    });
+    if (!sameTids(dock.departed) || !timesShown(dock.departed)) throw new Error(`the dock page shows ${JSON.stringify(dock)}`);
+    log(`the dock page shows 0 present and door-1's ${dock.departed.length} departures with their times`);
+  }
+  await dockPage.close();
   const stillShown = await page.evaluate(`document.querySelectorAll('[data-tid]').length`);
   if (stillShown !== READERS.reduce((n, r) => n + r.tags, 0)) throw new Error(`departed rows went too soon: ${stillShown}`);
   log(`tags are shown departed from ${firstDeparted.toFixed(1)} s to ${departedAfter.toFixed(1)} s after the last ` +
     `sighting (--leave-after ${LEAVE_AFTER_S}), and stay, greyed`);
 
   // A reader whose simulator stops is shown lost, and connected once back.
-  const [door1] = READERS;
   const statusOf = (name) => `document.querySelector('[data-reader="${name}"]:not([data-tid])').dataset.status`;
   await stop(door1.sim);
   await page.waitFor(`${door1.name} shown lost`, `${statusOf(door1.name)} === 'lost'`, 15000);
@@ -394,6 +535,8 @@ async function main() {
   if (received.some((m) => m.topic.startsWith('tag-monitor/intruder/'))) throw new Error('the page account could publish');
   if (await page.evaluate(`!!document.querySelector('[data-reader="intruder"]')`)) throw new Error('the page shows what the page account published');
   log('what the page account publishes is refused');
+
+  await largePresentSet(page);
 
   const csp = [...await page.evaluate('window.__csp')];
   problems.push(...csp.map((v) => `CSP violation: ${v}`), ...lateProblems);

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { LiveModel, RateCounter, parseTopic } = require(path.join(__dirname, '..', 'web', 'model.js'));
+const { LiveModel, RateCounter, parseTopic, statusText, rateText, clock, LOG_SIZE } = require(path.join(__dirname, '..', 'web', 'model.js'));
 
 const T0 = Date.parse('2026-12-16T08:00:00.000Z');
 const iso = (seconds) => new Date(T0 + seconds * 1000).toISOString();
@@ -11,10 +11,15 @@ const TID_A = 'E2801160600002084A7F3C01';
 const TID_B = 'E2801160600002084A7F3C02';
 const EPC = '300833B2DDD9014000000001';
 
+// Each reader's bridge has a run of its own, and counts its lines in it: here
+// ten a second, so that a message's seq follows its time unless a case says
+// otherwise.
+const run = (reader) => `run-${reader}`;
+const seqAt = (seconds) => Math.round(seconds * 10);
 const sighting = (reader, tid, seconds, rssi) => [`tag-monitor/${reader}/sightings`,
-  { run: 'r1', seq: 1, time: iso(seconds), tid, epc: EPC, rssi }];
+  { run: run(reader), seq: seqAt(seconds), time: iso(seconds), tid, epc: EPC, rssi }];
 const event = (reader, kind, tid, seconds, rssi) => [`tag-monitor/${reader}/events`,
-  { event: kind, run: 'r1', seq: 2, time: iso(seconds), tid, epc: EPC, first_seen: iso(0),
+  { event: kind, run: run(reader), seq: seqAt(seconds), time: iso(seconds), tid, epc: EPC, first_seen: iso(0),
     last_seen: iso(seconds), count: 3, rssi, rssi_max: rssi }];
 const present = (reader, seconds, tags) => [`tag-monitor/${reader}/present`, {
   time: iso(seconds),
@@ -89,10 +94,10 @@ test('messages into tags present and departed, latest RSSI, page order', () => {
       expected: { 'dock-1': [[TID_A, 'present', -42, null, null], [TID_B, 'departed', -50, null, null]] },
     },
     {
-      name: 'a tag that arrived after the present set was made stays present',
+      name: 'a tag that arrived after the present set was made stays present; the one learnt of last is first',
       messages: [event('dock-1', 'arrived', TID_B, 12, -45), present('dock-1', 11, [[TID_A, -40, 10]])],
       now: 13,
-      expected: { 'dock-1': [[TID_B, 'present', -45, null, null], [TID_A, 'present', -40, null, null]] },
+      expected: { 'dock-1': [[TID_A, 'present', -40, null, null], [TID_B, 'present', -45, null, null]] },
     },
     {
       name: 'a present set older than a departure does not bring the tag back',
@@ -242,4 +247,178 @@ test('odd but well-formed text is kept as it is, to be shown as text', () => {
 test('subscriptions: the four retained and live topics of every reader under the prefix', () => {
   assert.deepEqual(new LiveModel({ prefix: 'site/1' }).topics(),
     ['site/1/+/present', 'site/1/+/status', 'site/1/+/events', 'site/1/+/sightings']);
+});
+
+// A message with its run, seq and time given outright: the publisher's clock
+// may step, its count of lines may not.
+const stamped = (reader, kind, fields) => [`tag-monitor/${reader}/${kind}`, { epc: EPC, ...fields }];
+
+test('within a run messages are ordered by seq, whatever their time says', () => {
+  const HOUR = 3600;
+  const cases = [
+    {
+      name: 'a departure stamped an hour before its sightings (the clock stepped back) still departs',
+      messages: [
+        stamped('dock-1', 'sightings', { run: 'r1', seq: 1, time: iso(1), tid: TID_A, rssi: -40 }),
+        stamped('dock-1', 'sightings', { run: 'r1', seq: 2, time: iso(2), tid: TID_A, rssi: -41 }),
+        stamped('dock-1', 'events', { event: 'departed', run: 'r1', seq: 2, time: iso(12 - HOUR), tid: TID_A,
+          first_seen: iso(1), last_seen: iso(2 - HOUR), count: 2, rssi: -41 }),
+      ],
+      expected: [[TID_A, 'departed', -41, null, null]],
+    },
+    {
+      name: 'a sighting with the departure\'s own seq, delivered after it, does not bring the tag back',
+      messages: [
+        stamped('dock-1', 'sightings', { run: 'r1', seq: 5, time: iso(1), tid: TID_A, rssi: -40 }),
+        stamped('dock-1', 'events', { event: 'departed', run: 'r1', seq: 5, time: iso(11), tid: TID_A, last_seen: iso(1), rssi: -40 }),
+        stamped('dock-1', 'sightings', { run: 'r1', seq: 5, time: iso(1), tid: TID_A, rssi: -40 }),
+      ],
+      expected: [[TID_A, 'departed', -40, null, null]],
+    },
+    {
+      name: 'a later sighting stamped an hour earlier brings it back, with its RSSI',
+      messages: [
+        stamped('dock-1', 'sightings', { run: 'r1', seq: 5, time: iso(1), tid: TID_A, rssi: -40 }),
+        stamped('dock-1', 'events', { event: 'departed', run: 'r1', seq: 5, time: iso(11), tid: TID_A, last_seen: iso(1), rssi: -40 }),
+        stamped('dock-1', 'sightings', { run: 'r1', seq: 6, time: iso(12 - HOUR), tid: TID_A, rssi: -52 }),
+      ],
+      expected: [[TID_A, 'present', -52, null, null]],
+    },
+    {
+      name: 'an older seq delivered late changes neither state nor RSSI',
+      messages: [
+        stamped('dock-1', 'sightings', { run: 'r1', seq: 7, time: iso(2 - HOUR), tid: TID_A, rssi: -30 }),
+        stamped('dock-1', 'sightings', { run: 'r1', seq: 6, time: iso(5), tid: TID_A, rssi: -60 }),
+      ],
+      expected: [[TID_A, 'present', -30, null, null]],
+    },
+    {
+      name: 'across runs (the bridge started again) the times decide',
+      messages: [
+        stamped('dock-1', 'sightings', { run: 'r1', seq: 900, time: iso(1), tid: TID_A, rssi: -40 }),
+        stamped('dock-1', 'events', { event: 'departed', run: 'r1', seq: 900, time: iso(11), tid: TID_A, rssi: -40 }),
+        stamped('dock-1', 'sightings', { run: 'r2', seq: 1, time: iso(20), tid: TID_A, rssi: -35 }),
+      ],
+      expected: [[TID_A, 'present', -35, null, null]],
+    },
+  ];
+  for (const { name, messages, expected } of cases) {
+    const model = feed(messages);
+    assert.deepEqual(rows(model, 30)['dock-1'], expected, name);
+  }
+});
+
+test('status in words: states with their since, the last will dated when heard, attempts while unreachable', () => {
+  const at = (hh, mm, ss) => new Date(2026, 11, 16, hh, mm, ss).getTime();
+  const cases = [
+    [{ status: null, since: null, attempts: null }, 'no status yet'],
+    [{ status: 'connected', since: at(14, 2, 5), attempts: null }, 'connected since 14:02:05'],
+    [{ status: 'offline', since: at(9, 0, 1), sinceHeard: true, attempts: null }, 'offline, heard at 09:00:01'],
+    [{ status: 'connect-failed', since: at(14, 2, 59), attempts: 37 }, 'unreachable since 14:02, 37 attempts'],
+    [{ status: 'lost', since: at(8, 30, 0), attempts: 1 }, 'unreachable since 08:30, 1 attempt'],
+    [{ status: 'lost', since: at(8, 30, 0), attempts: null }, 'lost since 08:30:00'],
+    [{ status: 'connecting', since: null, attempts: null }, 'connecting'],
+  ];
+  for (const [reader, expected] of cases) {
+    assert.equal(statusText({ sinceHeard: false, ...reader }), expected, expected);
+  }
+});
+
+test('the last will: offline with no time, dated when the page heard it, the first time only', () => {
+  const will = ['tag-monitor/dock-1/status', { state: 'offline', reader: 'dock-1', run: 'r1' }];
+  const model = feed([[...status('dock-1', 'connected', 1), 2], [...will, 30], [...will, 40]]);
+  const [reader] = model.summary(T0 + 50000).readers;
+  assert.equal(reader.status, 'offline');
+  assert.equal(reader.since, T0 + 30000);
+  assert.equal(reader.statusText, `offline, heard at ${clock(T0 + 30000)}`);
+  // The bridge back: its own since again.
+  model.handle(status('dock-1', 'connected', 60)[0], JSON.stringify(status('dock-1', 'connected', 60)[1]), T0 + 61000);
+  assert.equal(model.summary(T0 + 62000).readers[0].statusText, `connected since ${clock(T0 + 60000)}`);
+});
+
+test('attempts: unreachable since the first miss, the count as the bridge sends it', () => {
+  const failed = (attempts) => ['tag-monitor/dock-1/status',
+    { state: 'connect-failed', time: iso(100 + attempts), since: iso(100), reader: 'dock-1', run: 'r1', attempts }];
+  const model = feed([failed(1), failed(2), failed(37)]);
+  const [reader] = model.summary(T0 + 200000).readers;
+  assert.equal(reader.attempts, 37);
+  assert.equal(reader.statusText, `unreachable since ${clock(T0 + 100000, false)}, 37 attempts`);
+});
+
+test('reads per second: a dash until a whole second was watched, then honest from the first', () => {
+  const model = new LiveModel();
+  const connected = T0 + 300;
+  model.setBroker('connected', connected);
+  // 2 sightings a second from the moment the page connected; asked as time goes.
+  let fed = 400;
+  const rateAt = (ms) => {
+    for (; fed < ms; fed += 500) model.handle(...sighting('dock-1', TID_A, fed / 1000, -40).map((x, i) => (i ? JSON.stringify(x) : x)), T0 + fed);
+    return model.summary(T0 + ms).readers[0].rate;
+  };
+  const cases = [[999, null], [1999, null], [2000, 2], [3000, 2], [6000, 2], [7999, 2]];
+  for (const [ms, expected] of cases) assert.equal(rateAt(ms), expected, `${ms} ms`);
+  assert.equal(rateText(null), '—');
+  assert.equal(rateText(2), '2.0');
+  // The tag's own rate is as honest.
+  assert.equal(model.row('dock-1', model.ordered('dock-1')[0], T0 + 8000).rate, 2);
+  const fresh = new LiveModel();
+  fresh.setBroker('connected', connected);
+  fresh.handle(...sighting('dock-1', TID_A, 0.4, -40).map((x, i) => (i ? JSON.stringify(x) : x)), T0 + 400);
+  assert.equal(fresh.row('dock-1', fresh.ordered('dock-1')[0], T0 + 1500).rate, null);
+});
+
+test('the broker: connecting until an attempt fails, then reconnecting', () => {
+  const model = new LiveModel();
+  assert.equal(model.broker, 'connecting');
+  model.setBroker('reconnecting');
+  assert.equal(model.broker, 'reconnecting');
+});
+
+test('rows keep their place while tags are read again; arrivals go first, departures after the present', () => {
+  const TID_C = 'E2801160600002084A7F3C03';
+  const model = feed([sighting('dock-1', TID_A, 1, -40), sighting('dock-1', TID_B, 2, -40), sighting('dock-1', TID_C, 3, -40),
+    sighting('dock-1', TID_A, 4, -30), sighting('dock-1', TID_B, 5, -30), event('dock-1', 'departed', TID_C, 13, -40),
+    sighting('dock-1', TID_A, 14, -20)]);
+  assert.deepEqual(rows(model, 15)['dock-1'].map(([tid, state]) => [tid, state]),
+    [[TID_B, 'present'], [TID_A, 'present'], [TID_C, 'departed']]);
+});
+
+test('the latest arrivals and departures, newest first, with their times; a late page\'s present set is not news', () => {
+  const model = feed([present('dock-1', 1, [[TID_A, -40, 1]]), event('dock-1', 'arrived', TID_B, 2, -40),
+    event('dock-1', 'departed', TID_B, 12, -40), sighting('dock-1', TID_B, 20, -40)]);
+  assert.deepEqual(model.summary(T0).readers[0].log.map(({ kind, tid, at }) => [kind, tid, at]),
+    [['arrived', TID_B, T0 + 20000], ['departed', TID_B, T0 + 12000], ['arrived', TID_B, T0 + 2000]]);
+  // Bounded: only the latest LOG_SIZE.
+  const many = new LiveModel();
+  for (let i = 0; i < LOG_SIZE + 20; i++) many.handle(...sighting('dock-1', `TID${i}`, i, -40).map((x, j) => (j ? JSON.stringify(x) : x)), T0);
+  const log = many.summary(T0).readers[0].log;
+  assert.equal(log.length, LOG_SIZE);
+  assert.equal(log[0].tid, `TID${LOG_SIZE + 19}`);
+});
+
+test('search by TID or EPC, any case, any part', () => {
+  const model = feed([
+    ['tag-monitor/dock-1/sightings', { run: 'r', seq: 1, time: iso(1), tid: 'E280AAAA0001', epc: '3000CAFE0001', rssi: -40 }],
+    ['tag-monitor/dock-1/sightings', { run: 'r', seq: 2, time: iso(2), tid: 'E280BBBB0002', epc: '3000BEEF0002', rssi: -40 }],
+  ]);
+  const cases = [['', ['E280BBBB0002', 'E280AAAA0001']], ['aaaa', ['E280AAAA0001']], ['cafe', ['E280AAAA0001']],
+    ['  beef ', ['E280BBBB0002']], ['E280', ['E280BBBB0002', 'E280AAAA0001']], ['zzz', []]];
+  for (const [query, expected] of cases) {
+    assert.deepEqual(model.ordered('dock-1', query).map((t) => t.tid), expected, query);
+  }
+});
+
+test('100,000 tags present: the rows are kept in order, not rebuilt, while tags are merely read again', () => {
+  const tags = [];
+  for (let i = 0; i < 100000; i++) tags.push([`TID${String(i).padStart(6, '0')}`, -40, i / 1000]);
+  const model = feed([present('dock-1', 200, tags)]);
+  const [reader] = model.summary(T0 + 201000).readers;
+  assert.equal(reader.present, 100000);
+  const ordered = model.ordered('dock-1');
+  assert.equal(ordered[0].tid, 'TID099999');
+  model.handle(...sighting('dock-1', 'TID000005', 201, -33).map((x, i) => (i ? JSON.stringify(x) : x)), T0 + 201000);
+  assert.equal(model.ordered('dock-1'), ordered, 'a sighting of a present tag rebuilt the rows');
+  assert.equal(ordered[99994].rssi, -33);
+  model.handle(...sighting('dock-1', 'NEW', 202, -33).map((x, i) => (i ? JSON.stringify(x) : x)), T0 + 202000);
+  assert.equal(model.ordered('dock-1')[0].tid, 'NEW');
 });

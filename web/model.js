@@ -1,14 +1,23 @@
 // The live view's model: the bridges' MQTT messages in, per reader the tags
-// present and the ones that just left, moves across readers and read rates
-// out. No DOM and no network here, so that node --test drives it with tables
-// of messages; the page loads it as a classic script (the broker serves files
-// without a MIME type, which rules out modules).
+// present and the ones that just left, the latest arrivals and departures,
+// moves across readers and read rates out. No DOM and no network here, so
+// that node --test drives it with tables of messages; the page loads it as a
+// classic script (the broker serves files without a MIME type, which rules
+// out modules).
+//
+// Sized for a large site: a sighting costs the same however many tags are
+// present, the page asks only for the rows it shows, and the order of a
+// reader's rows is kept as tags come and go instead of sorted on each render.
 (function (root) {
   'use strict';
 
-  // Reads per second are averaged over this many one-second buckets.
+  // Reads per second are averaged over at most this many one-second buckets.
   const RATE_SECONDS = 5;
+  // How many of the latest arrivals and departures each reader keeps.
+  const LOG_SIZE = 50;
   const KINDS = new Set(['present', 'status', 'events', 'sightings']);
+  // States in which the bridge cannot reach its reader.
+  const UNREACHABLE = new Set(['connect-failed', 'lost']);
 
   // Counts events in one-second slots: the RATE_SECONDS whole seconds before
   // now, and the second under way. Each slot knows its second, so a slot
@@ -31,16 +40,26 @@
       this.counts[slot] += 1;
     }
 
-    // Per second, over the last RATE_SECONDS whole seconds before nowMs.
-    rate(nowMs) {
+    // Per second, over the whole seconds before nowMs of the last
+    // RATE_SECONDS that began at or after sinceMs (when counting began: a
+    // second only partly watched would make the rate look low). null while
+    // there is no such second: nothing is known yet.
+    rate(nowMs, sinceMs) {
       const second = Math.floor(nowMs / 1000);
+      const first = Math.max(second - RATE_SECONDS,
+        sinceMs === undefined || sinceMs === null ? -Infinity : Math.ceil(sinceMs / 1000));
+      if (first >= second) return null;
       let sum = 0;
       for (let slot = 0; slot < SLOTS; slot++) {
-        if (this.seconds[slot] >= second - RATE_SECONDS && this.seconds[slot] < second) sum += this.counts[slot];
+        if (this.seconds[slot] >= first && this.seconds[slot] < second) sum += this.counts[slot];
       }
-      return sum / RATE_SECONDS;
+      return sum / (second - first);
     }
   }
+
+  // What a tag not read since the page opened counts: nothing. Shared, so
+  // that 100,000 tags from a present set cost no counter each.
+  const NO_READS = new RateCounter();
 
   // The bridge's ISO 8601 time as milliseconds, or null when it is none.
   function parseTime(value) {
@@ -59,6 +78,24 @@
     return typeof value === 'number' && Number.isFinite(value) ? value : null;
   }
 
+  // Where a message stands in its reader's history: within one run of a
+  // bridge by `seq` (the publisher's clock may step; its counting does not),
+  // across runs, or where a message has no `seq`, by `time`.
+  function orderOf(message, time) {
+    return {
+      run: text(message.run),
+      seq: number(message.seq),
+      time: time !== undefined ? time : parseTime(message.time),
+    };
+  }
+  // < 0, 0 or > 0 as a comes before, with or after b; null when unknown.
+  function compareOrder(a, b) {
+    if (!a || !b) return null;
+    if (a.run !== null && a.run === b.run && a.seq !== null && b.seq !== null) return a.seq - b.seq;
+    if (a.time !== null && b.time !== null) return a.time - b.time;
+    return null;
+  }
+
   // prefix/NAME/KIND -> {reader, kind}, or null for any other topic. The
   // prefix may have levels of its own; NAME is one level, whatever it holds.
   function parseTopic(prefix, topic) {
@@ -72,55 +109,104 @@
     return { reader: rest[0], kind: rest[1] };
   }
 
+  const pad = (n) => String(n).padStart(2, '0');
+  // HH:MM:SS (or HH:MM) in the page's time zone; '' for no time.
+  function clock(ms, seconds) {
+    if (ms === null || ms === undefined) return '';
+    const d = new Date(ms);
+    const minutes = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+    return seconds === false ? minutes : `${minutes}:${pad(d.getSeconds())}`;
+  }
+
+  // A reader's state in words, as the page shows it.
+  function statusText(reader) {
+    if (reader.status === null) return 'no status yet';
+    if (UNREACHABLE.has(reader.status) && reader.attempts !== null) {
+      const attempts = `${reader.attempts} attempt${reader.attempts === 1 ? '' : 's'}`;
+      return reader.since !== null ? `unreachable since ${clock(reader.since, false)}, ${attempts}` : `unreachable, ${attempts}`;
+    }
+    if (reader.since === null) return reader.status;
+    // A last will carries no time: say that the time is when the page heard.
+    return reader.sinceHeard ? `${reader.status}, heard at ${clock(reader.since)}` : `${reader.status} since ${clock(reader.since)}`;
+  }
+
+  // A rate as the page shows it: a dash until a whole second was watched.
+  function rateText(rate) {
+    return rate === null ? '—' : rate.toFixed(1);
+  }
+
   class LiveModel {
     // departedMs: how long a departed tag stays (greyed) before it goes.
     constructor(options) {
       const settings = options || {};
       this.prefix = settings.prefix || 'tag-monitor';
       this.departedMs = settings.departedMs !== undefined ? settings.departedMs : 60000;
-      this.broker = 'reconnecting';
+      // Nothing has failed yet: 'reconnecting' only once an attempt has.
+      this.broker = 'connecting';
+      // When the page began to receive what it counts in rates.
+      this.countingSince = null;
       this.readers = new Map();
-      // TID -> {reader, at}: where each tag was seen last, across readers.
+      // TID -> {reader, order}: where each tag was seen last, across readers.
       this.lastSeen = new Map();
       this.rejected = 0;
+      // Grows on every change of what rows exist, their order or state, a
+      // reader's state, or the arrivals and departures: what the page must
+      // show at once. Figures (RSSI, rates, times) change without it.
+      this.version = 0;
     }
 
     topics() {
       return ['present', 'status', 'events', 'sightings'].map((kind) => `${this.prefix}/+/${kind}`);
     }
 
-    setBroker(state) {
+    // 'connected' (from nowMs on, what arrives is counted), 'reconnecting'.
+    setBroker(state, nowMs) {
+      if (state === 'connected') this.countingSince = nowMs !== undefined ? nowMs : null;
+      if (this.broker !== state) this.version += 1;
       this.broker = state;
     }
 
     reader(name) {
       let reader = this.readers.get(name);
       if (!reader) {
-        reader = { name, status: null, since: null, statusTime: null, tags: new Map(), reads: new RateCounter() };
+        reader = {
+          name, status: null, since: null, sinceHeard: false, statusTime: null, attempts: null,
+          // TID -> tag, in the order the tags arrived and departed: the
+          // page's order, newest last, kept without sorting.
+          present: new Map(), departed: new Map(),
+          log: [], reads: new RateCounter(), cache: null, version: 0,
+        };
         this.readers.set(name, reader);
+        this.version += 1;
       }
       return reader;
     }
 
-    tag(reader, tid) {
-      let tag = reader.tags.get(tid);
-      if (!tag) {
-        tag = {
-          tid, epc: null, rssi: null, firstSeen: null, lastSeen: null, count: 0,
-          state: 'present', stateAt: null, departedAt: null, reads: new RateCounter(),
-        };
-        reader.tags.set(tid, tag);
-      }
-      return tag;
+    changed(reader) {
+      reader.version += 1;
+      this.version += 1;
     }
 
-    // Notes that tid was seen at reader at the bridge's time at (ms); a tag
+    tagOf(reader, tid) {
+      return reader.present.get(tid) || reader.departed.get(tid) || null;
+    }
+
+    newTag(tid) {
+      return {
+        tid, epc: null, rssi: null, firstSeen: null, lastSeen: null, count: 0, figures: null,
+        state: null, order: null, arrivedAt: null, departedAt: null, reads: NO_READS,
+        // The texts of the times last parsed: a present set repeats them.
+        firstText: null, lastText: null,
+      };
+    }
+
+    // Notes that tid was seen at reader at order (run, seq, time); a tag
     // seen last at another reader before has moved here.
-    seen(readerName, tid, at) {
+    seen(readerName, tid, run, seq, time) {
       const last = this.lastSeen.get(tid);
-      if (!last || at === null || last.at === null || at >= last.at) {
-        this.lastSeen.set(tid, { reader: readerName, at });
-      }
+      const order = { reader: readerName, run, seq, time };
+      const compared = last ? compareOrder(order, last) : null;
+      if (!last || compared === null || compared >= 0) this.lastSeen.set(tid, order);
     }
 
     // Takes one message; nowMs is the local time it arrived. Returns whether
@@ -144,7 +230,7 @@
       const reader = this.reader(where.reader);
       const handlers = {
         present: () => this.onPresent(reader, message, nowMs),
-        status: () => this.onStatus(reader, message),
+        status: () => this.onStatus(reader, message, nowMs),
         events: () => this.onEvent(reader, message, nowMs),
         sightings: () => this.onSighting(reader, message, nowMs),
       };
@@ -156,46 +242,68 @@
       return true;
     }
 
-    // Copies what the bridge knows of a tag into the model's record.
-    update(tag, fields) {
+    // Copies what the bridge knows of a tag into the model's record; the
+    // latest figures are those of the latest message by its order.
+    update(tag, fields, order) {
       const epc = text(fields.epc);
       const rssi = number(fields.rssi);
-      const first = parseTime(fields.first_seen);
-      const last = parseTime(fields.last_seen !== undefined ? fields.last_seen : fields.time);
+      const lastText = fields.last_seen !== undefined ? fields.last_seen : fields.time;
+      const first = fields.first_seen === tag.firstText ? null : parseTime(fields.first_seen);
+      const last = lastText === tag.lastText ? tag.lastSeen : parseTime(lastText);
+      if (first !== null) tag.firstText = fields.first_seen;
+      if (last !== null) tag.lastText = lastText;
       const count = number(fields.count);
-      if (epc !== null) tag.epc = epc;
-      if (first !== null && (tag.firstSeen === null || first < tag.firstSeen)) tag.firstSeen = first;
-      if (last !== null && (tag.lastSeen === null || last >= tag.lastSeen)) {
-        tag.lastSeen = last;
+      const compared = compareOrder(order, tag.figures);
+      if (compared === null || compared >= 0) {
+        if (epc !== null) tag.epc = epc;
         if (rssi !== null) tag.rssi = rssi;
+        if (last !== null) tag.lastSeen = last;
+        tag.figures = order;
       } else if (tag.rssi === null && rssi !== null) {
         tag.rssi = rssi;
       }
+      if (first !== null && (tag.firstSeen === null || first < tag.firstSeen)) tag.firstSeen = first;
       if (tag.firstSeen === null) tag.firstSeen = tag.lastSeen;
       if (count !== null && count > tag.count) tag.count = count;
     }
 
-    // Makes the tag present unless it departed after `at` (a message
-    // overtaken by a later departure).
-    arrive(tag, at) {
-      if (tag.state === 'departed' && at !== null && tag.stateAt !== null && at <= tag.stateAt) {
-        return;
-      }
-      if (tag.state !== 'present') {
-        tag.state = 'present';
-        tag.stateAt = at;
-        tag.departedAt = null;
-      } else if (tag.stateAt === null || (at !== null && at > tag.stateAt)) {
-        tag.stateAt = at;
-      }
+    remember(reader, kind, tag, at, nowMs) {
+      reader.log.unshift({ kind, tid: tag.tid, epc: tag.epc, at: at !== null ? at : nowMs });
+      if (reader.log.length > LOG_SIZE) reader.log.length = LOG_SIZE;
     }
 
-    depart(tag, at, nowMs) {
-      if (tag.state === 'present' && (at === null || tag.stateAt === null || at >= tag.stateAt)) {
-        tag.state = 'departed';
-        tag.stateAt = at;
-        tag.departedAt = nowMs;
+    // Makes the tag present unless it departed at or after `order` (a
+    // message overtaken by a later departure). Returns whether it arrived.
+    arrive(reader, tag, order, nowMs, quiet) {
+      const compared = compareOrder(order, tag.order);
+      if (tag.state === 'departed' && compared !== null && compared <= 0) {
+        return false;
       }
+      if (tag.state === 'present') {
+        if (compared === null || compared > 0) tag.order = order;
+        return false;
+      }
+      reader.departed.delete(tag.tid);
+      reader.present.set(tag.tid, tag);
+      tag.state = 'present';
+      tag.order = order;
+      tag.arrivedAt = order.time;
+      tag.departedAt = null;
+      if (!quiet) this.remember(reader, 'arrived', tag, order.time, nowMs);
+      this.changed(reader);
+      return true;
+    }
+
+    depart(reader, tag, order, nowMs) {
+      const compared = compareOrder(order, tag.order);
+      if (tag.state !== 'present' || (compared !== null && compared < 0)) return;
+      reader.present.delete(tag.tid);
+      reader.departed.set(tag.tid, tag);
+      tag.state = 'departed';
+      tag.order = order;
+      tag.departedAt = nowMs;
+      this.remember(reader, 'departed', tag, order.time, nowMs);
+      this.changed(reader);
     }
 
     validTid(tid) {
@@ -203,38 +311,68 @@
     }
 
     // The retained set of tags present at a reader when it was published: a
-    // page that opens late shows it at once.
+    // page that opens late shows it at once. Everything the model knows of
+    // the set's message is here, so that a new design of it changes this
+    // method only. Tags new to the page arrive in the order of their first
+    // sighting; they are not arrivals the page saw, so they stay out of the
+    // list of latest arrivals.
     onPresent(reader, message, nowMs) {
-      const at = parseTime(message.time);
       if (!Array.isArray(message.tags)) {
         return false;
       }
+      const order = orderOf(message);
       const listed = new Set();
+      const newcomers = [];
       for (const entry of message.tags) {
-        if (!entry || typeof entry !== 'object' || !this.validTid(entry.tid)) {
+        if (!entry || typeof entry !== 'object' || !this.validTid(entry.tid) || listed.has(entry.tid)) {
           continue;
         }
         listed.add(entry.tid);
-        const tag = this.tag(reader, entry.tid);
-        this.update(tag, entry);
-        this.arrive(tag, at);
-        this.seen(reader.name, entry.tid, tag.lastSeen);
+        let tag = this.tagOf(reader, entry.tid);
+        if (!tag) {
+          tag = this.newTag(entry.tid);
+          this.update(tag, entry, order);
+          newcomers.push(tag);
+          continue;
+        }
+        this.update(tag, entry, order);
+        this.arrive(reader, tag, order, nowMs, false);
+        this.seen(reader.name, entry.tid, null, null, tag.lastSeen);
       }
-      for (const tag of reader.tags.values()) {
-        if (!listed.has(tag.tid)) {
-          this.depart(tag, at, nowMs);
+      const key = (tag) => tag.firstSeen === null ? -Infinity : tag.firstSeen;
+      newcomers.sort((a, b) => key(a) - key(b) || (a.lastSeen || 0) - (b.lastSeen || 0) || (a.tid < b.tid ? -1 : 1));
+      for (const tag of newcomers) {
+        this.arrive(reader, tag, order, nowMs, true);
+        this.seen(reader.name, tag.tid, null, null, tag.lastSeen);
+      }
+      if (listed.size < reader.present.size) {
+        for (const tag of [...reader.present.values()]) {
+          if (!listed.has(tag.tid)) this.depart(reader, tag, order, nowMs);
         }
       }
       return true;
     }
 
-    onStatus(reader, message) {
+    // A status replaces the one before. One without `since` (the bridge's
+    // last will, made before it connected, carries no time) is dated when
+    // the page heard it.
+    onStatus(reader, message, nowMs) {
       const state = text(message.state);
       if (state === null) {
         return false;
       }
+      const since = parseTime(message.since);
+      const attempts = number(message.attempts);
+      if (since !== null) {
+        reader.since = since;
+        reader.sinceHeard = false;
+      } else if (state !== reader.status || !reader.sinceHeard) {
+        reader.since = nowMs;
+        reader.sinceHeard = true;
+      }
+      if (state !== reader.status || attempts !== reader.attempts) this.changed(reader);
       reader.status = state;
-      reader.since = parseTime(message.since);
+      reader.attempts = attempts;
       reader.statusTime = parseTime(message.time);
       return true;
     }
@@ -243,14 +381,20 @@
       if (!this.validTid(message.tid) || (message.event !== 'arrived' && message.event !== 'departed')) {
         return false;
       }
-      const tag = this.tag(reader, message.tid);
-      this.update(tag, message);
-      const at = parseTime(message.time);
+      const order = orderOf(message);
+      const tag = this.tagOf(reader, message.tid) || this.newTag(message.tid);
+      this.update(tag, message, order);
       if (message.event === 'arrived') {
-        this.arrive(tag, at);
-        this.seen(reader.name, message.tid, tag.lastSeen);
+        this.arrive(reader, tag, order, nowMs, false);
+        this.seen(reader.name, message.tid, order.run, order.seq, order.time);
+      } else if (tag.state === null) {
+        // Departed before the page knew of it: shown greyed all the same.
+        tag.state = 'present';
+        tag.order = order;
+        reader.present.set(tag.tid, tag);
+        this.depart(reader, tag, order, nowMs);
       } else {
-        this.depart(tag, at, nowMs);
+        this.depart(reader, tag, order, nowMs);
       }
       return true;
     }
@@ -259,100 +403,129 @@
       if (!this.validTid(message.tid)) {
         return false;
       }
-      const tag = this.tag(reader, message.tid);
-      this.update(tag, message);
+      const order = orderOf(message);
+      const tag = this.tagOf(reader, message.tid) || this.newTag(message.tid);
+      this.update(tag, message, order);
       tag.count = Math.max(tag.count, 1);
-      this.arrive(tag, parseTime(message.time));
+      this.arrive(reader, tag, order, nowMs, false);
+      if (tag.reads === NO_READS) tag.reads = new RateCounter();
       tag.reads.add(nowMs);
       reader.reads.add(nowMs);
-      this.seen(reader.name, message.tid, parseTime(message.time));
+      this.seen(reader.name, message.tid, order.run, order.seq, order.time);
       return true;
     }
 
-    // Drops the departed tags whose time is up. Returns whether any went.
+    // Drops the departed tags whose time is up (the oldest departures come
+    // first). Returns whether any went.
     expire(nowMs) {
       let changed = false;
       for (const reader of this.readers.values()) {
-        for (const [tid, tag] of reader.tags) {
-          if (tag.state === 'departed' && nowMs - tag.departedAt >= this.departedMs) {
-            reader.tags.delete(tid);
-            changed = true;
-          }
-        }
-      }
-      for (const [tid, last] of this.lastSeen) {
-        const reader = this.readers.get(last.reader);
-        if (!reader || !reader.tags.has(tid)) {
-          let anywhere = false;
-          for (const other of this.readers.values()) {
-            if (other.tags.has(tid)) {
-              anywhere = true;
-              break;
-            }
-          }
-          if (!anywhere) this.lastSeen.delete(tid);
+        for (const [tid, tag] of reader.departed) {
+          if (nowMs - tag.departedAt < this.departedMs) break;
+          reader.departed.delete(tid);
+          this.forget(tid);
+          this.changed(reader);
+          changed = true;
         }
       }
       return changed;
     }
 
-    // What the page shows: readers by name, each with its tags, present
-    // first, then the most recently seen first. A tag's row names the reader
-    // it was seen at last when that is another one (it moved there), and the
-    // one it came from when it moved here.
-    view(nowMs) {
+    // Forgets where a tag was seen last once no reader shows it.
+    forget(tid) {
+      for (const reader of this.readers.values()) {
+        if (this.tagOf(reader, tid)) return;
+      }
+      this.lastSeen.delete(tid);
+    }
+
+    // Readers by name, each with its figures (not its rows).
+    summary(nowMs) {
       const readers = [...this.readers.values()].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
       return {
         broker: this.broker,
-        readers: readers.map((reader) => {
-          const tags = [...reader.tags.values()].map((tag) => {
-            const last = this.lastSeen.get(tag.tid);
-            const movedTo = last && last.reader !== reader.name ? last.reader : null;
-            let movedFrom = null;
-            if (!movedTo) {
-              for (const other of this.readers.values()) {
-                const there = other !== reader ? other.tags.get(tag.tid) : undefined;
-                if (there && (movedFrom === null || there.lastSeen > movedFrom.lastSeen)) {
-                  movedFrom = { reader: other.name, lastSeen: there.lastSeen };
-                }
-              }
-            }
-            return {
-              tid: tag.tid,
-              epc: tag.epc,
-              rssi: tag.rssi,
-              count: tag.count,
-              rate: tag.reads.rate(nowMs),
-              firstSeen: tag.firstSeen,
-              lastSeen: tag.lastSeen,
-              state: tag.state,
-              movedTo,
-              movedFrom: movedFrom ? movedFrom.reader : null,
-            };
-          });
-          tags.sort((a, b) => {
-            if (a.state !== b.state) return a.state === 'present' ? -1 : 1;
-            // By the second, so that tags read over and over do not swap
-            // places on every read.
-            const secondA = Math.floor((a.lastSeen || 0) / 1000);
-            const secondB = Math.floor((b.lastSeen || 0) / 1000);
-            if (secondA !== secondB) return secondB - secondA;
-            return a.tid < b.tid ? -1 : a.tid > b.tid ? 1 : 0;
-          });
-          return {
-            name: reader.name,
-            status: reader.status,
-            since: reader.since,
-            present: tags.filter((tag) => tag.state === 'present').length,
-            rate: reader.reads.rate(nowMs),
-            tags,
-          };
-        }),
+        readers: readers.map((reader) => ({
+          name: reader.name,
+          status: reader.status,
+          since: reader.since,
+          attempts: reader.attempts,
+          statusText: statusText(reader),
+          present: reader.present.size,
+          departed: reader.departed.size,
+          rate: reader.reads.rate(nowMs, this.countingSince),
+          log: reader.log,
+        })),
       };
+    }
+
+    // A reader's tags in the page's order: present first, the latest
+    // arrival first, then those that left, the latest departure first. A
+    // tag read again keeps its place. query keeps the tags whose TID or EPC
+    // holds it (any case). Kept until the reader's rows change.
+    ordered(name, query) {
+      const reader = this.readers.get(name);
+      if (!reader) return [];
+      const wanted = (query || '').trim().toUpperCase();
+      if (reader.cache && reader.cache.version === reader.version && reader.cache.query === wanted) {
+        return reader.cache.tags;
+      }
+      const tags = [];
+      const add = (map) => {
+        const all = [...map.values()];
+        for (let i = all.length - 1; i >= 0; i--) {
+          const tag = all[i];
+          if (wanted === '' || tag.tid.toUpperCase().includes(wanted) || (tag.epc !== null && tag.epc.toUpperCase().includes(wanted))) {
+            tags.push(tag);
+          }
+        }
+      };
+      add(reader.present);
+      add(reader.departed);
+      reader.cache = { version: reader.version, query: wanted, tags };
+      return tags;
+    }
+
+    // One tag's row. It names the reader the tag was seen at last when that
+    // is another one (it moved there), and the one it came from when it
+    // moved here.
+    row(name, tag, nowMs) {
+      const last = this.lastSeen.get(tag.tid);
+      const movedTo = last && last.reader !== name ? last.reader : null;
+      let movedFrom = null;
+      if (!movedTo) {
+        for (const other of this.readers.values()) {
+          const there = other.name !== name ? this.tagOf(other, tag.tid) : null;
+          if (there && (movedFrom === null || there.lastSeen > movedFrom.lastSeen)) {
+            movedFrom = { reader: other.name, lastSeen: there.lastSeen };
+          }
+        }
+      }
+      return {
+        tid: tag.tid,
+        epc: tag.epc,
+        rssi: tag.rssi,
+        count: tag.count,
+        rate: tag.reads.rate(nowMs, this.countingSince),
+        firstSeen: tag.firstSeen,
+        lastSeen: tag.lastSeen,
+        state: tag.state,
+        movedTo,
+        movedFrom: movedFrom ? movedFrom.reader : null,
+      };
+    }
+
+    // Everything at once, every row of every reader: for tests and small
+    // sites; the page asks for the rows in view instead.
+    view(nowMs, query) {
+      const summary = this.summary(nowMs);
+      for (const reader of summary.readers) {
+        reader.tags = this.ordered(reader.name, query).map((tag) => this.row(reader.name, tag, nowMs));
+      }
+      return summary;
     }
   }
 
-  const api = { LiveModel, RateCounter, parseTopic, parseTime, RATE_SECONDS };
+  const api = { LiveModel, RateCounter, parseTopic, parseTime, compareOrder, statusText, rateText, clock, RATE_SECONDS, LOG_SIZE };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;
   } else {

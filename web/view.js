@@ -1,52 +1,60 @@
 // The live view's page: subscribes to the bridges' topics, feeds the model
 // and renders what the model says. Every text from the broker goes in through
 // textContent or an attribute, never as HTML.
+//
+// Only the rows in view exist: each reader's rows scroll in a box of their
+// own, and a render fills a few dozen recycled rows from the model's ordered
+// list. What must show at once (a tag arrived or departed, a reader's state)
+// renders at the next frame, once for all the messages of that frame; the
+// figures of rows already shown (RSSI, rates, times) with the once-a-second
+// tick.
+//
+// With ?reader=NAME the page is a dock's screen: that reader only, its state
+// and the number present in large type, and the latest arrivals and
+// departures.
 (function () {
   'use strict';
 
-  // Renders at most this often; messages in between only change the model.
-  const RENDER_MS = 1000;
-  // Drops the departed tags whose time is up, and lets the rates fall.
+  // Drops the departed tags whose time is up, lets the rates fall, and
+  // refreshes the figures of the rows shown.
   const TICK_MS = 1000;
   // The RSSI bar's range: reads mostly lie from about -40 to +10.
   const RSSI_MIN = -50;
   const RSSI_MAX = 50;
+  // Arrivals and departures a dock's screen lists, each.
+  const DOCK_ENTRIES = 8;
 
+  const Model = self.TagMonitorModel;
   const settings = self.TAG_MONITOR_SETTINGS || {};
   const departedSeconds = Number(settings.departedSeconds);
-  const model = new self.TagMonitorModel.LiveModel({
+  const model = new Model.LiveModel({
     prefix: settings.prefix || 'tag-monitor',
     departedMs: (Number.isFinite(departedSeconds) && departedSeconds >= 0 ? departedSeconds : 60) * 1000,
   });
   const brokerUrl = settings.broker ||
     `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/`;
+  const dockReader = new URLSearchParams(location.search).get('reader');
 
   const root = document.documentElement;
   const readersElement = document.getElementById('readers');
   const noReaders = document.getElementById('no-readers');
   const template = document.getElementById('reader-template');
+  const search = document.getElementById('search');
   const readerViews = new Map();
+  // The height of a row, from the style sheet (its one home).
+  const rowPx = parseFloat(getComputedStyle(root).getPropertyValue('--row')) || 24;
 
-  const pad = (n) => String(n).padStart(2, '0');
-  function clock(ms) {
-    if (ms === null || ms === undefined) return '';
-    const d = new Date(ms);
-    return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
-  }
-
-  // Sets text and attributes only when they change, so that a render of a
-  // thousand rows touches only what moved.
+  // Sets text and attributes only when they change, so that a render
+  // touches only what moved.
   function setText(element, value) {
     if (element.textContent !== value) element.textContent = value;
   }
   function setData(element, name, value) {
     if (element.getAttribute(name) !== value) element.setAttribute(name, value);
   }
-
-  function statusText(reader) {
-    if (reader.status === null) return 'no status yet';
-    const since = clock(reader.since);
-    return since ? `${reader.status} since ${since}` : reader.status;
+  // Through the CSSOM, which the page's CSP allows (a style attribute it would not).
+  function setStyle(element, name, value) {
+    if (element.style[name] !== value) element.style[name] = value;
   }
 
   function readerView(name) {
@@ -58,163 +66,206 @@
         name: section.querySelector('.name'),
         state: section.querySelector('.state'),
         present: section.querySelector('.present'),
+        departed: section.querySelector('.departed'),
         rate: section.querySelector('.rate'),
-        body: section.querySelector('.body'),
-        rows: new Map(),
+        matches: section.querySelector('.matches'),
+        viewport: section.querySelector('.viewport'),
+        spacer: section.querySelector('.spacer'),
+        rows: [],
+        top: 0,
+        height: 0,
       };
       section.setAttribute('data-reader', name);
       setText(view.name, name);
+      view.viewport.addEventListener('scroll', () => scheduleFrame(), { passive: true });
       readerViews.set(name, view);
     }
     return view;
   }
 
-  function tagRow(view, readerName, tid) {
-    let row = view.rows.get(tid);
-    if (!row) {
-      // A grid of rows rather than a table: each row is laid out on its
-      // own, and rows out of sight are not laid out or painted at all.
-      const tr = document.createElement('div');
-      tr.className = 'tag';
-      tr.setAttribute('role', 'row');
-      tr.setAttribute('data-tid', tid);
-      tr.setAttribute('data-reader', readerName);
-      const cell = (className) => {
-        const td = document.createElement('span');
-        td.className = className;
-        td.setAttribute('role', 'cell');
-        tr.appendChild(td);
-        return td;
-      };
-      row = { tr, tid: cell('tid'), epc: cell('epc'), rssi: cell('rssi-cell'), rate: cell('rate'),
-        first: cell('first'), last: cell('last'), moves: cell('moves') };
-      row.rssiText = document.createElement('span');
-      row.rssiText.className = 'rssi';
-      const bar = document.createElement('span');
-      bar.className = 'bar';
-      row.fill = document.createElement('span');
-      row.fill.className = 'fill';
-      bar.appendChild(row.fill);
-      row.rssi.append(row.rssiText, bar);
-      row.width = '';
-      setText(row.tid, tid);
-      view.rows.set(tid, row);
-    }
+  // A row element, recycled for whichever tag falls at its place.
+  function newRow(view) {
+    // A grid of rows rather than a table: each row is laid out on its own.
+    const tr = document.createElement('div');
+    tr.className = 'tag';
+    tr.setAttribute('role', 'row');
+    const cell = (className) => {
+      const td = document.createElement('span');
+      td.className = className;
+      td.setAttribute('role', 'cell');
+      tr.appendChild(td);
+      return td;
+    };
+    const row = { tr, tid: cell('tid'), epc: cell('epc'), rssi: cell('rssi-cell'), rate: cell('rate'),
+      first: cell('first'), last: cell('last'), moves: cell('moves'), width: '' };
+    row.rssiText = document.createElement('span');
+    row.rssiText.className = 'rssi';
+    const bar = document.createElement('span');
+    bar.className = 'bar';
+    row.fill = document.createElement('span');
+    row.fill.className = 'fill';
+    bar.appendChild(row.fill);
+    row.rssi.append(row.rssiText, bar);
+    view.viewport.appendChild(tr);
+    view.rows.push(row);
     return row;
   }
 
-  function renderTag(row, tag) {
+  function renderTag(row, readerName, tag, index) {
     const rssi = tag.rssi === null ? '' : String(tag.rssi);
+    row.tr.hidden = false;
+    setStyle(row.tr, 'transform', `translateY(${index * rowPx}px)`);
+    setData(row.tr, 'data-tid', tag.tid);
+    setData(row.tr, 'data-reader', readerName);
     setData(row.tr, 'data-state', tag.state);
     setData(row.tr, 'data-rssi', rssi);
+    setText(row.tid, tag.tid);
     setText(row.epc, tag.epc || '');
     setText(row.rssiText, rssi);
-    if (tag.rssi !== null) {
-      const share = Math.min(1, Math.max(0, (tag.rssi - RSSI_MIN) / (RSSI_MAX - RSSI_MIN)));
-      const width = `${Math.round(share * 100)}%`;
-      // Through the CSSOM, which the page's CSP allows (a style attribute it would not).
-      if (row.width !== width) {
-        row.fill.style.width = width;
-        row.width = width;
-      }
+    const share = tag.rssi === null ? 0 : Math.min(1, Math.max(0, (tag.rssi - RSSI_MIN) / (RSSI_MAX - RSSI_MIN)));
+    const width = `${Math.round(share * 100)}%`;
+    if (row.width !== width) {
+      row.fill.style.width = width;
+      row.width = width;
     }
-    setText(row.rate, tag.rate.toFixed(1));
-    setText(row.first, clock(tag.firstSeen));
-    setText(row.last, clock(tag.lastSeen));
+    setText(row.rate, Model.rateText(tag.rate));
+    setText(row.first, Model.clock(tag.firstSeen));
+    setText(row.last, Model.clock(tag.lastSeen));
     let moves = '';
     if (tag.movedTo !== null) moves = `now at ${tag.movedTo}`;
     else if (tag.movedFrom !== null) moves = `came from ${tag.movedFrom}`;
     setText(row.moves, moves);
   }
 
-  // The indexes of a longest increasing run (not necessarily contiguous) in
-  // positions, where -1 means "not there yet".
-  function longestIncreasing(positions) {
-    const tails = []; // index of the smallest tail of a run of each length
-    const previous = new Array(positions.length).fill(-1);
-    positions.forEach((position, i) => {
-      if (position < 0) return;
-      let low = 0;
-      let high = tails.length;
-      while (low < high) {
-        const middle = (low + high) >> 1;
-        if (positions[tails[middle]] < position) low = middle + 1;
-        else high = middle;
+  // The rows in view of one reader, from its scroll position.
+  function renderRows(view, name, query, now) {
+    const tags = model.ordered(name, query);
+    setStyle(view.spacer, 'height', `${tags.length * rowPx}px`);
+    const first = Math.max(0, Math.min(Math.floor(view.top / rowPx), tags.length - 1));
+    const count = Math.min(tags.length - first, Math.ceil(view.height / rowPx) + 1);
+    for (let i = 0; i < count; i++) {
+      const row = view.rows[i] || newRow(view);
+      renderTag(row, name, model.row(name, tags[first + i], now), first + i);
+    }
+    for (let i = Math.max(count, 0); i < view.rows.length; i++) {
+      const row = view.rows[i];
+      if (!row.tr.hidden) {
+        row.tr.hidden = true;
+        row.tr.removeAttribute('data-tid');
       }
-      if (low > 0) previous[i] = tails[low - 1];
-      tails[low] = i;
-    });
-    const keep = new Set();
-    for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = previous[i]) keep.add(i);
-    return keep;
+    }
+    return tags.length;
   }
 
-  // Puts parent's children after `before` in the order of elements, moving
-  // as few as it can (a move restyles the element) and removing the rest.
+  // Puts parent's children after `before` in the order of elements,
+  // removing the rest; moves none that is already in place.
   function order(parent, elements, before) {
-    const current = new Map();
-    let position = 0;
-    for (let child = before ? before.nextSibling : parent.firstChild; child; child = child.nextSibling) {
-      current.set(child, position++);
+    let next = before ? before.nextSibling : parent.firstChild;
+    for (const element of elements) {
+      if (element !== next) parent.insertBefore(element, next);
+      else next = next.nextSibling;
     }
-    const wanted = new Set(elements);
-    for (const child of current.keys()) {
-      if (!wanted.has(child)) child.remove();
-    }
-    const keep = longestIncreasing(elements.map((element) => (current.has(element) ? current.get(element) : -1)));
-    let next = null; // the element the next one goes before, walking backwards
-    for (let i = elements.length - 1; i >= 0; i--) {
-      const element = elements[i];
-      if (!keep.has(i)) parent.insertBefore(element, next);
-      next = element;
+    while (next) {
+      const after = next.nextSibling;
+      next.remove();
+      next = after;
     }
   }
 
+  const dock = dockReader === null ? null : {
+    section: document.getElementById('dock'),
+    name: document.querySelector('#dock .dock-name'),
+    state: document.querySelector('#dock .dock-state'),
+    present: document.querySelector('#dock .dock-present'),
+    arrived: document.querySelector('#dock .dock-arrived'),
+    departed: document.querySelector('#dock .dock-departed'),
+  };
+  if (dock) {
+    root.setAttribute('data-mode', 'dock');
+    dock.section.hidden = false;
+    setText(dock.name, dockReader);
+    document.title = `${dockReader}: tags at the dock`;
+  }
+
+  function renderLog(list, entries) {
+    while (list.children.length < entries.length) {
+      const item = document.createElement('li');
+      const time = document.createElement('time');
+      const tid = document.createElement('span');
+      tid.className = 'entry-tid';
+      const epc = document.createElement('span');
+      epc.className = 'entry-epc';
+      item.append(time, tid, epc);
+      list.appendChild(item);
+    }
+    while (list.children.length > entries.length) list.lastElementChild.remove();
+    entries.forEach((entry, i) => {
+      const [time, tid, epc] = list.children[i].children;
+      setData(list.children[i], 'data-entry-tid', entry.tid);
+      setText(time, Model.clock(entry.at));
+      setText(tid, entry.tid);
+      setText(epc, entry.epc || '');
+    });
+  }
+
+  function renderDock(reader) {
+    const status = reader ? reader.status : null;
+    setData(dock.section, 'data-status', status === null ? '' : status);
+    setText(dock.state, reader ? reader.statusText : 'no status yet');
+    setText(dock.present, String(reader ? reader.present : 0));
+    const log = reader ? reader.log : [];
+    renderLog(dock.arrived, log.filter((e) => e.kind === 'arrived').slice(0, DOCK_ENTRIES));
+    renderLog(dock.departed, log.filter((e) => e.kind === 'departed').slice(0, DOCK_ENTRIES));
+  }
+
+  let shownVersion = -1;
   function render() {
     const now = Date.now();
-    const state = model.view(now);
+    const state = model.summary(now);
+    shownVersion = model.version;
     setData(root, 'data-broker', state.broker);
     setText(document.getElementById('broker-state'), state.broker);
+    const query = search.value;
+    const readers = dock ? state.readers.filter((r) => r.name === dockReader) : state.readers;
 
-    const sections = [];
-    const seen = new Set();
-    for (const reader of state.readers) {
-      const view = readerView(reader.name);
-      seen.add(reader.name);
+    // Where each box is scrolled to, read at once before anything is
+    // written, so that the page is laid out once per render.
+    const views = readers.map((reader) => readerView(reader.name));
+    for (const view of views) {
+      view.top = view.viewport.scrollTop;
+      view.height = view.viewport.clientHeight || rowPx * 12;
+    }
+    readers.forEach((reader, i) => {
+      const view = views[i];
       setData(view.section, 'data-status', reader.status === null ? '' : reader.status);
-      setText(view.state, statusText(reader));
+      setText(view.state, reader.statusText);
       setText(view.present, String(reader.present));
-      setText(view.rate, reader.rate.toFixed(1));
-      const rows = [];
-      const tids = new Set();
-      for (const tag of reader.tags) {
-        const row = tagRow(view, reader.name, tag.tid);
-        renderTag(row, tag);
-        rows.push(row.tr);
-        tids.add(tag.tid);
-      }
-      for (const tid of view.rows.keys()) {
-        if (!tids.has(tid)) view.rows.delete(tid);
-      }
-      order(view.body, rows, null);
-      sections.push(view.section);
-    }
+      setText(view.departed, String(reader.departed));
+      setText(view.rate, Model.rateText(reader.rate));
+      const shown = renderRows(view, reader.name, query, now);
+      setText(view.matches, query.trim() === '' ? '' : `, ${shown} match${shown === 1 ? '' : 'es'} “${query.trim()}”`);
+    });
+    const names = new Set(readers.map((r) => r.name));
     for (const name of readerViews.keys()) {
-      if (!seen.has(name)) readerViews.delete(name);
+      if (!names.has(name)) readerViews.delete(name);
     }
-    noReaders.hidden = sections.length > 0;
-    order(readersElement, sections, noReaders);
+    if (dock) renderDock(readers[0]);
+    noReaders.hidden = readers.length > 0;
+    order(readersElement, views.map((view) => view.section), noReaders);
   }
 
-  let renderTimer = null;
-  function scheduleRender() {
-    if (renderTimer === null) {
-      renderTimer = setTimeout(() => {
-        renderTimer = null;
+  let framePending = false;
+  function scheduleFrame() {
+    if (!framePending) {
+      framePending = true;
+      requestAnimationFrame(() => {
+        framePending = false;
         render();
-      }, RENDER_MS);
+      });
     }
   }
+  search.addEventListener('input', scheduleFrame);
+  addEventListener('resize', scheduleFrame);
 
   const brokerError = document.getElementById('broker-error');
   setText(document.getElementById('broker-url'), brokerUrl);
@@ -233,30 +284,31 @@
   const decoder = new TextDecoder();
 
   client.on('connect', () => {
-    model.setBroker('connected');
+    model.setBroker('connected', Date.now());
     setText(brokerError, '');
     client.subscribe(model.topics(), { qos: 0 }, (error) => {
       if (error) setText(brokerError, `subscribe failed: ${error.message}`);
     });
-    scheduleRender();
+    scheduleFrame();
   });
+  // An attempt failed, or the connection went: only now is it news.
   const disconnected = () => {
     model.setBroker('reconnecting');
-    scheduleRender();
+    scheduleFrame();
   };
   client.on('close', disconnected);
   client.on('offline', disconnected);
-  client.on('reconnect', disconnected);
   client.on('error', (error) => {
     setText(brokerError, error && error.message ? error.message : String(error));
   });
   client.on('message', (topic, payload) => {
-    if (model.handle(topic, decoder.decode(payload), Date.now())) scheduleRender();
+    model.handle(topic, decoder.decode(payload), Date.now());
+    if (model.version !== shownVersion) scheduleFrame();
   });
 
   setInterval(() => {
     model.expire(Date.now());
-    scheduleRender();
+    render();
   }, TICK_MS);
   render();
 })();
