@@ -107,7 +107,7 @@ TEST(PresentPages, RetainedMessagesHoldExactlyTheSet) {
     bridge::Presence presence(LEAVE_MS, config);
     std::map<std::string, std::int64_t> model; // TID, last seen
     Retained retained;
-    std::mt19937 random(11);
+    std::mt19937 random(11); // NOLINT(cert-msc32-c,cert-msc51-cpp): a fixed seed, so that a failure repeats
     std::int64_t mono = 1;
     std::uint64_t seq = 0;
     std::size_t peak = 0;
