@@ -102,7 +102,7 @@ function startPublishers() {
       tags.push({ tid: `E28011606000${hex(t, 12)}`, epc: `300833B2DDD9${hex(t, 12)}`, count: 0, rssi: -40, rssiMax: -40, first: null, last: null });
     }
     readers.push({ name, tags, next: 0, seq: 0, sightings: pub(`tag-monitor/${name}/sightings`, false),
-      present: pub(`tag-monitor/${name}/present`, true), status: pub(`tag-monitor/${name}/status`, true) });
+      present: pub(`tag-monitor/${name}/present/0`, true), status: pub(`tag-monitor/${name}/status`, true) });
   }
   // Every tag seen once at the start, so that all are present from the
   // first minute on; SEED_RATE a second, as the broker drops what a
@@ -156,7 +156,7 @@ function startPublishers() {
     for (const reader of readers) {
       reader.status.stdin.write(`${JSON.stringify({ state: 'connected', time, since, reader: reader.name, run,
         lines: reader.seq, sightings: reader.seq, reconnects: 0, queued: 0, dropped: 0 })}\n`);
-      if (PRESENT) reader.present.stdin.write(`${JSON.stringify({ time, tags: reader.tags.filter((t) => t.last).map((t) => ({
+      if (PRESENT) reader.present.stdin.write(`${JSON.stringify({ run, time, page: 0, tags: reader.tags.filter((t) => t.last).map((t) => ({
         tid: t.tid, epc: t.epc, first_seen: t.first, last_seen: t.last, count: t.count, rssi: t.rssi, rssi_max: t.rssiMax })) })}\n`);
     }
   };

@@ -289,13 +289,20 @@ void BrokerLink::flush(const Instant &t) {
 }
 
 BrokerLink::Publish BrokerLink::publish(const std::string &topic, const std::string &payload, int qos, bool retain,
-                                        int *mid_out) {
+                                        int *mid_out, std::uint32_t expiry_s) {
     int mid = 0;
+    mosquitto_property *properties = nullptr;
+    // MQTT 3.1.1 has no expiry: the message goes without.
+    if (expiry_s > 0 && options_.mqtt_version == MqttVersion::v5 &&
+        mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s) != MOSQ_ERR_SUCCESS) {
+        return Publish::not_now;
+    }
     // Counted before the call: a QoS 0 message may be written, and its
     // callback called, from inside it.
     ++outstanding_;
     const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                        qos, retain, nullptr);
+                                        qos, retain, properties);
+    mosquitto_property_free_all(&properties);
     if (rc != MOSQ_ERR_SUCCESS && outstanding_ > 0) {
         --outstanding_;
     }

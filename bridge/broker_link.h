@@ -62,8 +62,10 @@ class BrokerLink {
     enum class Publish { sent, too_large, not_now };
     // too_large: larger than the broker takes (its CONNACK said so); the
     // message can never go and is said once per topic.
-    // mid: where to put the message id of a message sent.
-    Publish publish(const std::string &topic, const std::string &payload, int qos, bool retain, int *mid = nullptr);
+    // mid: where to put the message id of a message sent; expiry_s: the
+    // MQTT 5 message expiry, 0 for none.
+    Publish publish(const std::string &topic, const std::string &payload, int qos, bool retain, int *mid = nullptr,
+                    std::uint32_t expiry_s = 0);
     // Called with the id of each message acknowledged (QoS 0: written),
     // refused ones included: they are done with.
     void on_acknowledged(std::function<void(int mid)> acknowledged) { acknowledged_ = std::move(acknowledged); }

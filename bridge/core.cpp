@@ -207,7 +207,7 @@ Line parse_line(std::string_view text) {
 
 std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
                                        const Sighting &sighting) {
-    changed_ = true;
+    pages_.sighting(now);
     const auto found = places_.find(sighting.tid);
     const bool arrived = found == places_.end();
     Tags::iterator it;
@@ -228,12 +228,14 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
     ++tag.count;
     if (!arrived) {
         tag.rssi_max = std::max(tag.rssi_max, sighting.rssi);
+        pages_.touched(tag, now);
         return std::nullopt;
     }
     tag.tid = sighting.tid;
     tag.first_seen_ms = now.wall_ms;
     tag.first_seen_mono_ms = now.mono_ms;
     tag.rssi_max = sighting.rssi;
+    pages_.add(tag, now);
     return Event{EventKind::arrived, seq, now.wall_ms, tag};
 }
 
@@ -244,9 +246,9 @@ std::vector<Event> Presence::expire(const Instant &now) {
         const Tags::iterator it = by_last_seen_.front();
         by_last_seen_.pop_front();
         places_.erase(it->first);
+        pages_.remove(it->second, now);
         gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, restated(it->second, now)});
         tags_.erase(it);
-        changed_ = true;
     }
     return gone;
 }
@@ -256,26 +258,6 @@ std::optional<std::int64_t> Presence::next_departure() const {
         return std::nullopt;
     }
     return by_last_seen_.front()->second.last_seen_mono_ms + leave_after_ms_;
-}
-
-bool Presence::due(const Instant &now, std::int64_t min_interval_ms) const {
-    const auto at = due_at(min_interval_ms);
-    return at && now.mono_ms >= *at;
-}
-
-std::optional<std::int64_t> Presence::due_at(std::int64_t min_interval_ms) const {
-    if (!changed_) {
-        return std::nullopt;
-    }
-    if (!published_mono_ms_) {
-        return std::numeric_limits<std::int64_t>::min();
-    }
-    return *published_mono_ms_ + min_interval_ms;
-}
-
-void Presence::published(const Instant &now) {
-    changed_ = false;
-    published_mono_ms_ = now.mono_ms;
 }
 
 const char *state_name(State state) {
@@ -398,12 +380,21 @@ std::string event_json(const RunInfo &run, const Event &event) {
     return json.dump();
 }
 
-std::string present_json(const Instant &now, const std::map<std::string, TagFigures> &tags) {
+std::string present_summary_json(const RunInfo &run, const Instant &now, const PresentPages &pages) {
+    return Json{{"run", run.run},
+                {"time", iso_time(now.wall_ms)},
+                {"count", pages.count()},
+                {"pages", pages.pages()}}
+        .dump();
+}
+
+std::string present_page_json(const RunInfo &run, const Instant &now, std::size_t number,
+                              const std::vector<TagFigures *> &tags) {
     Json list = Json::array();
-    for (const auto &[tid, tag] : tags) {
-        list.push_back(tag_json(restated(tag, now)));
+    for (const TagFigures *tag : tags) {
+        list.push_back(tag_json(restated(*tag, now)));
     }
-    return Json{{"time", iso_time(now.wall_ms)}, {"tags", std::move(list)}}.dump();
+    return Json{{"run", run.run}, {"time", iso_time(now.wall_ms)}, {"page", number}, {"tags", std::move(list)}}.dump();
 }
 
 std::string status_json(const RunInfo &run, const Instant &now, const Status &status, const Counters &counters) {

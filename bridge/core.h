@@ -3,6 +3,8 @@
 // clock of its own: every time comes in as an argument.
 #pragma once
 
+#include "present.h"
+
 #include <cstdint>
 #include <list>
 #include <map>
@@ -79,6 +81,10 @@ struct TagFigures {
     int rssi_max = 0;
     std::uint64_t last_seq = 0;
     std::int64_t first_seen_mono_ms = 0;
+    // Where the tag is in the present pages (present.h): its page, and its
+    // place on that page.
+    std::uint32_t page = 0;
+    std::uint32_t place = 0;
 };
 
 // The tag's times restated with now's anchor: a tag seen before a step of
@@ -101,7 +107,8 @@ struct Event {
 // a logarithm (the ordered map behind tags()).
 class Presence {
   public:
-    explicit Presence(std::int64_t leave_after_ms) : leave_after_ms_(leave_after_ms) {}
+    explicit Presence(std::int64_t leave_after_ms, const PagesConfig &pages = {})
+        : leave_after_ms_(leave_after_ms), pages_(pages) {}
     // Its index holds places in its own map: a copy would point into this one.
     Presence(const Presence &) = delete;
     Presence &operator=(const Presence &) = delete;
@@ -117,12 +124,10 @@ class Presence {
     // When the next tag departs (monotonic ms), if any is present.
     std::optional<std::int64_t> next_departure() const;
 
-    // The present set is published when it changed, at most once per
-    // min_interval_ms; due() says whether that is now, published() records it.
-    bool due(const Instant &now, std::int64_t min_interval_ms) const;
-    std::optional<std::int64_t> due_at(std::int64_t min_interval_ms) const;
-    void published(const Instant &now);
     const std::map<std::string, TagFigures> &tags() const { return tags_; }
+    // The set as retained messages: which is due, and the tags of each page.
+    PresentPages &pages() { return pages_; }
+    const PresentPages &pages() const { return pages_; }
 
   private:
     using Tags = std::map<std::string, TagFigures>;
@@ -141,8 +146,7 @@ class Presence {
     // Every tag of tags_ by its TID (a view of tags_' own key), so that a
     // sighting finds its tag without searching the ordered map.
     std::unordered_map<std::string_view, Place> places_;
-    bool changed_ = true; // the empty set is news at start
-    std::optional<std::int64_t> published_mono_ms_;
+    PresentPages pages_;
 };
 
 enum class State { connecting, connected, lost, connect_failed, ended, offline };
@@ -200,8 +204,11 @@ std::string sighting_json(const RunInfo &run, std::uint64_t seq, std::int64_t ti
 std::string frame_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_ms,
                        std::string_view line);
 std::string event_json(const RunInfo &run, const Event &event);
-// The tags' times are restated with now's anchor.
-std::string present_json(const Instant &now, const std::map<std::string, TagFigures> &tags);
+// The retained present set: a summary (how many tags, on how many pages) and
+// each page's tags, their times restated with now's anchor.
+std::string present_summary_json(const RunInfo &run, const Instant &now, const PresentPages &pages);
+std::string present_page_json(const RunInfo &run, const Instant &now, std::size_t number,
+                              const std::vector<TagFigures *> &tags);
 struct Counters {
     std::uint64_t queued = 0;
     std::uint64_t dropped = 0;

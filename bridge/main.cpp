@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -39,7 +40,6 @@ using bridge::Instant;
 using bridge::say;
 
 constexpr std::int64_t STATUS_EVERY_MS = 10'000;
-constexpr std::int64_t PRESENT_EVERY_MS = 1'000;
 constexpr std::int64_t FLUSH_MS = 5'000; // at the end, for what is still to be acknowledged
 constexpr int POLL_MAX_MS = 1'000;       // libmosquitto's keepalive wants a call now and then
 constexpr int RUN_ID_BYTES = 8;
@@ -80,9 +80,15 @@ class Bridge {
            std::unique_ptr<bridge::Spool> spool)
         : options_(std::move(options)), signals_(signals), monitor_(monitor), run_{run_id(), options_.reader_name},
           start_(now()), presence_(static_cast<std::int64_t>(options_.leave_after_s) * 1000), status_(start_),
+          present_expiry_s_(bridge::present_expiry_s(static_cast<std::int64_t>(options_.leave_after_s) * 1000, {})),
           link_(options_, password), prefix_(options_.topic_prefix + "/" + options_.reader_name + "/"),
           backlog_(options_.queue, std::move(spool), prefix_, options_.qos) {
-        link_.on_acknowledged([this](int mid) { backlog_.acknowledged(mid); });
+        link_.on_acknowledged([this](int mid) {
+            // The present set's messages are the link's own, never the backlog's.
+            if (present_in_flight_.erase(mid) == 0) {
+                backlog_.acknowledged(mid);
+            }
+        });
     }
 
     Exit run();
@@ -107,6 +113,7 @@ class Bridge {
     void timers(const Instant &t);
     void pump();
     void publish_status(const Instant &t);
+    void publish_present(const Instant &t);
     void set_will();
     int poll_timeout(const Instant &t) const;
     std::string topic(bridge::Topic topic) const { return prefix_ + bridge::topic_name(topic); }
@@ -123,9 +130,11 @@ class Bridge {
     Instant start_;
     bridge::Presence presence_;
     bridge::Status status_;
+    std::uint32_t present_expiry_s_;
     bridge::BrokerLink link_;
     std::string prefix_;
     bridge::Backlog backlog_;
+    std::unordered_set<int> present_in_flight_; // message ids of the present set's messages not yet acknowledged
     bool was_connected_ = false;
 
     std::optional<std::int64_t> status_sent_ms_;
@@ -270,26 +279,59 @@ void Bridge::settle(const Instant &t) {
     }
 }
 
+// The present set's retained messages go straight to the link, never
+// queued: when the broker is back they are built afresh from the set as it
+// is then. They wait behind the outbox's backlog.
+void Bridge::publish_present(const Instant &t) {
+    bridge::PresentPages &pages = presence_.pages();
+    while (link_.can_publish() && backlog_.empty()) {
+        const auto item = pages.next(t);
+        if (!item) {
+            return;
+        }
+        const std::string summary = topic(bridge::Topic::present);
+        using Publish = bridge::BrokerLink::Publish;
+        Publish result = Publish::not_now;
+        int mid = 0;
+        switch (item->kind) {
+        case bridge::PresentItem::Kind::summary:
+            result = link_.publish(summary, bridge::present_summary_json(run_, t, pages), 1, true, &mid,
+                                   present_expiry_s_);
+            break;
+        case bridge::PresentItem::Kind::page:
+            result = link_.publish(summary + "/" + std::to_string(item->page),
+                                   bridge::present_page_json(run_, t, item->page, pages.page(item->page)), 1, true,
+                                   &mid, present_expiry_s_);
+            break;
+        case bridge::PresentItem::Kind::clear:
+            result = link_.publish(summary + "/" + std::to_string(item->page), "", 1, true, &mid);
+            break;
+        }
+        if (result == Publish::not_now) {
+            return;
+        }
+        if (result == Publish::sent) {
+            present_in_flight_.insert(mid);
+        }
+        // A message larger than the broker takes (a broker set below the
+        // documented bound) is counted and goes again at the next refresh.
+        if (result == Publish::too_large) {
+            ++too_large_;
+        }
+        pages.published(*item, t);
+    }
+}
+
 void Bridge::timers(const Instant &t) {
     for (const bridge::Event &event : presence_.expire(t)) {
         backlog_.push(bridge::Topic::events, bridge::event_json(run_, event), t.mono_ms);
     }
     if (link_.take_new_connection()) {
         status_pending_ = true;
+        presence_.pages().all_due(t);
     }
     pump();
-    if (link_.connected() && presence_.due(t, PRESENT_EVERY_MS)) {
-        // A present set larger than the broker takes is counted, and not
-        // tried again until it changes.
-        const auto result = link_.publish(topic(bridge::Topic::present), bridge::present_json(t, presence_.tags()), 1,
-                                          true);
-        if (result == bridge::BrokerLink::Publish::too_large) {
-            ++too_large_;
-        }
-        if (result != bridge::BrokerLink::Publish::not_now) {
-            presence_.published(t);
-        }
-    }
+    publish_present(t);
     // On each connection and every 10 s; a heartbeat while the broker is
     // away would only fill the queue.
     if (link_.connected() && !ending_ &&
@@ -305,7 +347,7 @@ int Bridge::poll_timeout(const Instant &t) const {
         wake = std::min(wake, *departure);
     }
     if (link_.connected()) {
-        if (auto present = presence_.due_at(PRESENT_EVERY_MS)) {
+        if (auto present = presence_.pages().due_at()) {
             wake = std::min(wake, *present);
         }
     } else if (auto attempt = link_.wake_at()) {

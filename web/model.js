@@ -15,7 +15,7 @@
   const RATE_SECONDS = 5;
   // How many of the latest arrivals and departures each reader keeps.
   const LOG_SIZE = 50;
-  const KINDS = new Set(['present', 'status', 'events', 'sightings']);
+  const KINDS = new Set(['present', 'status', 'events', 'sightings']); // and present/N, the pages
   // States in which the bridge cannot reach its reader.
   const UNREACHABLE = new Set(['connect-failed', 'lost']);
 
@@ -103,6 +103,10 @@
       return null;
     }
     const rest = topic.slice(prefix.length + 1).split('/');
+    // A page of the present set: PREFIX/READER/present/N.
+    if (rest.length === 3 && rest[0] !== '' && rest[1] === 'present' && /^(0|[1-9][0-9]{0,8})$/.test(rest[2])) {
+      return { reader: rest[0], kind: 'page', page: Number(rest[2]) };
+    }
     if (rest.length !== 2 || rest[0] === '' || !KINDS.has(rest[1])) {
       return null;
     }
@@ -156,7 +160,7 @@
     }
 
     topics() {
-      return ['present', 'status', 'events', 'sightings'].map((kind) => `${this.prefix}/+/${kind}`);
+      return ['present', 'present/+', 'status', 'events', 'sightings'].map((kind) => `${this.prefix}/+/${kind}`);
     }
 
     // 'connected' (from nowMs on, what arrives is counted), 'reconnecting'.
@@ -174,6 +178,8 @@
           // TID -> tag, in the order the tags arrived and departed: the
           // page's order, newest last, kept without sorting.
           present: new Map(), departed: new Map(),
+          // The present set's summary ({run, pages}) and pages (N -> {run, tids}).
+          summary: null, pages: new Map(),
           log: [], reads: new RateCounter(), cache: null, version: 0,
         };
         this.readers.set(name, reader);
@@ -215,7 +221,9 @@
     handle(topic, payload, nowMs) {
       const where = parseTopic(this.prefix, topic);
       let message = null;
-      if (where) {
+      if (where && where.kind === 'page' && String(payload) === '') {
+        message = { cleared: true }; // an empty retained message: the page is gone
+      } else if (where) {
         try {
           message = JSON.parse(typeof payload === 'string' ? payload : String(payload));
         } catch (error) {
@@ -230,6 +238,7 @@
       const reader = this.reader(where.reader);
       const handlers = {
         present: () => this.onPresent(reader, message, nowMs),
+        page: () => this.onPage(reader, where.page, message, nowMs),
         status: () => this.onStatus(reader, message, nowMs),
         events: () => this.onEvent(reader, message, nowMs),
         sightings: () => this.onSighting(reader, message, nowMs),
@@ -310,24 +319,78 @@
       return typeof tid === 'string' && tid !== '';
     }
 
-    // The retained set of tags present at a reader when it was published: a
-    // page that opens late shows it at once. Everything the model knows of
-    // the set's message is here, so that a new design of it changes this
-    // method only. Tags new to the page arrive in the order of their first
-    // sighting; they are not arrivals the page saw, so they stay out of the
-    // list of latest arrivals.
+    // The retained present set comes as a summary ({run, count, pages}) and
+    // pages PREFIX/READER/present/N of its tags: a page that opens late shows
+    // it at once. Everything the model knows of the set's messages is in
+    // these methods. A page counts while it is of the summary's run and
+    // below its number of pages (or no summary came yet); a tag that leaves
+    // a page, and is on no other, has departed.
     onPresent(reader, message, nowMs) {
-      if (!Array.isArray(message.tags)) {
+      if (typeof message.run !== 'string' || !Number.isInteger(message.pages) || message.pages < 0) {
         return false;
       }
+      reader.summary = { run: message.run, pages: message.pages };
       const order = orderOf(message);
+      for (const [n, page] of [...reader.pages]) {
+        if (!this.pageCounts(reader, n, page)) {
+          reader.pages.delete(n);
+          this.departUnlisted(reader, page.tids, order, nowMs);
+        }
+      }
+      return true;
+    }
+
+    pageCounts(reader, n, page) {
+      return reader.summary === null || (page.run === reader.summary.run && n < reader.summary.pages);
+    }
+
+    // Tags of tids on no page now have departed.
+    departUnlisted(reader, tids, order, nowMs) {
+      for (const tid of tids) {
+        let listed = false;
+        for (const page of reader.pages.values()) {
+          if (page.tids.has(tid)) {
+            listed = true;
+            break;
+          }
+        }
+        const tag = reader.present.get(tid);
+        if (!listed && tag) this.depart(reader, tag, order, nowMs);
+      }
+    }
+
+    // Tags new to the page arrive in the order of their first sighting; they
+    // are not arrivals the page saw, so they stay out of the list of latest
+    // arrivals.
+    onPage(reader, n, message, nowMs) {
+      const before = reader.pages.get(n);
+      const order = orderOf(message);
+      if (message.cleared) {
+        reader.pages.delete(n);
+        if (before) this.departUnlisted(reader, before.tids, order, nowMs);
+        return true;
+      }
+      if (typeof message.run !== 'string' || !Array.isArray(message.tags)) {
+        return false;
+      }
       const listed = new Set();
-      const newcomers = [];
+      const page = { run: message.run, tids: listed };
       for (const entry of message.tags) {
-        if (!entry || typeof entry !== 'object' || !this.validTid(entry.tid) || listed.has(entry.tid)) {
+        if (entry && typeof entry === 'object' && this.validTid(entry.tid)) listed.add(entry.tid);
+      }
+      reader.pages.set(n, page);
+      if (!this.pageCounts(reader, n, page)) {
+        reader.pages.delete(n);
+        if (before) this.departUnlisted(reader, before.tids, order, nowMs);
+        return true;
+      }
+      const newcomers = [];
+      const done = new Set();
+      for (const entry of message.tags) {
+        if (!entry || typeof entry !== 'object' || !this.validTid(entry.tid) || done.has(entry.tid)) {
           continue;
         }
-        listed.add(entry.tid);
+        done.add(entry.tid);
         let tag = this.tagOf(reader, entry.tid);
         if (!tag) {
           tag = this.newTag(entry.tid);
@@ -345,10 +408,8 @@
         this.arrive(reader, tag, order, nowMs, true);
         this.seen(reader.name, tag.tid, null, null, tag.lastSeen);
       }
-      if (listed.size < reader.present.size) {
-        for (const tag of [...reader.present.values()]) {
-          if (!listed.has(tag.tid)) this.depart(reader, tag, order, nowMs);
-        }
+      if (before) {
+        this.departUnlisted(reader, [...before.tids].filter((tid) => !listed.has(tid)), order, nowMs);
       }
       return true;
     }

@@ -176,7 +176,8 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
 
     // Three tags: each arrives once and departs once, 2 s after its last
     // sighting, within the second the bridge allows itself (and 0.5 s for a
-    // loaded machine), and the last present set is empty.
+    // loaded machine), and the last present set is empty: no tags on no
+    // pages, its one page cleared.
     const auto events = subscriber.on("events");
     std::map<std::string, int> arrived;
     for (const Received &e : events) {
@@ -214,10 +215,14 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
     EXPECT_EQ(arrived.size(), 3U);
     ASSERT_TRUE(subscriber.wait(
         [](const auto &m) {
-            const auto present = std::find_if(m.rbegin(), m.rend(), [](const Received &r) {
-                return test::ends_with(r.topic, "/present");
-            });
-            return present != m.rend() && present->json["tags"].empty();
+            const auto last_on = [&](const std::string &suffix) {
+                return std::find_if(m.rbegin(), m.rend(),
+                                    [&](const Received &r) { return test::ends_with(r.topic, suffix); });
+            };
+            const auto present = last_on("/present");
+            const auto page = last_on("/present/0");
+            return present != m.rend() && present->json["count"] == 0 && present->json["pages"] == 0 &&
+                   page != m.rend() && page->json.is_discarded(); // empty: cleared
         },
         3000));
 
@@ -856,15 +861,24 @@ TEST_F(BridgeTest, LateSubscriberGetsRetainedStateAndAHeartbeat) {
         Subscriber first({});
         ASSERT_TRUE(first.wait([](const auto &m) { return test::count_on(m, "sightings") >= 3; }, 10000));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the last present set, at most 1 s later
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the last figures, at most 1 s later
     Subscriber late({});
     ASSERT_TRUE(late.wait(
-        [](const auto &m) { return test::count_on(m, "status") >= 1 && test::count_on(m, "present") >= 1; }, 2000));
+        [](const auto &m) {
+            return test::count_on(m, "status") >= 1 && test::count_on(m, "present") >= 1 &&
+                   test::count_on(m, "0") >= 1;
+        },
+        2000));
     const auto present = late.on("present");
     EXPECT_TRUE(present[0].retained);
-    ASSERT_EQ(present[0].json["tags"].size(), 1U);
-    EXPECT_EQ(present[0].json["tags"][0]["tid"], "F893A2EEFB32555E71C18690");
-    EXPECT_EQ(present[0].json["tags"][0]["count"], 3);
+    EXPECT_EQ(present[0].json["count"], 1);
+    EXPECT_EQ(present[0].json["pages"], 1);
+    const auto page = late.on("present/0");
+    EXPECT_TRUE(page[0].retained);
+    EXPECT_EQ(page[0].json["run"], present[0].json["run"]);
+    ASSERT_EQ(page[0].json["tags"].size(), 1U);
+    EXPECT_EQ(page[0].json["tags"][0]["tid"], "F893A2EEFB32555E71C18690");
+    EXPECT_EQ(page[0].json["tags"][0]["count"], 3);
     const auto status = late.on("status");
     EXPECT_TRUE(status[0].retained);
     EXPECT_EQ(status[0].json["state"], "connected");
@@ -875,6 +889,38 @@ TEST_F(BridgeTest, LateSubscriberGetsRetainedStateAndAHeartbeat) {
     EXPECT_EQ(again[1].json["state"], "connected");
     EXPECT_EQ(again[1].json["since"], status[0].json["since"]);
     EXPECT_GT(wall_ms(again[1].json["time"]), wall_ms(status[0].json["time"]));
+}
+// A bridge that vanished leaves no present set for ever: its retained
+// summary and pages expire once its tags would have departed (--leave-after
+// plus the 10 s refresh), while its "offline" status stays.
+TEST_F(BridgeTest, ACrashedBridgesPresentSetExpires) {
+    Broker broker({});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    auto sim = start_sim({"--seed", "1", "--tags", "3", "--rate", "20"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({"--leave-after", "1"});
+    {
+        Subscriber first({});
+        ASSERT_TRUE(first.wait(
+            [](const auto &m) { return test::count_on(m, "present") >= 1 && test::count_on(m, "0") >= 1; }, 10000));
+    }
+    bridge.signal(SIGKILL);
+    ASSERT_TRUE(bridge.wait(5000));
+    const auto killed = Clock::now();
+    {
+        Subscriber soon({});
+        ASSERT_TRUE(soon.wait([](const auto &m) { return test::count_on(m, "0") >= 1; }, 2000))
+            << "the set did not outlive the bridge at all";
+    }
+    // Expired at most 11 s after the last refresh, which was before the kill.
+    std::this_thread::sleep_for(std::chrono::milliseconds(11'000 + 500) - (Clock::now() - killed));
+    Subscriber late({});
+    ASSERT_TRUE(late.wait([](const auto &m) { return test::count_on(m, "status") >= 1; }, 2000));
+    ASSERT_TRUE(late.subscribed(2000));
+    EXPECT_EQ(late.on("status").back().json["state"], "offline");
+    EXPECT_FALSE(late.wait(
+        [](const auto &m) { return test::count_on(m, "present") + test::count_on(m, "0") > 0; }, 1000))
+        << "a present message outlived its expiry";
 }
 } // namespace
 

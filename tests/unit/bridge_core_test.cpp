@@ -216,33 +216,47 @@ TEST(BridgeCore, PresenceDeparturesFollowEachTagsLastSighting) {
     }
 }
 
-// The present set is due when it changed, at most once a second.
+// The present set is due when it changed, at most once a second: its summary
+// (how many tags) goes at once at start, then at most once per interval after
+// a change, and again after the refresh interval even without one; so does
+// its one page.
 TEST(BridgeCore, PresentSetIsDueWhenChangedAtMostOncePerInterval) {
-    bridge::Presence presence(60000);
+    bridge::Presence presence(60000, {.tags_per_page = 10, .min_interval_ms = 1000, .refresh_ms = 10000});
+    using Kind = bridge::PresentItem::Kind;
     struct Step {
         std::int64_t mono_ms;
-        bool sighting;
-        bool due; // before publishing
+        const char *tid; // a sighting of it, or none
+        std::vector<Kind> due; // what goes, in this order
     };
-    const Step steps[] = {
-        {0, false, true},     // the empty set, once at start
-        {10, false, false},   // nothing changed
-        {20, true, false},    // changed, but within the second
-        {999, false, false},
-        {1000, false, true},
-        {1500, false, false}, // nothing new since
-        {1600, true, false},
-        {2000, false, true},
+    const std::vector<Step> steps = {
+        {0, nullptr, {Kind::summary}},           // the empty set, once at start
+        {10, nullptr, {}},                       // nothing changed
+        {20, "T", {Kind::page}},                 // a new page at once; the summary within the second
+        {999, nullptr, {}},
+        {1000, nullptr, {Kind::summary}},
+        {1500, "T", {Kind::page}},               // read again: one page, its figures once a second
+        {1600, "U", {}},                         // arrived: its page went at 1500
+        {1999, nullptr, {}},
+        {2000, nullptr, {Kind::summary}},
+        {2499, nullptr, {}},
+        {2500, nullptr, {Kind::page}},
+        {11999, nullptr, {}},
+        {12000, nullptr, {Kind::summary}},       // refreshed, changed or not
+        {12500, nullptr, {Kind::page}},
+        {22000, nullptr, {Kind::summary}},
     };
+    std::uint64_t seq = 0;
     for (const Step &step : steps) {
         const Instant now{step.mono_ms, step.mono_ms};
-        if (step.sighting) {
-            presence.sighted(now, 1, {"T", "E", 0});
+        if (step.tid != nullptr) {
+            presence.sighted(now, ++seq, {step.tid, "E", 0});
         }
-        EXPECT_EQ(presence.due(now, 1000), step.due) << "at " << step.mono_ms;
-        if (step.due) {
-            presence.published(now);
+        std::vector<Kind> got;
+        while (auto item = presence.pages().next(now)) {
+            got.push_back(item->kind);
+            presence.pages().published(*item, now);
         }
+        EXPECT_EQ(got, step.due) << "at " << step.mono_ms;
     }
 }
 
@@ -402,10 +416,13 @@ TEST(BridgeCore, StampsKeepTheRelationsWhateverTheWallClockDoes) {
                 check(event);
             }
             // The present set's tags, restated with now's anchor.
-            const auto present = nlohmann::json::parse(bridge::present_json(now, presence.tags()));
-            for (const auto &tag : present["tags"]) {
-                EXPECT_LE(tag["first_seen"].get<std::string>(), tag["last_seen"].get<std::string>()) << c.name;
-                EXPECT_LE(tag["last_seen"].get<std::string>(), present["time"].get<std::string>()) << c.name;
+            for (std::size_t n = 0; n < presence.pages().pages(); ++n) {
+                const auto present =
+                    nlohmann::json::parse(bridge::present_page_json({}, now, n, presence.pages().page(n)));
+                for (const auto &tag : present["tags"]) {
+                    EXPECT_LE(tag["first_seen"].get<std::string>(), tag["last_seen"].get<std::string>()) << c.name;
+                    EXPECT_LE(tag["last_seen"].get<std::string>(), present["time"].get<std::string>()) << c.name;
+                }
             }
             last_time = now.wall_ms;
         }
@@ -459,7 +476,15 @@ TEST(BridgeCore, MessagesAreTheDocumentedJson) {
               R"({"event":"departed","run":"0123456789abcdef","seq":16,"time":"2026-12-16T07:46:25.123Z",)"
               R"("tid":"AA","epc":"BB","first_seen":"2026-12-16T07:46:15.000Z","last_seen":"2026-12-16T07:46:15.123Z",)"
               R"("count":2,"rssi":5,"rssi_max":7})");
-    EXPECT_EQ(bridge::present_json({0, 0}, {}), R"({"time":"1970-01-01T00:00:00.000Z","tags":[]})");
+    bridge::Presence presence(10000);
+    presence.sighted({1797407175000, 1000}, 15, {"AA", "CC", 1});
+    presence.sighted({1797407175123, 1123}, 16, {"AA", "BB", -3});
+    EXPECT_EQ(bridge::present_summary_json(run, {1797407176000, 2000}, presence.pages()),
+              R"({"run":"0123456789abcdef","time":"2026-12-16T07:46:16.000Z","count":1,"pages":1})");
+    EXPECT_EQ(bridge::present_page_json(run, {1797407176000, 2000}, 0, presence.pages().page(0)),
+              R"({"run":"0123456789abcdef","time":"2026-12-16T07:46:16.000Z","page":0,"tags":[)"
+              R"({"tid":"AA","epc":"BB","first_seen":"2026-12-16T07:46:15.000Z","last_seen":"2026-12-16T07:46:15.123Z",)"
+              R"("count":2,"rssi":-3,"rssi_max":1}]})");
     // The will: nothing in it that could be old when the broker sends it.
     EXPECT_EQ(bridge::will_json(run), R"({"state":"offline","reader":"dock-3","run":"0123456789abcdef"})");
 }

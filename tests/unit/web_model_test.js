@@ -21,8 +21,10 @@ const sighting = (reader, tid, seconds, rssi) => [`tag-monitor/${reader}/sightin
 const event = (reader, kind, tid, seconds, rssi) => [`tag-monitor/${reader}/events`,
   { event: kind, run: run(reader), seq: seqAt(seconds), time: iso(seconds), tid, epc: EPC, first_seen: iso(0),
     last_seen: iso(seconds), count: 3, rssi, rssi_max: rssi }];
-const present = (reader, seconds, tags) => [`tag-monitor/${reader}/present`, {
-  time: iso(seconds),
+// The present set as the bridge retains it: a page of its tags (page 0 unless
+// told), each with its run.
+const present = (reader, seconds, tags, page = 0) => [`tag-monitor/${reader}/present/${page}`, {
+  run: run(reader), time: iso(seconds), page,
   tags: tags.map(([tid, rssi, last]) => ({ tid, epc: EPC, first_seen: iso(0), last_seen: iso(last), count: 5, rssi, rssi_max: rssi })),
 }];
 const status = (reader, state, since) => [`tag-monitor/${reader}/status`,
@@ -54,6 +56,11 @@ test('topics: the reader and the kind under the prefix, nothing else', () => {
     ['tag-monitor', 'tag-monitor/dock-1/sightings', { reader: 'dock-1', kind: 'sightings' }],
     ['site/1', 'site/1/door_2/status', { reader: 'door_2', kind: 'status' }],
     ['tag-monitor', 'tag-monitor/<b onclick=x>/events', { reader: '<b onclick=x>', kind: 'events' }],
+    ['tag-monitor', 'tag-monitor/dock-1/present/0', { reader: 'dock-1', kind: 'page', page: 0 }],
+    ['tag-monitor', 'tag-monitor/dock-1/present/199', { reader: 'dock-1', kind: 'page', page: 199 }],
+    ['tag-monitor', 'tag-monitor/dock-1/present/01', null],
+    ['tag-monitor', 'tag-monitor/dock-1/present/x', null],
+    ['tag-monitor', 'tag-monitor/dock-1/events/0', null],
     ['tag-monitor', 'tag-monitor/dock-1/frames', null],
     ['tag-monitor', 'tag-monitor//present', null],
     ['tag-monitor', 'tag-monitor/a/b/present', null],
@@ -246,7 +253,34 @@ test('odd but well-formed text is kept as it is, to be shown as text', () => {
 
 test('subscriptions: the four retained and live topics of every reader under the prefix', () => {
   assert.deepEqual(new LiveModel({ prefix: 'site/1' }).topics(),
-    ['site/1/+/present', 'site/1/+/status', 'site/1/+/events', 'site/1/+/sightings']);
+    ['site/1/+/present', 'site/1/+/present/+', 'site/1/+/status', 'site/1/+/events', 'site/1/+/sightings']);
+});
+
+// The present set in pages: the tags of every page of the summary's run
+// below its number of pages; a tag that leaves its page, a page cleared and
+// pages beyond the summary or of another run take their tags away.
+test('present pages: the set is the pages the summary counts', () => {
+  const summary = (reader, seconds, pages, runId) => [`tag-monitor/${reader}/present`,
+    { run: runId || run(reader), time: iso(seconds), count: 0, pages }];
+  const TID_C = 'C'.repeat(24);
+  const present_ = (model) => rows(model, 30)['dock-1'].filter((r) => r[1] === 'present').map((r) => r[0]).sort();
+  const cases = [
+    { name: 'two pages make the set', messages: [summary('dock-1', 1, 2), present('dock-1', 1, [[TID_A, -40, 1]], 0),
+      present('dock-1', 1, [[TID_B, -40, 1]], 1)], expected: [TID_A, TID_B] },
+    { name: 'pages before their summary count too', messages: [present('dock-1', 1, [[TID_A, -40, 1]], 0),
+      present('dock-1', 1, [[TID_B, -40, 1]], 1)], expected: [TID_A, TID_B] },
+    { name: 'a summary with fewer pages drops the rest', messages: [present('dock-1', 1, [[TID_A, -40, 1]], 0),
+      present('dock-1', 1, [[TID_B, -40, 1]], 1), summary('dock-1', 2, 1)], expected: [TID_A] },
+    { name: 'a page of another run does not count', messages: [summary('dock-1', 1, 2, 'new-run'),
+      present('dock-1', 1, [[TID_A, -40, 1]], 0), present('dock-1', 1, [[TID_B, -40, 1]], 1)], expected: [] },
+    { name: 'a cleared page takes its tags', messages: [present('dock-1', 1, [[TID_A, -40, 1]], 0),
+      present('dock-1', 1, [[TID_B, -40, 1]], 1), ['tag-monitor/dock-1/present/1', '']], expected: [TID_A] },
+    { name: 'a tag gone from its page has departed', messages: [present('dock-1', 1, [[TID_A, -40, 1], [TID_C, -40, 1]], 0),
+      present('dock-1', 1, [[TID_B, -40, 1]], 1), present('dock-1', 3, [[TID_C, -40, 2]], 0)], expected: [TID_B, TID_C] },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(present_(feed(c.messages)), [...c.expected].sort(), c.name);
+  }
 });
 
 // A message with its run, seq and time given outright: the publisher's clock
