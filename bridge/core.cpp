@@ -167,16 +167,21 @@ std::string iso_time(std::int64_t wall_ms) {
 }
 
 Instant Stamps::at(std::int64_t wall_ms, std::int64_t mono_ms) {
-    if (!offset_ms_) {
-        offset_ms_ = wall_ms - mono_ms;
+    if (!clock_offset_ms_) {
+        clock_offset_ms_ = wall_ms - mono_ms;
+        stamp_offset_ms_ = *clock_offset_ms_;
     }
-    const std::int64_t step = wall_ms - (mono_ms + *offset_ms_);
+    const std::int64_t step = wall_ms - (mono_ms + *clock_offset_ms_);
     if (step > MAX_DRIFT_MS || step < -MAX_DRIFT_MS) {
-        offset_ms_ = wall_ms - mono_ms;
+        clock_offset_ms_ = wall_ms - mono_ms;
         last_step_ms_ = step;
         ++steps_;
     }
-    return {mono_ms + *offset_ms_, mono_ms};
+    // A step forward is followed; a step back is not, so that a run's stamps
+    // never go back (a retained status older than the one before it, a
+    // message stamped before the one it follows).
+    stamp_offset_ms_ = std::max(stamp_offset_ms_, *clock_offset_ms_);
+    return {mono_ms + stamp_offset_ms_, mono_ms};
 }
 
 TagFigures restated(const TagFigures &tag, const Instant &now) {

@@ -29,7 +29,9 @@ struct Instant {
 // stamps keep the order and the intervals of the monotonic clock. When the
 // wall clock moves more than MAX_DRIFT_MS against the monotonic one (network
 // time arriving on a box without a clock chip, an operator setting it), the
-// anchor is taken again and the step is remembered.
+// step is remembered, and a step forward moves the anchor with it; a step
+// back does not, so that a run's stamps never go back: they stay ahead of
+// the wall clock by that step until the bridge starts again.
 class Stamps {
   public:
     static constexpr std::int64_t MAX_DRIFT_MS = 1000;
@@ -39,7 +41,8 @@ class Stamps {
     std::uint64_t steps() const { return steps_; }
 
   private:
-    std::optional<std::int64_t> offset_ms_; // wall - monotonic
+    std::optional<std::int64_t> clock_offset_ms_; // wall - monotonic, as the wall clock has it now
+    std::int64_t stamp_offset_ms_ = 0;             // the stamps' own: never lower than before
     std::int64_t last_step_ms_ = 0;
     std::uint64_t steps_ = 0;
 };

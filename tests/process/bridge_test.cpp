@@ -89,10 +89,15 @@ std::vector<std::string> states(const std::vector<Received> &status) {
     return seen;
 }
 
-bool has_state(const std::vector<Received> &messages, const std::string &state) {
+// Whether a status among the messages passes the check of its JSON.
+template <typename Check> bool has_status(const std::vector<Received> &messages, Check check) {
     return std::any_of(messages.begin(), messages.end(), [&](const Received &m) {
-        return test::ends_with(m.topic, "/status") && m.json.value("state", "") == state;
+        return test::ends_with(m.topic, "/status") && check(m.json);
     });
+}
+
+bool has_state(const std::vector<Received> &messages, const std::string &state) {
+    return has_status(messages, [&](const auto &json) { return json.value("state", "") == state; });
 }
 
 std::string all_lines(Child &child) {
@@ -287,9 +292,7 @@ TEST_F(BridgeTest, MonitorKilledIsStartedAgainAndStatusSaysLost) {
         kill(monitor, sig);
         ASSERT_TRUE(subscriber.wait(
             [](const auto &m) {
-                return std::any_of(m.begin(), m.end(), [](const Received &r) {
-                    return test::ends_with(r.topic, "/status") && r.json.value("reconnects", 0) >= 1;
-                });
+                return has_status(m, [](const auto &json) { return json.value("reconnects", 0) >= 1; });
             },
             10000))
             << sig;
@@ -324,9 +327,7 @@ TEST_F(BridgeTest, ReaderAbsentAtStartIsConnectFailedUntilItComes) {
     // Starts again at about 1 s and 3 s; the one at about 7 s finds the reader.
     ASSERT_TRUE(subscriber.wait(
         [](const auto &m) {
-            return std::any_of(m.begin(), m.end(), [](const Received &r) {
-                return test::ends_with(r.topic, "/status") && r.json.value("attempts", 0) >= 2;
-            });
+            return has_status(m, [](const auto &json) { return json.value("attempts", 0) >= 2; });
         },
         10000));
     auto sim = start_sim({"--rate", "5"});
@@ -393,9 +394,7 @@ TEST_F(BridgeTest, SigkilledAfterChangesLeavesAWillWithoutOldTimes) {
     Child bridge = start_bridge({});
     ASSERT_TRUE(subscriber.wait(
         [](const auto &m) {
-            return std::any_of(m.begin(), m.end(), [](const Received &r) {
-                return test::ends_with(r.topic, "/status") && r.json.value("reconnects", 0) >= 1;
-            });
+            return has_status(m, [](const auto &json) { return json.value("reconnects", 0) >= 1; });
         },
         15000));
     const std::string run = subscriber.on("status").back().json["run"];
@@ -559,9 +558,7 @@ TEST_F(BridgeTest, SteppedWallClockKeepsTheRelations) {
     }
     ASSERT_TRUE(subscriber.wait(
         [](const auto &m) {
-            return std::any_of(m.begin(), m.end(), [](const Received &r) {
-                return test::ends_with(r.topic, "/status") && r.json.value("clock_step_ms", 0) <= -HOUR_MS + 1000;
-            });
+            return has_status(m, [](const auto &json) { return json.value("clock_step_ms", 0) <= -HOUR_MS + 1000; });
         },
         5000));
     bridge.signal(SIGTERM);
@@ -605,9 +602,7 @@ TEST_F(BridgeTest, ReaderAwayAndBackIsLostThenConnected) {
     Child bridge = start_bridge({});
     ASSERT_TRUE(subscriber.wait(
         [](const auto &m) {
-            return std::any_of(m.begin(), m.end(), [](const Received &r) {
-                return test::ends_with(r.topic, "/status") && r.json.value("reconnects", 0) >= 1;
-            });
+            return has_status(m, [](const auto &json) { return json.value("reconnects", 0) >= 1; });
         },
         15000));
     const auto seen = states(subscriber.on("status"));
@@ -732,9 +727,7 @@ TEST_F(BridgeTest, QueueKeepsTheNewestAndCountsTheDropped) {
     Subscriber subscriber({});
     ASSERT_TRUE(subscriber.wait(
         [](const auto &m) {
-            return std::any_of(m.begin(), m.end(), [](const Received &r) {
-                return test::ends_with(r.topic, "/status") && r.json.value("sightings", 0) == 500;
-            });
+            return has_status(m, [](const auto &json) { return json.value("sightings", 0) == 500; });
         },
         10000));
     // Retained status arrives at once; what was queued was sent before it

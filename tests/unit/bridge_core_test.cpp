@@ -424,12 +424,16 @@ TEST(BridgeCore, StampsKeepTheRelationsWhateverTheWallClockDoes) {
                     EXPECT_LE(tag["last_seen"].get<std::string>(), present["time"].get<std::string>()) << c.name;
                 }
             }
+            // A run's stamps never go back, whatever the wall clock does.
+            EXPECT_GE(now.wall_ms, last_time) << c.name;
             last_time = now.wall_ms;
         }
         EXPECT_EQ(departures, c.departures) << c.name;
         EXPECT_EQ(stamps.last_step_ms(), c.step_ms) << c.name;
-        // After the last step the stamps follow the wall clock again.
-        EXPECT_LE(std::abs(last_time - c.readings.back().wall_ms), bridge::Stamps::MAX_DRIFT_MS) << c.name;
+        // After a step forward the stamps follow the wall clock again; after
+        // a step back they stay ahead of it by the step.
+        const std::int64_t ahead = c.step_ms < 0 ? -c.step_ms : 0;
+        EXPECT_LE(std::abs(last_time - c.readings.back().wall_ms - ahead), bridge::Stamps::MAX_DRIFT_MS) << c.name;
     }
 }
 
