@@ -49,7 +49,11 @@ Broker::Broker(Settings settings) : settings_(std::move(settings)), dir_(temp_di
          << "persistence " << (settings_.persistence ? "true" : "false") << "\n"
          << "persistence_location " << dir_ << "/\n"
          << "log_dest file " << log_ << "\n"
-         << "max_queued_messages 0\n";
+         // Far more than any test queues, so that the subscriber's own drops
+         // never count as the bridge's. Not 0 (no limit): with it mosquitto
+         // 2.0.11 drops the connection of a client right after refusing its
+         // QoS 1 publish ("Bad socket read/write").
+         << "max_queued_messages 1000000\n";
     if (settings_.user.empty()) {
         conf << "allow_anonymous true\n";
     } else {
