@@ -29,9 +29,11 @@ ConnectAttempts::ConnectAttempts(int port) : port_(port) {
     where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
     // The kernel stamps each packet as it comes in, so an attempt's time does
     // not depend on when this process gets round to reading it.
+    // qemu-user takes no SO_TIMESTAMPNS: there an attempt's time is when it
+    // is read, as loose as the emulation is anyway.
     const int on = 1;
-    if (fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0 &&
-        setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) {
+    if (fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0) {
+        stamped_ = setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
         socket_ = std::move(fd);
     }
 }
@@ -45,7 +47,7 @@ long long timespec_us(const timespec &t) {
 // The monotonic time in ms at which the kernel stamped the packet. Its stamp
 // is on the wall clock: it is moved to the monotonic one by how long ago it
 // was, measured on the wall clock just now.
-long long arrival_ms(msghdr &message) {
+long long arrival_ms(msghdr &message, bool stamped) {
     const long long mono_now_us = monotonic_us();
     timespec wall_now{};
     clock_gettime(CLOCK_REALTIME, &wall_now);
@@ -59,7 +61,9 @@ long long arrival_ms(msghdr &message) {
     }
     // Without its stamp the time would again depend on this process's
     // scheduling: say so rather than measure loosely.
-    ADD_FAILURE() << "a packet came without the kernel's time stamp";
+    if (stamped) {
+        ADD_FAILURE() << "a packet came without the kernel's time stamp";
+    }
     return mono_now_us / 1000;
 }
 
@@ -98,7 +102,7 @@ std::optional<long long> ConnectAttempts::next(int timeout_ms) {
         tcphdr tcp{};
         std::memcpy(&tcp, packet + header, sizeof tcp);
         if (ntohs(tcp.dest) == port_ && tcp.syn != 0 && tcp.ack == 0) {
-            return arrival_ms(message);
+            return arrival_ms(message, stamped_);
         }
     }
 }

@@ -22,6 +22,7 @@ class ConnectAttempts {
 
   private:
     harness::Fd socket_;
+    bool stamped_ = false; // packets carry the kernel's arrival time
     int port_;
 };
 
