@@ -96,6 +96,15 @@ template <typename Check> bool has_status(const std::vector<Received> &messages,
     });
 }
 
+// Whether a status saying the reader was connected again arrives in time.
+bool reconnected(Subscriber &subscriber, int timeout_ms) {
+    return subscriber.wait(
+        [](const auto &m) {
+            return has_status(m, [](const auto &json) { return json.value("reconnects", 0) >= 1; });
+        },
+        timeout_ms);
+}
+
 bool has_state(const std::vector<Received> &messages, const std::string &state) {
     return has_status(messages, [&](const auto &json) { return json.value("state", "") == state; });
 }
@@ -290,11 +299,7 @@ TEST_F(BridgeTest, MonitorKilledIsStartedAgainAndStatusSaysLost) {
         const pid_t monitor = harness::first_child(bridge.pid()); // the monitor the bridge runs
         ASSERT_GT(monitor, 0);
         kill(monitor, sig);
-        ASSERT_TRUE(subscriber.wait(
-            [](const auto &m) {
-                return has_status(m, [](const auto &json) { return json.value("reconnects", 0) >= 1; });
-            },
-            10000))
+        ASSERT_TRUE(reconnected(subscriber, 10000))
             << sig;
         EXPECT_FALSE(bridge.wait(0)) << "the bridge ended";
         const auto status = subscriber.on("status");
@@ -392,11 +397,7 @@ TEST_F(BridgeTest, SigkilledAfterChangesLeavesAWillWithoutOldTimes) {
     auto sim = start_sim({"--rate", "20", "--fault", "close-after=5"});
     ASSERT_TRUE(sim);
     Child bridge = start_bridge({});
-    ASSERT_TRUE(subscriber.wait(
-        [](const auto &m) {
-            return has_status(m, [](const auto &json) { return json.value("reconnects", 0) >= 1; });
-        },
-        15000));
+    ASSERT_TRUE(reconnected(subscriber, 15000));
     const std::string run = subscriber.on("status").back().json["run"];
     bridge.signal(SIGKILL);
     ASSERT_TRUE(bridge.wait(5000));
@@ -600,11 +601,7 @@ TEST_F(BridgeTest, ReaderAwayAndBackIsLostThenConnected) {
     auto sim = start_sim({"--rate", "20", "--fault", "close-after=5"});
     ASSERT_TRUE(sim);
     Child bridge = start_bridge({});
-    ASSERT_TRUE(subscriber.wait(
-        [](const auto &m) {
-            return has_status(m, [](const auto &json) { return json.value("reconnects", 0) >= 1; });
-        },
-        15000));
+    ASSERT_TRUE(reconnected(subscriber, 15000));
     const auto seen = states(subscriber.on("status"));
     const std::vector<std::string> expected = {"connecting", "connected", "lost", "connected"};
     ASSERT_GE(seen.size(), expected.size());
