@@ -778,7 +778,40 @@ TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
         Child bridge = start_bridge({});
         ASSERT_TRUE(subscriber->wait([](const auto &m) { return test::count_on(m, "sightings") >= 2000; }, 20000));
 
+        // Without persistence the broker forgets, when it stops, what it had
+        // acknowledged and not yet passed on: the broker's loss, which the
+        // bridge cannot see. So the reader pauses first, and the subscriber
+        // catches up with the bridge: a heartbeat sent a second into the pause
+        // says how many sightings the bridge took, and the subscriber has
+        // that many. The reader goes on once the broker is down.
+        std::uint64_t before_pause = 0;
+        if (!persistence) {
+            sim->signal(SIGSTOP);
+            const std::int64_t paused_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count();
+            const bool level = subscriber->wait(
+                [&](const auto &m) {
+                    std::vector<Received> sightings;
+                    std::optional<std::uint64_t> taken;
+                    for (const Received &r : m) {
+                        if (test::ends_with(r.topic, "/sightings")) {
+                            sightings.push_back(r);
+                        } else if (test::ends_with(r.topic, "/status") &&
+                                   wall_ms(r.json["time"]) >= paused_ms + 1000) {
+                            taken = r.json.value("sightings", std::uint64_t{0});
+                        }
+                    }
+                    before_pause = deduplicated(sightings).size();
+                    return taken && *taken == before_pause;
+                },
+                30000);
+            ASSERT_TRUE(level) << before_pause << " sightings at the subscriber, no heartbeat saying as many";
+        }
         broker.stop();
+        if (!persistence) {
+            sim->signal(SIGCONT);
+        }
         // The broker stays away through two of the bridge's attempts: the
         // first, 1 s after the loss, which it reports ("cannot reach"), and
         // the next, 2 s later. Its attempt after that comes 4 s later, so the
@@ -824,7 +857,9 @@ TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
             ASSERT_GT(kept[i].json["seq"], kept[i - 1].json["seq"]) << "out of order at " << i;
             const std::int64_t read_gap = wall_ms(kept[i].json["time"]) - wall_ms(kept[i - 1].json["time"]);
             EXPECT_GE(read_gap, 0);
-            largest_read_gap = std::max(largest_read_gap, read_gap);
+            if (i != before_pause) { // the reader's own pause is no gap of the bridge's
+                largest_read_gap = std::max(largest_read_gap, read_gap);
+            }
             largest_receipt_gap = std::max(largest_receipt_gap, ms_between(kept[i - 1].at, kept[i].at));
         }
         EXPECT_EQ(kept.back().json["seq"].get<std::uint64_t>() - kept.front().json["seq"].get<std::uint64_t>(),
