@@ -12,6 +12,7 @@
 // Run it in a network namespace of its own (the reader's and the broker's
 // ports are fixed):
 //   tests/private_loopback.sh /tmp/bench.lock build-bench/bin/bridge_bench --bin build-bench/bin
+#include "mqtt_peers.h"
 #include "proc_stats.h"
 #include "process.h"
 #include "stamp.h"
@@ -38,7 +39,6 @@
 namespace {
 
 constexpr const char *PROGRAM = "bridge_bench";
-constexpr int BROKER_PORT = 1883;
 constexpr long long NS_PER_SECOND = 1000000000;
 
 struct Options {
@@ -78,99 +78,46 @@ Child start_sim(const Options &o, const std::vector<std::string> &args) {
     return sim;
 }
 
-class Broker {
+// A folder of its own under base, removed at the end.
+class TempDir {
   public:
-    Broker() {
-        char dir[] = "/tmp/bridge-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
+    explicit TempDir(const std::string &base) {
+        std::string name = base + "/bridge-bench-XXXXXX";
+        if (mkdtemp(name.data()) == nullptr) {
             fail("mkdtemp");
         }
-        dir_ = dir;
-        std::ofstream conf(dir_ + "/mosquitto.conf");
-        conf << "listener " << BROKER_PORT << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-             << "max_queued_messages 0\n"
-             << (geteuid() == 0 ? "user root\n" : "");
-        conf.close();
-        std::string program;
-        for (const char *path : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
-            if (access(path, X_OK) == 0) {
-                program = path;
-            }
-        }
-        if (program.empty()) {
-            fail("mosquitto is not installed");
-        }
-        process_.emplace(spawn({program, "-c", dir_ + "/mosquitto.conf"}, false));
-        for (int i = 0; i < 500; ++i) {
-            mosquitto *probe = mosquitto_new(nullptr, true, nullptr);
-            const int rc = mosquitto_connect(probe, "127.0.0.1", BROKER_PORT, 5);
-            mosquitto_destroy(probe);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        fail("mosquitto did not start");
+        dir_ = name;
     }
-    ~Broker() {
-        process_.reset();
+    ~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    Broker(const Broker &) = delete;
-    Broker &operator=(const Broker &) = delete;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return dir_; }
 
   private:
     std::string dir_;
-    std::optional<Child> process_;
+};
+
+// The broker, its configuration in a folder of its own.
+class Broker {
+  public:
+    Broker() : broker_(dir_.path()) {}
+
+  private:
+    TempDir dir_{"/tmp"};
+    bench::BenchBroker broker_;
 };
 
 // Receives the sightings, noting for each when it came and when its report
 // was sent.
 class Subscriber {
   public:
-    Subscriber() {
-        mosq_ = mosquitto_new("bridge-bench", true, this);
-        mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int rc) {
-            if (rc == 0) {
-                mosquitto_subscribe(m, nullptr, "tag-monitor/+/sightings", 1);
-            }
-        });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
-            static_cast<Subscriber *>(self)->subscribed_ = true;
-        });
-        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
-            static_cast<Subscriber *>(self)->received(
-                std::string_view(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)));
-        });
-        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-        if (mosquitto_connect(mosq_, "127.0.0.1", BROKER_PORT, 30) != MOSQ_ERR_SUCCESS) {
-            fail("subscriber cannot connect");
-        }
-        mosquitto_loop_start(mosq_);
-        for (int i = 0; i < 500 && !subscribed_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!subscribed_) {
-            fail("subscriber did not subscribe");
-        }
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
-        mosquitto_destroy(mosq_);
-    }
-    Subscriber(const Subscriber &) = delete;
-    Subscriber &operator=(const Subscriber &) = delete;
+    Subscriber()
+        : receiver_("bridge-bench", {"tag-monitor/+/sightings"},
+                    [this](std::string_view, std::string_view payload) { received(payload); }) {}
 
-    void received(std::string_view payload) {
-        const long long at = harness::monotonic_ns();
-        const auto sent = stamp::sent_ns_after(payload, "\"epc\":\"");
-        const std::lock_guard lock(mutex_);
-        receipts_.push_back(at);
-        delays_us_.push_back(sent ? static_cast<double>(at - *sent) / 1e3 : -1);
-        count_ = receipts_.size();
-    }
     std::size_t count() const { return count_; }
     void reset() {
         const std::lock_guard lock(mutex_);
@@ -188,12 +135,21 @@ class Subscriber {
     }
 
   private:
-    mosquitto *mosq_;
-    std::atomic<bool> subscribed_ = false;
+    void received(std::string_view payload) {
+        const long long at = harness::monotonic_ns();
+        const auto sent = stamp::sent_ns_after(payload, "\"epc\":\"");
+        const std::lock_guard lock(mutex_);
+        receipts_.push_back(at);
+        delays_us_.push_back(sent ? static_cast<double>(at - *sent) / 1e3 : -1);
+        count_ = receipts_.size();
+    }
+
     std::atomic<std::size_t> count_ = 0;
     std::mutex mutex_;
     std::vector<long long> receipts_;
     std::vector<double> delays_us_;
+    // Last: its thread stops before what it fills goes.
+    bench::MqttReceiver receiver_;
 };
 
 bool wait_for(const std::function<bool()> &done, int timeout_s) {
@@ -222,38 +178,17 @@ long long write_bytes(pid_t pid) {
 
 // A spool folder of the benchmark's own on a disk (not tmpfs, where nothing
 // counts as written).
-class SpoolDir {
-  public:
-    SpoolDir() {
-        char dir[] = "/var/tmp/bridge-bench-spool-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            fail("mkdtemp");
-        }
-        dir_ = dir;
-    }
-    ~SpoolDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    SpoolDir(const SpoolDir &) = delete;
-    SpoolDir &operator=(const SpoolDir &) = delete;
-    const std::string &path() const { return dir_; }
-
-  private:
-    std::string dir_;
-};
-
 // 3. Bytes written per sighting: paced reports, a fixed count, the bridge's
 // write_bytes from its start until every report is read (and, with the
 // broker, delivered); its SIGTERM's final writes are not counted.
 void spool_writes(const Options &o, Subscriber &subscriber) {
     const long count = static_cast<long>(o.rate) * o.seconds;
     for (const bool broker_there : {true, false}) {
-        SpoolDir dir;
+        TempDir dir("/var/tmp");
         subscriber.reset();
         Child sim = start_sim(o, {"--rate", std::to_string(o.rate), "--count", std::to_string(count), "--stamp"});
         // Nothing listens on the port next to the broker's.
-        const std::string broker = broker_there ? "127.0.0.1" : "127.0.0.1:" + std::to_string(BROKER_PORT + 1);
+        const std::string broker = broker_there ? "127.0.0.1" : "127.0.0.1:" + std::to_string(bench::BROKER_PORT + 1);
         Child bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", broker, "--spool-dir", dir.path()}, false);
         if (broker_there) {
             if (!wait_for([&] { return subscriber.count() >= static_cast<std::size_t>(count); }, o.seconds + 60)) {
@@ -303,19 +238,14 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    const Options o = parse(argc, argv);
-    mosquitto_lib_init();
+void run(const Options &o) {
     {
         Broker broker;
         Subscriber subscriber;
-        SpoolDir spool;
+        TempDir spool("/var/tmp");
         if (o.spool_only) {
             spool_writes(o, subscriber);
-            mosquitto_lib_cleanup();
-            return 0;
+            return;
         }
 
         // 1. Unpaced.
@@ -391,6 +321,18 @@ int main(int argc, char **argv) {
                     (bridge_cpu1 - bridge_cpu0) / paced_n * 1e6, (monitor_cpu1 - monitor_cpu0) / paced_n * 1e6,
                     (bridge_cpu1 - bridge_cpu0) / (monitor_cpu1 - monitor_cpu0));
         spool_writes(o, subscriber);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Options o = parse(argc, argv);
+    mosquitto_lib_init();
+    try {
+        run(o);
+    } catch (const std::exception &error) { // the broker or the subscriber did not start
+        fail(error.what());
     }
     mosquitto_lib_cleanup();
     return 0;

@@ -36,6 +36,7 @@
 // Run it as root (namespaces need CAP_SYS_ADMIN):
 //   build-bench/bin/site_bench --bin build-bench/bin --readers 5 --rate 100 --seconds 10
 #include "private_network.h"
+#include "mqtt_peers.h"
 #include "proc_stats.h"
 #include "process.h"
 #include "stamp.h"
@@ -69,7 +70,6 @@ constexpr const char *PROGRAM = "site_bench";
 constexpr const char *USAGE =
     "usage: site_bench --bin DIR [--readers N] [--rate R] [--seconds S] [--tags T] [--qos Q]";
 constexpr const char *PREFIX = "site-bench";
-constexpr int BROKER_PORT = 1883;
 constexpr long long NS_PER_SECOND = 1000000000;
 constexpr int START_TIMEOUT_S = 60;
 // After the last report was due: how long the tail may take to arrive (an
@@ -121,45 +121,6 @@ std::string reader_name(int index) {
     return name;
 }
 
-class Broker {
-  public:
-    explicit Broker(const std::string &dir) {
-        std::ofstream conf(dir + "/mosquitto.conf");
-        // max_queued_messages 0: no limit, so the subscriber's own lag never
-        // drops a message (the default, 1000, would).
-        conf << "listener " << BROKER_PORT
-             << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-             << "max_queued_messages 0\n"
-             << (geteuid() == 0 ? "user root\n" : "");
-        conf.close();
-        std::string program;
-        for (const char *path : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
-            if (access(path, X_OK) == 0) {
-                program = path;
-            }
-        }
-        if (program.empty()) {
-            fail("mosquitto is not installed");
-        }
-        process_.emplace(spawn({program, "-c", dir + "/mosquitto.conf"}, harness::Stream::null,
-                               harness::Stream::null));
-        for (int i = 0; i < 500; ++i) {
-            mosquitto *probe = mosquitto_new(nullptr, true, nullptr);
-            const int rc = mosquitto_connect(probe, "127.0.0.1", BROKER_PORT, 5);
-            mosquitto_destroy(probe);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        fail("mosquitto did not start");
-    }
-    pid_t pid() const { return process_->pid(); }
-
-  private:
-    std::optional<Child> process_;
-};
-
 // The value of "key": in a JSON text our bridge wrote: the string's
 // characters, or a number's digits.
 std::string_view field(std::string_view text, std::string_view key) {
@@ -203,48 +164,12 @@ struct Tally {
 
 class Subscriber {
   public:
-    Subscriber(int readers, std::size_t reports_each) {
-        for (int i = 0; i < readers; ++i) {
-            tallies_[reader_name(i)].numbers.assign(reports_each, false);
-        }
-        mosq_ = mosquitto_new("site-bench-subscriber", true, this);
-        mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int rc) {
-            if (rc == 0) {
-                const std::string topics[] = {std::string(PREFIX) + "/+/sightings",
-                                              std::string(PREFIX) + "/+/frames",
-                                              std::string(PREFIX) + "/+/status"};
-                char *list[] = {const_cast<char *>(topics[0].c_str()),
-                                const_cast<char *>(topics[1].c_str()),
-                                const_cast<char *>(topics[2].c_str())};
-                mosquitto_subscribe_multiple(m, nullptr, 3, list, 1, 0, nullptr);
-            }
-        });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
-            static_cast<Subscriber *>(self)->subscribed_ = true;
-        });
-        mosquitto_message_callback_set(
-            mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
-                static_cast<Subscriber *>(self)->received(
-                    m->topic, std::string_view(static_cast<const char *>(m->payload),
-                                               static_cast<std::size_t>(m->payloadlen)));
-            });
-        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-        if (mosquitto_connect(mosq_, "127.0.0.1", BROKER_PORT, 30) != MOSQ_ERR_SUCCESS) {
-            fail("subscriber cannot connect");
-        }
-        mosquitto_loop_start(mosq_);
-        for (int i = 0; i < 500 && !subscribed_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!subscribed_) {
-            fail("subscriber did not subscribe");
-        }
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
-        mosquitto_destroy(mosq_);
-    }
+    Subscriber(int readers, std::size_t reports_each)
+        : tallies_(empty_tallies(readers, reports_each)),
+          receiver_("site-bench-subscriber",
+                    {std::string(PREFIX) + "/+/sightings", std::string(PREFIX) + "/+/frames",
+                     std::string(PREFIX) + "/+/status"},
+                    [this](std::string_view topic, std::string_view payload) { received(topic, payload); }) {}
     Subscriber(const Subscriber &) = delete;
     Subscriber &operator=(const Subscriber &) = delete;
 
@@ -329,8 +254,14 @@ class Subscriber {
         }
     }
 
-    mosquitto *mosq_;
-    std::atomic<bool> subscribed_ = false;
+    static std::map<std::string, Tally> empty_tallies(int readers, std::size_t reports_each) {
+        std::map<std::string, Tally> tallies;
+        for (int i = 0; i < readers; ++i) {
+            tallies[reader_name(i)].numbers.assign(reports_each, false);
+        }
+        return tallies;
+    }
+
     std::atomic<std::size_t> delivered_ = 0;
     std::atomic<long long> last_ns_ = 0;
     // None until the last reader has started: the start-up is not the
@@ -339,6 +270,9 @@ class Subscriber {
     std::mutex mutex_;
     std::map<std::string, Tally> tallies_;
     std::vector<double> delays_us_;
+    // Last: it is subscribed once the tallies are there, and its thread stops
+    // before they go.
+    bench::MqttReceiver receiver_;
 };
 
 // One reader: its simulator in a namespace of its own, and the bridge that
@@ -458,7 +392,8 @@ Options parse(int argc, char **argv) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+// The broker or the subscriber not starting ends it here.
+int main(int argc, char **argv) try {
     const Options o = parse(argc, argv);
     if (const auto why = harness::enter_private_network()) {
         fail("no network namespace of its own: " + *why);
@@ -482,7 +417,7 @@ int main(int argc, char **argv) {
     bool lost = false;
     mosquitto_lib_init();
     {
-        Broker broker(dir);
+        bench::BenchBroker broker(dir);
         Subscriber subscriber(o.readers, reports);
         std::vector<Reader> readers;
         readers.reserve(static_cast<std::size_t>(o.readers));
@@ -639,4 +574,6 @@ int main(int argc, char **argv) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return lost ? 1 : 0;
+} catch (const std::exception &error) {
+    fail(error.what());
 }

@@ -105,8 +105,10 @@ MonitorChild::Read MonitorChild::read(const LineAssembler::Sink &sink) {
     if (out_ < 0) {
         return Read::closed;
     }
-    std::array<char, READ_CHUNK> chunk{};
-    const ssize_t n = ::read(out_, chunk.data(), chunk.size());
+    if (chunk_.empty()) {
+        chunk_.resize(READ_CHUNK);
+    }
+    const ssize_t n = ::read(out_, chunk_.data(), chunk_.size());
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) {
             return Read::empty;
@@ -120,7 +122,7 @@ MonitorChild::Read MonitorChild::read(const LineAssembler::Sink &sink) {
         close_out();
         return Read::closed;
     }
-    lines_.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), sink);
+    lines_.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(n)), sink);
     return Read::more;
 }
 

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bridge {
 
@@ -43,6 +44,9 @@ class MonitorChild {
     pid_t pid_ = -1;
     int out_ = -1;
     LineAssembler lines_;
+    // One buffer for every read, zeroed once: zeroing 64 KiB on each read
+    // cost more than the read.
+    std::vector<char> chunk_;
 };
 
 } // namespace bridge

@@ -41,6 +41,16 @@ function log(message) {
   process.stdout.write(`web_browser_test: ${message}\n`);
 }
 
+// The scenario's steps, each logged as it begins; a failure names the one
+// it happened in.
+let currentStep = 'step 0: setting up';
+let stepNumber = 0;
+function step(name) {
+  stepNumber += 1;
+  currentStep = `step ${stepNumber}: ${name}`;
+  log(currentStep);
+}
+
 // A process in a group of its own, so that it and what it starts stop
 // together; its output goes to a file named after it.
 function start(name, command, args) {
@@ -362,6 +372,7 @@ async function largePresentSet(page) {
 }
 
 async function main() {
+  step('the broker, with the example configuration, listening on loopback only');
   pageFolder();
   const config = brokerConfig();
   await startBroker(config);
@@ -378,6 +389,7 @@ async function main() {
   // The page's account may only read: what it publishes must go nowhere.
   publishAs(VIEW_USER, 'tag-monitor/intruder/status', '{"state":"connected"}', true);
 
+  step('a page and a dock page connect to the broker');
   browser = await Browser.launch();
   const problems = [];
   const page = await openPage(problems);
@@ -394,6 +406,7 @@ async function main() {
   }
   log('both pages showed the broker "connecting", then "connected": no "reconnecting" before an attempt failed');
 
+  step('two readers send their sightings');
   const dockRows = `[...document.querySelectorAll('[data-reader="${door1.name}"] [data-tid]')].map((r) => r.dataset.tid)`;
   for (const reader of READERS) {
     startSim(reader);
@@ -421,6 +434,7 @@ async function main() {
     log(`screenshot in ${options.screenshot}`);
   }
 
+  step('a page opened late, and the first page, show every tag present');
   // A page opened now, with the readers silent, learns of the tags from the
   // retained messages alone.
   const lateProblems = [];
@@ -443,6 +457,7 @@ async function main() {
   }
   log('both pages show each tag present at its reader with its latest RSSI, both readers connected');
 
+  step('the dock page shows its reader only, its arrivals, rows that keep their places');
   const DOCK = `(() => {
     const dock = document.getElementById('dock');
     const entries = (list) => [...dock.querySelectorAll(list + ' li')].map((li) => ({
@@ -482,6 +497,7 @@ async function main() {
   log(`${checkMoves(shown, latest)} tags seen at both doors are shown as moves to the door that saw them last`);
   await late.close();
 
+  step('each tag departs after --leave-after');
   // No sighting since: each tag departs after --leave-after, not before.
   await page.waitFor('a tag shown departed', `!!document.querySelector('[data-state="departed"]')`,
     (LEAVE_AFTER_S + 10) * 1000);
@@ -507,6 +523,7 @@ async function main() {
   log(`tags are shown departed from ${firstDeparted.toFixed(1)} s to ${departedAfter.toFixed(1)} s after the last ` +
     `sighting (--leave-after ${LEAVE_AFTER_S}), and stay, greyed`);
 
+  step('a reader lost, then back');
   // A reader whose simulator stops is shown lost, and connected once back.
   const statusOf = (name) => `document.querySelector('[data-reader="${name}"]:not([data-tid])').dataset.status`;
   await stop(door1.sim);
@@ -516,6 +533,7 @@ async function main() {
   await page.waitFor(`${door1.name} shown connected again`, `${statusOf(door1.name)} === 'connected'`, 45000);
   log(`${door1.name} is shown connected again when it returns`);
 
+  step('the broker restarts');
   // A broker restart: the page is back within 10 s.
   await stop(broker);
   await page.waitFor('the page to notice the broker gone', `document.documentElement.dataset.broker === 'reconnecting'`, 10000);
@@ -524,6 +542,7 @@ async function main() {
   await page.waitFor('the page back after the broker restarted', `document.documentElement.dataset.broker === 'connected'`, 10000);
   log(`the page is connected again ${Date.now() - restarted} ms after the broker restarted`);
 
+  step('a hostile topic and payload');
   // Hostile topic and payload, from an account that may write: text only.
   publishAs(ADMIN_USER, `tag-monitor/${HOSTILE}/status`,
     JSON.stringify({ state: HOSTILE, time: new Date().toISOString(), since: new Date().toISOString() }), true);
@@ -540,13 +559,16 @@ async function main() {
   if (injected !== 0) throw new Error(`the hostile text became markup (${injected})`);
   log('a hostile topic and payload are shown as text');
 
+  step("the page's account publishes nothing");
   // The page's account could publish nothing.
   if (received.some((m) => m.topic.startsWith('tag-monitor/intruder/'))) throw new Error('the page account could publish');
   if (await page.evaluate(`!!document.querySelector('[data-reader="intruder"]')`)) throw new Error('the page shows what the page account published');
   log('what the page account publishes is refused');
 
+  step('a large present set');
   await largePresentSet(page);
 
+  step('no problems on the pages');
   const csp = [...await page.evaluate('window.__csp')];
   problems.push(...csp.map((v) => `CSP violation: ${v}`), ...lateProblems);
   if (problems.length > 0) throw new Error(`the page had problems:\n  ${problems.join('\n  ')}`);
@@ -563,7 +585,7 @@ main().then(async () => {
   await cleanup();
   log('PASSED');
 }, async (error) => {
-  process.stderr.write(`web_browser_test: FAILED: ${error.stack || error}\n`);
+  process.stderr.write(`web_browser_test: FAILED in ${currentStep}: ${error.stack || error}\n`);
   if (browser) process.stderr.write(`chromium: ${browser.stderr.slice(-1500)}\n`);
   await cleanup();
   process.exit(1);

@@ -18,13 +18,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export PATH=$PATH:/usr/sbin:/sbin
 
-fail() {
-  echo "package_test: FAILED: $*" >&2
-  exit 1
-}
-step() {
-  echo "package_test: $*"
-}
+TEST=package_test
+. tests/install/lib.sh
 
 [ $# -ge 1 ] || fail "usage: tests/install/package_test.sh PACKAGE.deb..."
 [ "$(id -u)" -eq 0 ] || fail "installs packages: run it as root"
@@ -45,26 +40,10 @@ for deb in "$@"; do
 done
 [ -n "$main" ] || fail "no tag-monitor or tag-monitor-site-NAME package among: ${names[*]}"
 
-# Which of the packages' paths the machine had before, to tell what is left
-# behind from what was there all along.
-mapfile -t paths < <(for deb in "${debs[@]}"; do dpkg-deb --fsys-tarfile "$deb" | tar -t; done |
-  sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort -u)
-existing=()
-for path in "${paths[@]}"; do
-  [ -e "$path" ] && existing+=("$path")
-done
+record_paths "${debs[@]}"
 
-work=$(mktemp -d)
 step "dpkg -i, then again as an upgrade"
-installed=0
-cleanup() {
-  if [ "$installed" -eq 1 ]; then
-    dpkg --purge "${names[@]}" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-installed=1
+installed_packages=("${names[@]}")
 dpkg -i "${debs[@]}" >/dev/null
 dpkg -i "${debs[@]}" >/dev/null
 
@@ -194,8 +173,7 @@ if [ "$main" = tag-monitor ]; then
   [ "$output" = "CONNECT FAILED" ] || fail "tag-monitor printed '$output'"
   [ "$status" -eq 255 ] || fail "tag-monitor ended with status $status"
 
-[ "$(stat -c %a /etc/tag-monitor/mqtt-password)" = 600 ] || fail "/etc/tag-monitor/mqtt-password is not 0600"
-
+  [ "$(stat -c %a /etc/tag-monitor/mqtt-password)" = 600 ] || fail "/etc/tag-monitor/mqtt-password is not 0600"
 
   step "systemd units"
   check_units /lib/systemd/system/tag-monitor.service /lib/systemd/system/tag-monitor-mqtt.service
@@ -274,24 +252,20 @@ if printf '%s\n' "${names[@]}" | grep -qx tag-monitor-web; then
     "favicon.svg index.html model.js settings.js style.css vendor vendor/mqtt.LICENSE.md vendor/mqtt.min.js view.js" ] ||
     fail "$served holds: $(cd "$served" && find . -mindepth 1)"
   cmp -s /etc/tag-monitor/live-view.js "$served/settings.js" || fail "$served/settings.js is not the settings"
-  paths+=(/var/lib/tag-monitor)
+  package_paths+=(/var/lib/tag-monitor)
 fi
 
 step "dpkg --purge, with ${enabled[*]} enabled"
 dpkg --purge "${names[@]}" >/dev/null
-installed=0
+installed_packages=()
 for name in "${names[@]}"; do
   ! dpkg-query -W "$name" >/dev/null 2>&1 || fail "$name is still known to dpkg"
 done
 left=()
-for path in "${paths[@]}"; do
-  if [ -e "$path" ] && ! printf '%s\n' "${existing[@]}" | grep -qxF "$path"; then
-    left+=("$path")
-  fi
-done
+add_left_behind
 for unit in "${enabled[@]}"; do
   link=/etc/systemd/system/multi-user.target.wants/$unit
   [ ! -L "$link" ] || left+=("$link")
 done
 [ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
-step "ok: ${#names[@]} packages, ${#paths[@]} paths installed and removed"
+step "ok: ${#names[@]} packages, ${#package_paths[@]} paths installed and removed"

@@ -23,28 +23,13 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export PATH=$PATH:/usr/sbin:/sbin
 
-fail() {
-  echo "site_upgrade_test: FAILED: $*" >&2
-  exit 1
-}
-step() {
-  echo "site_upgrade_test: $*"
-}
+TEST=site_upgrade_test
+. tests/install/lib.sh
 [ "$(id -u)" -eq 0 ] || fail "installs packages: run it as root"
 package=tag-monitor-site-upgrade-test
 if dpkg-query -W "$package" >/dev/null 2>&1; then
   fail "$package is installed already; remove it first (dpkg --purge $package)"
 fi
-
-work=$(mktemp -d)
-installed=0
-cleanup() {
-  if [ "$installed" -eq 1 ]; then
-    dpkg --purge "$package" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 step "building revisions 1 and 2"
 printf '%s\n' "site upgrade-test" "revision 1" "a 192.0.2.1" "b 192.0.2.2" "c 192.0.2.3" >"$work/rev1.site"
@@ -63,13 +48,7 @@ v1=$(dpkg-deb -f "$rev1" Version) v2=$(dpkg-deb -f "$rev2" Version)
 [[ $v1 == *+site1 && $v2 == *+site2 ]] || fail "the versions $v1 and $v2 do not carry the revisions"
 dpkg --compare-versions "$v2" gt "$v1" || fail "$v2 is not greater than $v1: apt would not upgrade"
 
-# Which paths the machine had before, to tell what is left behind.
-mapfile -t paths < <(for deb in "$rev1" "$rev2"; do dpkg-deb --fsys-tarfile "$deb" | tar -t; done |
-  sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort -u)
-existing=()
-for path in "${paths[@]}"; do
-  [ -e "$path" ] && existing+=("$path")
-done
+record_paths "$rev1" "$rev2"
 
 # The stand-ins for a running systemd.
 stubs=$work/bin calls=$work/calls
@@ -99,7 +78,7 @@ install_with_systemd() {
 wants=/etc/systemd/system/multi-user.target.wants
 
 step "revision 1: readers a, b, c; the target and their bridges enabled; two settings changed"
-installed=1
+installed_packages=("$package")
 install_with_systemd "$rev1"
 systemctl --quiet enable tag-monitor-site.target tag-monitor-mqtt@a.service tag-monitor-mqtt@b.service \
   tag-monitor-mqtt@c.service 2>/dev/null
@@ -157,13 +136,9 @@ leftovers=$(find /etc/tag-monitor -name '*.dpkg-*')
 
 step "dpkg --purge"
 dpkg --purge "$package" >/dev/null
-installed=0
+installed_packages=()
 left=()
-for path in "${paths[@]}"; do
-  if [ -e "$path" ] && ! printf '%s\n' "${existing[@]}" | grep -qxF "$path"; then
-    left+=("$path")
-  fi
-done
+add_left_behind
 for link in "$wants"/tag-monitor-site.target "$wants"/tag-monitor-mqtt@*.service; do
   [ -L "$link" ] && left+=("$link")
 done

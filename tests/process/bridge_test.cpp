@@ -4,12 +4,12 @@
 // (private_loopback.sh), so the broker's port and the reader's are its own.
 #include "mqtt_support.h"
 #include "proc_stats.h"
+#include "steps.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <csignal>
@@ -157,7 +157,9 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
     auto sim = start_sim({"--seed", "1", "--tags", "3", "--count", "30", "--rate", "50"});
     ASSERT_TRUE(sim);
     Child bridge = start_bridge({"--leave-after", "2"});
+    test::Steps step;
 
+    step("30 sightings, as documented");
     ASSERT_TRUE(subscriber.wait([](const auto &m) { return test::count_on(m, "events") >= 6; }, 20000))
         << "sightings " << subscriber.on("sightings").size() << ", events " << subscriber.on("events").size();
     const auto sightings = subscriber.on("sightings");
@@ -183,11 +185,13 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
     EXPECT_EQ(sightings[0].json["epc"], "910A2DEC89025CC1BEEB8DA1");
     EXPECT_EQ(sightings[0].json["rssi"], -32);
 
+    step("the other lines, on frames");
     const auto frames = subscriber.on("frames");
     ASSERT_GE(frames.size(), 15U);
     EXPECT_EQ(frames[0].json["line"], "SEND [5] => 00 01 61 07 46 ");
     EXPECT_EQ(frames[0].json["seq"], 1);
 
+    step("each tag arrives, then departs after --leave-after");
     // Three tags: each arrives once and departs once, 2 s after its last
     // sighting, within the second the bridge allows itself (and 0.5 s for a
     // loaded machine), and the last present set is empty: no tags on no
@@ -227,6 +231,7 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
         EXPECT_EQ(e.json["rssi"], last->json["rssi"]);
     }
     EXPECT_EQ(arrived.size(), 3U);
+    step("the present set ends empty");
     ASSERT_TRUE(subscriber.wait(
         [](const auto &m) {
             const auto last_on = [&](const std::string &suffix) {
@@ -240,6 +245,7 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
         },
         3000));
 
+    step("the status, while running and after SIGTERM");
     const auto status = subscriber.on("status");
     ASSERT_FALSE(status.empty());
     EXPECT_EQ(status.back().json["state"], "connected");
@@ -776,6 +782,8 @@ TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
         auto sim = start_sim({"--seed", "5", "--tags", "5", "--count", std::to_string(COUNT), "--rate", "2000"});
         ASSERT_TRUE(sim);
         Child bridge = start_bridge({});
+        test::Steps step;
+        step("2,000 sightings through");
         ASSERT_TRUE(subscriber->wait([](const auto &m) { return test::count_on(m, "sightings") >= 2000; }, 20000));
 
         // Without persistence the broker forgets, when it stops, what it had
@@ -786,6 +794,7 @@ TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
         // that many. The reader goes on once the broker is down.
         std::uint64_t before_pause = 0;
         if (!persistence) {
+            step("the reader pauses; the subscriber catches up with the bridge");
             sim->signal(SIGSTOP);
             const std::int64_t paused_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
@@ -808,6 +817,7 @@ TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
                 30000);
             ASSERT_TRUE(level) << before_pause << " sightings at the subscriber, no heartbeat saying as many";
         }
+        step("the broker stops; the bridge says it cannot reach it");
         broker.stop();
         if (!persistence) {
             sim->signal(SIGCONT);
@@ -826,6 +836,7 @@ TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
             }
         }
         ASSERT_TRUE(refused) << err;
+        step("the broker comes back");
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         ASSERT_TRUE(broker.start()) << broker.log();
         std::vector<Received> before;
@@ -841,6 +852,7 @@ TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
             received.insert(received.end(), after.begin(), after.end());
             return received;
         };
+        step("every sighting arrives, once after duplicates, in order, with its read time");
         bool complete = false;
         for (const auto deadline = Clock::now() + std::chrono::seconds(60); !complete && Clock::now() < deadline;) {
             complete = subscriber->wait([](const auto &m) { return !m.empty(); }, 100) &&
@@ -866,6 +878,7 @@ TEST_F(BridgeTest, BrokerRestartDuringTenThousandSightingsLosesNone) {
                   COUNT - 1);
         EXPECT_GE(largest_receipt_gap, 1000) << "no outage seen";
         EXPECT_LT(largest_read_gap, 500) << "the sightings of the outage carry the time they were sent";
+        step("SIGTERM ends the bridge with status 0");
         bridge.signal(SIGTERM);
         EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
         err += all_lines(bridge);
@@ -1132,6 +1145,8 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     auto sim = start_sim(sim_options);
     ASSERT_TRUE(sim);
     std::optional<Child> first(start_bridge({}));
+    test::Steps step;
+    step("sightings flow, and the chain catches up");
     const auto lead = static_cast<std::size_t>(rate) * LEAD_S;
     ASSERT_TRUE(subscriber.wait([&](const auto &m) { return test::count_on(m, "sightings") >= lead; }, 20000));
     // Reports pile up in the sockets when the machine is slow: the fault
@@ -1140,6 +1155,7 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     ASSERT_TRUE(every_200ms_until([&] { return newest_sent_ms_ago(subscriber.on("sightings")) < CAUGHT_UP_MS; },
                                   30000))
         << "the chain lags " << newest_sent_ms_ago(subscriber.on("sightings")) << " ms";
+    step(std::string("the fault: ") + c.scenario);
     std::optional<Child> second;
     switch (c.fault) {
     case Fault::broker_down:
@@ -1169,6 +1185,7 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
         second.emplace(start_bridge({}));
         break;
     }
+    step("what the bridge took arrives");
     std::uint64_t sent = count;
     if (counted) {
         // Every report is read by now or soon; the bridge delivers them all.
@@ -1197,6 +1214,7 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
             60000))
             << "the second run's sightings did not come";
     }
+    step("the tally: no holes, no more lost at the end than allowed");
     const auto sightings = subscriber.on("sightings");
     const Tally t = tally(sightings, first_run(sightings), sent);
     std::cout << "losses: " << c.scenario
@@ -1207,6 +1225,7 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     EXPECT_EQ(t.holes, 0U);
     const std::uint64_t allowed = (counted ? 0 : unread) + (c.healthy_kill ? static_cast<std::uint64_t>(rate) : 0);
     EXPECT_LE(t.tail, allowed) << t.tail << " newest reports lost";
+    step("SIGTERM ends the last bridge with status 0");
     Child &last = second ? *second : *first;
     last.signal(SIGTERM);
     EXPECT_EQ(harness::exit_code(last.wait(15000)), 0) << all_lines(last);

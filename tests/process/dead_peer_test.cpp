@@ -6,6 +6,7 @@
 // the soak, not by ctest. It makes a network namespace of its own and runs in
 // nothing else, since it changes the firewall.
 #include "monitor.h"
+#include "steps.h"
 #include "support.h"
 
 #include "clock.h"
@@ -88,6 +89,8 @@ struct Scenario {
 } // namespace
 
 TEST(DeadPeer, NoticedInBothWindowsAndTheConnectWaitsForTheKernel) {
+    test::Steps step;
+    step("a firewall table of the test's own, and three readers' ports");
     ASSERT_TRUE(nft("add table inet dead_peer"));
     ASSERT_TRUE(nft("add chain inet dead_peer input { type filter hook input priority 0 ; }"));
     test::Listener after_startup = test::Listener::open();
@@ -122,6 +125,7 @@ TEST(DeadPeer, NoticedInBothWindowsAndTheConnectWaitsForTheKernel) {
     const int ports[] = {after_startup.port, before_ack.port, unanswered};
     std::vector<harness::Child> monitors;
     std::vector<harness::Fd> readers;
+    step("a monitor for each reader, behind the rules it meets from the start");
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
         for (const auto &rule : scenarios[i].rules_before_connect) {
             ASSERT_TRUE(nft(rule));
@@ -130,6 +134,7 @@ TEST(DeadPeer, NoticedInBothWindowsAndTheConnectWaitsForTheKernel) {
             return tag_monitor("127.0.0.1", port);
         }));
     }
+    step("the start-up on the first two; then the first reader falls silent");
     // The start-up goes out on the first two; then the first one's reader
     // stops answering altogether.
     harness::Fd first = after_startup.accept(5000);
@@ -144,6 +149,7 @@ TEST(DeadPeer, NoticedInBothWindowsAndTheConnectWaitsForTheKernel) {
         ASSERT_TRUE(nft(rule));
     }
 
+    step("each monitor gives up in its window");
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
         const Scenario &s = scenarios[i];
         SCOPED_TRACE(s.name);
