@@ -40,13 +40,17 @@ namespace {
 
 constexpr const char *PROGRAM = "bridge_bench";
 constexpr long long NS_PER_SECOND = 1000000000;
+constexpr const char *USAGE = "usage: bridge_bench --bin DIR [--reports N] [--rate R] [--seconds S] [--tags T] "
+                              "[--spool-only yes] [--paced-only yes]";
 
 struct Options {
     std::string bin;
     long reports = 50000;
     int rate = 1500;
     int seconds = 20;
+    int tags = 20;
     bool spool_only = false;
+    bool paced_only = false;
 };
 
 [[noreturn]] void fail(const std::string &why) {
@@ -68,7 +72,7 @@ Child spawn(const std::vector<std::string> &argv, bool pipe_out) {
 }
 
 Child start_sim(const Options &o, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {o.bin + "/reader-sim", "--tags", "20"};
+    std::vector<std::string> argv = {o.bin + "/reader-sim", "--tags", std::to_string(o.tags)};
     argv.insert(argv.end(), args.begin(), args.end());
     Child sim = spawn(argv, true);
     char c = 0;
@@ -110,13 +114,13 @@ class Broker {
     bench::BenchBroker broker_;
 };
 
-// Receives the sightings, noting for each when it came and when its report
-// was sent.
+// Receives everything the bridge publishes: for each sighting, when it came
+// and when its report was sent; of every message, the largest.
 class Subscriber {
   public:
     Subscriber()
-        : receiver_("bridge-bench", {"tag-monitor/+/sightings"},
-                    [this](std::string_view, std::string_view payload) { received(payload); }) {}
+        : receiver_("bridge-bench", {"tag-monitor/#"},
+                    [this](std::string_view topic, std::string_view payload) { received(topic, payload); }) {}
 
     std::size_t count() const { return count_; }
     void reset() {
@@ -124,6 +128,8 @@ class Subscriber {
         receipts_.clear();
         delays_us_.clear();
         count_ = 0;
+        largest_ = 0;
+        largest_topic_.clear();
     }
     std::vector<long long> receipts() {
         const std::lock_guard lock(mutex_);
@@ -134,11 +140,24 @@ class Subscriber {
         return delays_us_;
     }
 
-  private:
-    void received(std::string_view payload) {
-        const long long at = harness::monotonic_ns();
-        const auto sent = stamp::sent_ns_after(payload, "\"epc\":\"");
+    // The largest message since the last reset, and its topic.
+    std::pair<std::size_t, std::string> largest() {
         const std::lock_guard lock(mutex_);
+        return {largest_, largest_topic_};
+    }
+
+  private:
+    void received(std::string_view topic, std::string_view payload) {
+        const long long at = harness::monotonic_ns();
+        const std::lock_guard lock(mutex_);
+        if (payload.size() > largest_) {
+            largest_ = payload.size();
+            largest_topic_ = topic;
+        }
+        if (!topic.ends_with("/sightings")) {
+            return;
+        }
+        const auto sent = stamp::sent_ns_after(payload, "\"epc\":\"");
         receipts_.push_back(at);
         delays_us_.push_back(sent ? static_cast<double>(at - *sent) / 1e3 : -1);
         count_ = receipts_.size();
@@ -148,6 +167,8 @@ class Subscriber {
     std::mutex mutex_;
     std::vector<long long> receipts_;
     std::vector<double> delays_us_;
+    std::size_t largest_ = 0;
+    std::string largest_topic_;
     // Last: its thread stops before what it fills goes.
     bench::MqttReceiver receiver_;
 };
@@ -226,14 +247,18 @@ Options parse(int argc, char **argv) {
             o.rate = std::stoi(value);
         } else if (name == "--seconds") {
             o.seconds = std::stoi(value);
+        } else if (name == "--tags") {
+            o.tags = std::stoi(value);
         } else if (name == "--spool-only") {
             o.spool_only = value == "yes";
+        } else if (name == "--paced-only") {
+            o.paced_only = value == "yes";
         } else {
-            fail("usage: bridge_bench --bin DIR [--reports N] [--rate R] [--seconds S] [--spool-only yes]");
+            fail(USAGE);
         }
     }
-    if (o.bin.empty() || o.reports < 2 || o.rate < 1 || o.seconds < 1) {
-        fail("usage: bridge_bench --bin DIR [--reports N] [--rate R] [--seconds S]");
+    if (o.bin.empty() || o.reports < 2 || o.rate < 1 || o.seconds < 1 || o.tags < 1 || o.tags > 100000) {
+        fail(USAGE);
     }
     return o;
 }
@@ -249,24 +274,26 @@ void run(const Options &o) {
         }
 
         // 1. Unpaced.
-        Child sim = start_sim(o, {"--rate", "0", "--count", std::to_string(o.reports), "--stamp"});
-        Child bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path()}, false);
-        if (!wait_for([&] { return subscriber.count() >= static_cast<std::size_t>(o.reports); }, 600)) {
-            fail("only " + std::to_string(subscriber.count()) + " of " + std::to_string(o.reports) +
-                 " sightings arrived");
+        if (!o.paced_only) {
+            Child sim = start_sim(o, {"--rate", "0", "--count", std::to_string(o.reports), "--stamp"});
+            Child bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path()}, false);
+            if (!wait_for([&] { return subscriber.count() >= static_cast<std::size_t>(o.reports); }, 600)) {
+                fail("only " + std::to_string(subscriber.count()) + " of " + std::to_string(o.reports) +
+                     " sightings arrived");
+            }
+            const pid_t monitor = harness::first_child(bridge.pid());
+            const double bridge_cpu = harness::cpu_seconds(bridge.pid());
+            const double monitor_cpu = harness::cpu_seconds(monitor);
+            const auto receipts = subscriber.receipts();
+            const double seconds = static_cast<double>(receipts.back() - receipts.front()) / NS_PER_SECOND;
+            bridge.stop();
+            sim.stop();
+            const double n = static_cast<double>(o.reports);
+            std::printf("unpaced: %ld sightings in %.2f s: %.0f sightings/s through the bridge to the subscriber\n",
+                        o.reports, seconds, static_cast<double>(o.reports - 1) / seconds);
+            std::printf("unpaced: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n",
+                        bridge_cpu / n * 1e6, monitor_cpu / n * 1e6, bridge_cpu / monitor_cpu);
         }
-        const pid_t monitor = harness::first_child(bridge.pid());
-        const double bridge_cpu = harness::cpu_seconds(bridge.pid());
-        const double monitor_cpu = harness::cpu_seconds(monitor);
-        const auto receipts = subscriber.receipts();
-        const double seconds = static_cast<double>(receipts.back() - receipts.front()) / NS_PER_SECOND;
-        bridge.stop();
-        sim.stop();
-        const double n = static_cast<double>(o.reports);
-        std::printf("unpaced: %ld sightings in %.2f s: %.0f sightings/s through the bridge to the subscriber\n",
-                    o.reports, seconds, static_cast<double>(o.reports - 1) / seconds);
-        std::printf("unpaced: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n",
-                    bridge_cpu / n * 1e6, monitor_cpu / n * 1e6, bridge_cpu / monitor_cpu);
 
         // 2a. The monitor alone at the pace: send to its line on a pipe.
         std::vector<double> monitor_delays;
@@ -295,7 +322,13 @@ void run(const Options &o) {
         subscriber.reset();
         Child paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
         Child paced_bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path()}, false);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The window opens once every tag was seen (and at least a second
+        // went by): the present set is full, as at a site in its steady state.
+        const auto full = static_cast<std::size_t>(std::max(o.rate, o.tags));
+        if (!wait_for([&] { return subscriber.count() >= full; }, 60 + 3 * o.tags / o.rate)) {
+            fail("every tag was not seen: " + std::to_string(subscriber.count()) + " sightings");
+        }
+        subscriber.reset();
         const pid_t paced_monitor = harness::first_child(paced_bridge.pid());
         const std::size_t skip = subscriber.count();
         const double bridge_cpu0 = harness::cpu_seconds(paced_bridge.pid());
@@ -303,6 +336,8 @@ void run(const Options &o) {
         std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
         const double bridge_cpu1 = harness::cpu_seconds(paced_bridge.pid());
         const double monitor_cpu1 = harness::cpu_seconds(paced_monitor);
+        const long rss_kib = harness::rss_kib(paced_bridge.pid());
+        const auto [largest, largest_topic] = subscriber.largest();
         auto delays = subscriber.delays_us();
         paced_bridge.stop();
         paced.stop();
@@ -320,6 +355,11 @@ void run(const Options &o) {
         std::printf("paced at %d/s: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n", o.rate,
                     (bridge_cpu1 - bridge_cpu0) / paced_n * 1e6, (monitor_cpu1 - monitor_cpu0) / paced_n * 1e6,
                     (bridge_cpu1 - bridge_cpu0) / (monitor_cpu1 - monitor_cpu0));
+        std::printf("paced at %d/s, %d tags present: bridge RSS %.1f MiB; largest message %zu bytes (%s)\n", o.rate,
+                    o.tags, static_cast<double>(rss_kib) / 1024, largest, largest_topic.c_str());
+        if (o.paced_only) {
+            return;
+        }
         spool_writes(o, subscriber);
     }
 }

@@ -4,7 +4,9 @@
 # stays) → a mosquitto with the defaults of 2.0 (no max_queued_messages, no
 # max_packet_size set) on this machine's loopback. Prints the bridge's RSS
 # every 10 s, the largest message a subscriber of everything saw, and then a
-# late subscriber's time to the complete set over plain MQTT.
+# late subscriber's time to the complete set over plain MQTT, and a late
+# page's over WebSockets (the live view in headless Chromium, served by the
+# broker; bench/present_page.js).
 #   bench/present_bench.sh BIN-DIR TAGS [SECONDS]
 # It runs itself in a network namespace of its own (the ports are fixed).
 set -euo pipefail
@@ -25,7 +27,15 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-printf 'listener 1883 127.0.0.1\nallow_anonymous true\n' >"$dir/mosquitto.conf"
+# The live view, with settings for this anonymous broker.
+mkdir -p "$dir/web/vendor"
+for file in index.html style.css favicon.svg model.js view.js vendor/mqtt.min.js; do
+  cp "$here/../web/$file" "$dir/web/$file"
+done
+echo "self.TAG_MONITOR_SETTINGS = { broker: '', prefix: 'tag-monitor', username: '', password: '', departedSeconds: 60 };" \
+  >"$dir/web/settings.js"
+printf 'listener 1883 127.0.0.1\nallow_anonymous true\nlistener 9001 lo\nprotocol websockets\nhttp_dir %s\n%s' \
+  "$dir/web" "$([ "$(id -u)" -eq 0 ] && echo 'user root')" >"$dir/mosquitto.conf"
 mosquitto -c "$dir/mosquitto.conf" >"$dir/broker.log" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 100; i++)); do
@@ -36,7 +46,7 @@ done
 pids+=($!)
 "$bin/tag-monitor-mqtt" --broker 127.0.0.1 --leave-after 600 2>"$dir/bridge.log" &
 bridge=$!
-pids+=($bridge)
+pids+=("$bridge")
 "$bin/present_probe" watch 1883 "$seconds" >"$dir/watch.txt" &
 watch=$!
 echo "tags $tags, $rate sightings/s, $seconds s"
@@ -50,5 +60,6 @@ done
 wait "$watch" || true
 cat "$dir/watch.txt"
 "$bin/present_probe" late 1883 20 || true
+node "$here/present_page.js" "http://127.0.0.1:9001/index.html" 127.0.0.1 "$tags" 60 || true
 grep -i "drop\|error\|out of memory" "$dir/broker.log" | head -5 || true
-cat "$dir/bridge.log" | head -5
+head -5 "$dir/bridge.log"
