@@ -71,6 +71,12 @@ Child spawn(const std::vector<std::string> &argv, bool pipe_out) {
     }
 }
 
+// Long enough for every tag to stay present between its sightings (the
+// reports go round the tags in turn), as at a site whose tags stay; with
+// --leave-after 10 and 100,000 tags at 2,000/s each sighting would be an
+// arrival and a departure.
+int leave_after_s(const Options &o) { return std::max(10, 2 * o.tags / o.rate + 10); }
+
 Child start_sim(const Options &o, const std::vector<std::string> &args) {
     std::vector<std::string> argv = {o.bin + "/reader-sim", "--tags", std::to_string(o.tags)};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -321,7 +327,9 @@ void run(const Options &o) {
         // 2b. The bridge at the same pace: send to the subscriber's receipt.
         subscriber.reset();
         Child paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
-        Child paced_bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path()}, false);
+        Child paced_bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path(),
+                                    "--leave-after", std::to_string(leave_after_s(o))},
+                                   false);
         // The window opens once every tag was seen (and at least a second
         // went by): the present set is full, as at a site in its steady state.
         const auto full = static_cast<std::size_t>(std::max(o.rate, o.tags));
@@ -355,8 +363,10 @@ void run(const Options &o) {
         std::printf("paced at %d/s: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n", o.rate,
                     (bridge_cpu1 - bridge_cpu0) / paced_n * 1e6, (monitor_cpu1 - monitor_cpu0) / paced_n * 1e6,
                     (bridge_cpu1 - bridge_cpu0) / (monitor_cpu1 - monitor_cpu0));
-        std::printf("paced at %d/s, %d tags present: bridge RSS %.1f MiB; largest message %zu bytes (%s)\n", o.rate,
-                    o.tags, static_cast<double>(rss_kib) / 1024, largest, largest_topic.c_str());
+        std::printf("paced at %d/s, %d tags present (--leave-after %d): bridge RSS %.1f MiB; largest message %zu "
+                    "bytes (%s)\n",
+                    o.rate, o.tags, leave_after_s(o), static_cast<double>(rss_kib) / 1024, largest,
+                    largest_topic.c_str());
         if (o.paced_only) {
             return;
         }
