@@ -8,6 +8,8 @@
 # page's over WebSockets (the live view in headless Chromium, served by the
 # broker; bench/present_page.js).
 #   bench/present_bench.sh BIN-DIR TAGS [SECONDS]
+# RATE sets the sightings a second; QUEUE, the broker's max_queued_messages
+# (the shipped example's is 10000; unset, mosquitto's default of 1000).
 # It runs itself in a network namespace of its own (the ports are fixed).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,8 +36,9 @@ for file in index.html style.css favicon.svg model.js view.js vendor/mqtt.min.js
 done
 echo "self.TAG_MONITOR_SETTINGS = { broker: '', prefix: 'tag-monitor', username: '', password: '', departedSeconds: 60 };" \
   >"$dir/web/settings.js"
-printf 'listener 1883 127.0.0.1\nallow_anonymous true\nlistener 9001 lo\nprotocol websockets\nhttp_dir %s\n%s' \
-  "$dir/web" "$([ "$(id -u)" -eq 0 ] && echo 'user root')" >"$dir/mosquitto.conf"
+printf 'listener 1883 127.0.0.1\nallow_anonymous true\nlistener 9001 lo\nprotocol websockets\nhttp_dir %s\n%s\n%s\n' \
+  "$dir/web" "$([ "$(id -u)" -eq 0 ] && echo 'user root')" \
+  "$([ -n "${QUEUE:-}" ] && echo "max_queued_messages $QUEUE")" >"$dir/mosquitto.conf"
 mosquitto -c "$dir/mosquitto.conf" >"$dir/broker.log" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 100; i++)); do
@@ -49,7 +52,7 @@ bridge=$!
 pids+=("$bridge")
 "$bin/present_probe" watch 1883 "$seconds" >"$dir/watch.txt" &
 watch=$!
-echo "tags $tags, $rate sightings/s, $seconds s"
+echo "tags $tags, $rate sightings/s, $seconds s, max_queued_messages ${QUEUE:-1000 (the default)}"
 start=$SECONDS
 while (( SECONDS - start < seconds )); do
   sleep 10
