@@ -109,6 +109,37 @@ bool has_state(const std::vector<Received> &messages, const std::string &state) 
     return has_status(messages, [&](const auto &json) { return json.value("state", "") == state; });
 }
 
+// reader-sim, and a bridge that has said its reader is connected (again,
+// with AGAIN: after the reader went away and came back), with the monitor it
+// runs.
+struct Chain {
+    Child sim;
+    Child bridge;
+    pid_t monitor;
+};
+enum class Until { connected, connected_again };
+std::optional<Chain> start_chain(Subscriber &subscriber, const std::vector<std::string> &sim_options,
+                                 Until until = Until::connected) {
+    auto sim = start_sim(sim_options);
+    if (!sim) {
+        return std::nullopt;
+    }
+    Child bridge = start_bridge({});
+    const bool said = until == Until::connected
+                          ? subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000)
+                          : reconnected(subscriber, 15000);
+    if (!said) {
+        ADD_FAILURE() << "the bridge did not say the reader is connected" << (until == Until::connected ? "" : " again");
+        return std::nullopt;
+    }
+    const pid_t monitor = harness::first_child(bridge.pid());
+    if (monitor <= 0) {
+        ADD_FAILURE() << "the bridge runs no monitor";
+        return std::nullopt;
+    }
+    return Chain{std::move(*sim), std::move(bridge), monitor};
+}
+
 std::string all_lines(Child &child) {
     std::string text;
     for (const std::string &line : child.err().rest(1000)) {
@@ -147,22 +178,37 @@ class BridgeTest : public ::testing::Test {
             std::filesystem::remove_all(spool_dir, ignored);
         }
     }
+
+    // A broker of the test's own, started, and a subscriber of everything on
+    // it, subscribed (a new pair each time, the old one gone first).
+    void start_broker_and_subscriber(const Broker::Settings &broker_settings = {},
+                                     const Subscriber::Settings &subscriber_settings = {}) {
+        subscriber_.reset();
+        broker_.reset();
+        broker_.emplace(broker_settings);
+        ASSERT_TRUE(broker_->start()) << broker_->log();
+        subscriber_.emplace(subscriber_settings);
+        ASSERT_TRUE(subscriber_->subscribed(10000));
+    }
+    Broker &broker() { return *broker_; }
+    Subscriber &subscriber() { return *subscriber_; }
+
+  private:
+    std::optional<Broker> broker_;
+    std::optional<Subscriber> subscriber_; // after the broker: it goes first
 };
 
 TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
-    Broker broker({});
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber({});
-    ASSERT_TRUE(subscriber.subscribed(10000));
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
     auto sim = start_sim({"--seed", "1", "--tags", "3", "--count", "30", "--rate", "50"});
     ASSERT_TRUE(sim);
     Child bridge = start_bridge({"--leave-after", "2"});
     test::Steps step;
 
     step("30 sightings, as documented");
-    ASSERT_TRUE(subscriber.wait([](const auto &m) { return test::count_on(m, "events") >= 6; }, 20000))
-        << "sightings " << subscriber.on("sightings").size() << ", events " << subscriber.on("events").size();
-    const auto sightings = subscriber.on("sightings");
+    ASSERT_TRUE(subscriber().wait([](const auto &m) { return test::count_on(m, "events") >= 6; }, 20000))
+        << "sightings " << subscriber().on("sightings").size() << ", events " << subscriber().on("events").size();
+    const auto sightings = subscriber().on("sightings");
     ASSERT_EQ(sightings.size(), 30U);
     const std::string run = sightings[0].json["run"];
     EXPECT_FALSE(run.empty());
@@ -186,7 +232,7 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
     EXPECT_EQ(sightings[0].json["rssi"], -32);
 
     step("the other lines, on frames");
-    const auto frames = subscriber.on("frames");
+    const auto frames = subscriber().on("frames");
     ASSERT_GE(frames.size(), 15U);
     EXPECT_EQ(frames[0].json["line"], "SEND [5] => 00 01 61 07 46 ");
     EXPECT_EQ(frames[0].json["seq"], 1);
@@ -196,7 +242,7 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
     // sighting, within the second the bridge allows itself (and 0.5 s for a
     // loaded machine), and the last present set is empty: no tags on no
     // pages, its one page cleared.
-    const auto events = subscriber.on("events");
+    const auto events = subscriber().on("events");
     std::map<std::string, int> arrived;
     for (const Received &e : events) {
         const std::string tid = e.json["tid"];
@@ -232,7 +278,7 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
     }
     EXPECT_EQ(arrived.size(), 3U);
     step("the present set ends empty");
-    ASSERT_TRUE(subscriber.wait(
+    ASSERT_TRUE(subscriber().wait(
         [](const auto &m) {
             const auto last_on = [&](const std::string &suffix) {
                 return std::find_if(m.rbegin(), m.rend(),
@@ -246,7 +292,7 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
         3000));
 
     step("the status, while running and after SIGTERM");
-    const auto status = subscriber.on("status");
+    const auto status = subscriber().on("status");
     ASSERT_FALSE(status.empty());
     EXPECT_EQ(status.back().json["state"], "connected");
     EXPECT_EQ(status.back().json["reader"], READER_HOST);
@@ -254,8 +300,8 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
 
     bridge.signal(SIGTERM);
     EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
-    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "offline"); }, 5000));
-    const auto final_status = subscriber.on("status").back().json;
+    ASSERT_TRUE(subscriber().wait([](const auto &m) { return has_state(m, "offline"); }, 5000));
+    const auto final_status = subscriber().on("status").back().json;
     EXPECT_EQ(final_status["state"], "offline");
     EXPECT_EQ(final_status["sightings"], 30);
     EXPECT_EQ(final_status["lines"], 45);
@@ -266,16 +312,11 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
 // the same (the reader is silent, so it would never notice a closed pipe),
 // and the broker publishes the last will.
 TEST_F(BridgeTest, SigkilledBridgeTakesItsMonitorAlongAndLeavesOffline) {
-    Broker broker({});
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber({});
-    ASSERT_TRUE(subscriber.subscribed(10000));
-    auto sim = start_sim({"--fault", "silent"});
-    ASSERT_TRUE(sim);
-    Child bridge = start_bridge({});
-    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000));
-    const pid_t monitor = harness::first_child(bridge.pid()); // the monitor the bridge runs
-    ASSERT_GT(monitor, 0);
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
+    auto chain = start_chain(subscriber(), {"--fault", "silent"});
+    ASSERT_TRUE(chain);
+    Child &bridge = chain->bridge;
+    const pid_t monitor = chain->monitor;
     ASSERT_FALSE(gone(monitor));
 
     bridge.signal(SIGKILL);
@@ -285,8 +326,8 @@ TEST_F(BridgeTest, SigkilledBridgeTakesItsMonitorAlongAndLeavesOffline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(ms_between(killed, Clock::now()), 1000) << "the monitor outlived the bridge";
-    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "offline"); }, 5000));
-    EXPECT_EQ(subscriber.on("status").back().json["state"], "offline");
+    ASSERT_TRUE(subscriber().wait([](const auto &m) { return has_state(m, "offline"); }, 5000));
+    EXPECT_EQ(subscriber().on("status").back().json["state"], "offline");
 }
 
 // A monitor that ends (killed here) is started again by the bridge: the
@@ -294,21 +335,15 @@ TEST_F(BridgeTest, SigkilledBridgeTakesItsMonitorAlongAndLeavesOffline) {
 // monitor connects. The bridge runs on.
 TEST_F(BridgeTest, MonitorKilledIsStartedAgainAndStatusSaysLost) {
     for (const int sig : {SIGKILL, SIGTERM}) {
-        Broker broker({});
-        ASSERT_TRUE(broker.start()) << broker.log();
-        Subscriber subscriber({});
-        ASSERT_TRUE(subscriber.subscribed(10000));
-        auto sim = start_sim({"--rate", "5"});
-        ASSERT_TRUE(sim);
-        Child bridge = start_bridge({});
-        ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000));
-        const pid_t monitor = harness::first_child(bridge.pid()); // the monitor the bridge runs
-        ASSERT_GT(monitor, 0);
-        kill(monitor, sig);
-        ASSERT_TRUE(reconnected(subscriber, 10000))
+        ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
+        auto chain = start_chain(subscriber(), {"--rate", "5"});
+        ASSERT_TRUE(chain);
+        Child &bridge = chain->bridge;
+        kill(chain->monitor, sig);
+        ASSERT_TRUE(reconnected(subscriber(), 10000))
             << sig;
         EXPECT_FALSE(bridge.wait(0)) << "the bridge ended";
-        const auto status = subscriber.on("status");
+        const auto status = subscriber().on("status");
         EXPECT_EQ(states(status), (std::vector<std::string>{"connecting", "connected", "lost", "connected"})) << sig;
         const auto attempt = std::find_if(status.begin(), status.end(),
                                           [](const Received &r) { return r.json.value("attempts", 0) == 1; });
@@ -330,21 +365,18 @@ TEST_F(BridgeTest, MonitorKilledIsStartedAgainAndStatusSaysLost) {
 // times the monitor is started again, the attempts counted, one line on
 // stderr; then connected.
 TEST_F(BridgeTest, ReaderAbsentAtStartIsConnectFailedUntilItComes) {
-    Broker broker({});
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber({});
-    ASSERT_TRUE(subscriber.subscribed(10000));
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
     Child bridge = start_bridge({});
     // Starts again at about 1 s and 3 s; the one at about 7 s finds the reader.
-    ASSERT_TRUE(subscriber.wait(
+    ASSERT_TRUE(subscriber().wait(
         [](const auto &m) {
             return has_status(m, [](const auto &json) { return json.value("attempts", 0) >= 2; });
         },
         10000));
     auto sim = start_sim({"--rate", "5"});
     ASSERT_TRUE(sim);
-    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 15000));
-    const auto status = subscriber.on("status");
+    ASSERT_TRUE(subscriber().wait([](const auto &m) { return has_state(m, "connected"); }, 15000));
+    const auto status = subscriber().on("status");
     EXPECT_EQ(states(status), (std::vector<std::string>{"connecting", "connect-failed", "connected"}));
     std::set<std::string> since;
     std::uint64_t attempts = 0;
@@ -396,19 +428,15 @@ TEST_F(BridgeTest, CleanStopLeavesTheBridgesOwnFinalStatusAtEveryQos) {
 // SIGKILL after several changes of state: the broker publishes the will,
 // which carries nothing that could be older than what came before it.
 TEST_F(BridgeTest, SigkilledAfterChangesLeavesAWillWithoutOldTimes) {
-    Broker broker({});
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber({});
-    ASSERT_TRUE(subscriber.subscribed(10000));
-    auto sim = start_sim({"--rate", "20", "--fault", "close-after=5"});
-    ASSERT_TRUE(sim);
-    Child bridge = start_bridge({});
-    ASSERT_TRUE(reconnected(subscriber, 15000));
-    const std::string run = subscriber.on("status").back().json["run"];
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
+    auto chain = start_chain(subscriber(), {"--rate", "20", "--fault", "close-after=5"}, Until::connected_again);
+    ASSERT_TRUE(chain);
+    Child &bridge = chain->bridge;
+    const std::string run = subscriber().on("status").back().json["run"];
     bridge.signal(SIGKILL);
     ASSERT_TRUE(bridge.wait(5000));
-    ASSERT_TRUE(subscriber.wait([](const auto &m) { return has_state(m, "offline"); }, 5000));
-    const auto will = subscriber.on("status").back().json;
+    ASSERT_TRUE(subscriber().wait([](const auto &m) { return has_state(m, "offline"); }, 5000));
+    const auto will = subscriber().on("status").back().json;
     EXPECT_EQ(will, (nlohmann::json{{"state", "offline"}, {"reader", READER_HOST}, {"run", run}}));
 }
 
@@ -524,10 +552,7 @@ TEST_F(BridgeTest, ClientIdTakenOverIsSaidOnce) {
 // the status says the step.
 TEST_F(BridgeTest, SteppedWallClockKeepsTheRelations) {
     constexpr std::int64_t HOUR_MS = 3'600'000;
-    Broker broker({});
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber({});
-    ASSERT_TRUE(subscriber.subscribed(10000));
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
     char folder[] = "/tmp/bridge-clock-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string shift = std::string(folder) + "/shift";
@@ -538,21 +563,21 @@ TEST_F(BridgeTest, SteppedWallClockKeepsTheRelations) {
                                 "TAG_MONITOR_CLOCK_SHIFT_FILE=" + shift, test::bin_dir() + "/tag-monitor-mqtt",
                                 "--broker", "127.0.0.1:1883", "--leave-after", "2"},
                                true);
-    ASSERT_TRUE(subscriber.wait([](const auto &m) { return test::count_on(m, "sightings") >= 20; }, 10000));
+    ASSERT_TRUE(subscriber().wait([](const auto &m) { return test::count_on(m, "sightings") >= 20; }, 10000));
     {
         std::ofstream step(shift + ".new");
         step << -HOUR_MS << "\n";
     }
     ASSERT_EQ(rename((shift + ".new").c_str(), shift.c_str()), 0);
-    ASSERT_TRUE(subscriber.wait(
+    ASSERT_TRUE(subscriber().wait(
         [](const auto &m) {
             return std::count_if(m.begin(), m.end(), [](const Received &r) {
                        return test::ends_with(r.topic, "/events") && r.json["event"] == "departed";
                    }) >= 3;
         },
         15000))
-        << subscriber.on("events").size();
-    for (const Received &e : subscriber.on("events")) {
+        << subscriber().on("events").size();
+    for (const Received &e : subscriber().on("events")) {
         const std::int64_t first = wall_ms(e.json["first_seen"]);
         const std::int64_t last = wall_ms(e.json["last_seen"]);
         const std::int64_t time = wall_ms(e.json["time"]);
@@ -563,7 +588,7 @@ TEST_F(BridgeTest, SteppedWallClockKeepsTheRelations) {
             EXPECT_LE(time - last, 3000) << e.json;
         }
     }
-    ASSERT_TRUE(subscriber.wait(
+    ASSERT_TRUE(subscriber().wait(
         [](const auto &m) {
             return has_status(m, [](const auto &json) { return json.value("clock_step_ms", 0) <= -HOUR_MS + 1000; });
         },
@@ -600,19 +625,15 @@ TEST_F(BridgeTest, SilentBrokerIsNamedAfterTenSeconds) {
 
 // A reader that closes the connection: lost, then connected again, counted.
 TEST_F(BridgeTest, ReaderAwayAndBackIsLostThenConnected) {
-    Broker broker({});
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber({});
-    ASSERT_TRUE(subscriber.subscribed(10000));
-    auto sim = start_sim({"--rate", "20", "--fault", "close-after=5"});
-    ASSERT_TRUE(sim);
-    Child bridge = start_bridge({});
-    ASSERT_TRUE(reconnected(subscriber, 15000));
-    const auto seen = states(subscriber.on("status"));
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
+    // The chain is kept to the end: the bridge runs on meanwhile.
+    const auto chain = start_chain(subscriber(), {"--rate", "20", "--fault", "close-after=5"}, Until::connected_again);
+    ASSERT_TRUE(chain);
+    const auto seen = states(subscriber().on("status"));
     const std::vector<std::string> expected = {"connecting", "connected", "lost", "connected"};
     ASSERT_GE(seen.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4), expected);
-    const auto frames = subscriber.on("frames");
+    const auto frames = subscriber().on("frames");
     EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
                             [](const Received &r) { return r.json["line"] == "CONNECTION LOST"; }));
 }
@@ -1127,12 +1148,9 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     constexpr int LEAD_S = 2; // flowing before the fault
     constexpr std::int64_t CAUGHT_UP_MS = 300;
     const std::uint64_t unread = static_cast<std::uint64_t>(rate) / 4;
-    Broker::Settings settings;
-    settings.persistence = true;
-    Broker broker(settings);
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber(keeper());
-    ASSERT_TRUE(subscriber.subscribed(10000));
+    Broker::Settings persistent;
+    persistent.persistence = true;
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber(persistent, keeper()));
     // The runs with a fixed end send a known count; the others end with the
     // monitor, and reader-sim says how many it sent.
     const bool counted = c.fault == Fault::broker_down || c.fault == Fault::broker_restart;
@@ -1148,35 +1166,35 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     test::Steps step;
     step("sightings flow, and the chain catches up");
     const auto lead = static_cast<std::size_t>(rate) * LEAD_S;
-    ASSERT_TRUE(subscriber.wait([&](const auto &m) { return test::count_on(m, "sightings") >= lead; }, 20000));
+    ASSERT_TRUE(subscriber().wait([&](const auto &m) { return test::count_on(m, "sightings") >= lead; }, 20000));
     // Reports pile up in the sockets when the machine is slow: the fault
     // comes when the chain has caught up, so that what the monitor had not
     // read when it ended is a few lines and not seconds of them.
-    ASSERT_TRUE(every_200ms_until([&] { return newest_sent_ms_ago(subscriber.on("sightings")) < CAUGHT_UP_MS; },
+    ASSERT_TRUE(every_200ms_until([&] { return newest_sent_ms_ago(subscriber().on("sightings")) < CAUGHT_UP_MS; },
                                   30000))
-        << "the chain lags " << newest_sent_ms_ago(subscriber.on("sightings")) << " ms";
+        << "the chain lags " << newest_sent_ms_ago(subscriber().on("sightings")) << " ms";
     step(std::string("the fault: ") + c.scenario);
     std::optional<Child> second;
     switch (c.fault) {
     case Fault::broker_down:
-        broker.stop();
+        broker().stop();
         std::this_thread::sleep_for(std::chrono::seconds(outage_s));
-        ASSERT_TRUE(broker.start()) << broker.log();
+        ASSERT_TRUE(broker().start()) << broker().log();
         break;
     case Fault::broker_restart:
-        broker.stop();
-        ASSERT_TRUE(broker.start()) << broker.log();
+        broker().stop();
+        ASSERT_TRUE(broker().start()) << broker().log();
         break;
     case Fault::term_while_down:
     case Fault::kill_while_down:
-        broker.stop();
+        broker().stop();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         first->signal(c.fault == Fault::term_while_down ? SIGTERM : SIGKILL);
         ASSERT_TRUE(first->wait(10000));
         if (c.fault == Fault::term_while_down) {
             EXPECT_EQ(harness::exit_code(first->status()), 0);
         }
-        ASSERT_TRUE(broker.start()) << broker.log();
+        ASSERT_TRUE(broker().start()) << broker().log();
         second.emplace(start_bridge({}));
         break;
     case Fault::kill_while_healthy:
@@ -1191,14 +1209,14 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
         // Every report is read by now or soon; the bridge delivers them all.
         ASSERT_TRUE(every_200ms_until(
             [&] {
-                const auto s = subscriber.on("sightings");
+                const auto s = subscriber().on("sightings");
                 return tally(s, first_run(s), count).delivered >= count;
             },
             // The backlog goes out behind a window of 100 in flight: on a
             // crowded machine some 2,000 a second.
             60000 + static_cast<int>(count / 2)))
-            << tally(subscriber.on("sightings"), first_run(subscriber.on("sightings")), count).delivered << " of "
-            << count << "; missing " << missing_ranges(subscriber.on("sightings"), count) << "\n"
+            << tally(subscriber().on("sightings"), first_run(subscriber().on("sightings")), count).delivered << " of "
+            << count << "; missing " << missing_ranges(subscriber().on("sightings"), count) << "\n"
             << all_lines(*first);
     } else {
         const auto reports = reports_on_first_connection(*sim, 10000);
@@ -1208,14 +1226,14 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
         const auto own = static_cast<std::size_t>(rate);
         ASSERT_TRUE(every_200ms_until(
             [&] {
-                const auto s = subscriber.on("sightings");
+                const auto s = subscriber().on("sightings");
                 return count_run(s, first_run(s), false) >= own;
             },
             60000))
             << "the second run's sightings did not come";
     }
     step("the tally: no holes, no more lost at the end than allowed");
-    const auto sightings = subscriber.on("sightings");
+    const auto sightings = subscriber().on("sightings");
     const Tally t = tally(sightings, first_run(sightings), sent);
     std::cout << "losses: " << c.scenario
               << (c.fault == Fault::broker_down ? " (down " + std::to_string(outage_s) + " s)" : "")
