@@ -64,3 +64,14 @@ foreach(case IN LISTS cases)
     endif()
   endif()
 endforeach()
+
+# The site files the project ships pass the check: the live view demo's and
+# the example site's.
+get_filename_component(root "${CHECK_SCRIPT}/../.." ABSOLUTE)
+foreach(shipped scripts/demo.site packaging/example.site)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSITE_FILE=${root}/${shipped} -P ${CHECK_SCRIPT}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${shipped} does not pass the check: ${err}")
+  endif()
+endforeach()
