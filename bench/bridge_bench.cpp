@@ -270,108 +270,106 @@ Options parse(int argc, char **argv) {
 }
 
 void run(const Options &o) {
-    {
-        Broker broker;
-        Subscriber subscriber;
-        TempDir spool("/var/tmp");
-        if (o.spool_only) {
-            spool_writes(o, subscriber);
-            return;
-        }
-
-        // 1. Unpaced.
-        if (!o.paced_only) {
-            Child sim = start_sim(o, {"--rate", "0", "--count", std::to_string(o.reports), "--stamp"});
-            Child bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path()}, false);
-            if (!wait_for([&] { return subscriber.count() >= static_cast<std::size_t>(o.reports); }, 600)) {
-                fail("only " + std::to_string(subscriber.count()) + " of " + std::to_string(o.reports) +
-                     " sightings arrived");
-            }
-            const pid_t monitor = harness::first_child(bridge.pid());
-            const double bridge_cpu = harness::cpu_seconds(bridge.pid());
-            const double monitor_cpu = harness::cpu_seconds(monitor);
-            const auto receipts = subscriber.receipts();
-            const double seconds = static_cast<double>(receipts.back() - receipts.front()) / NS_PER_SECOND;
-            bridge.stop();
-            sim.stop();
-            const double n = static_cast<double>(o.reports);
-            std::printf("unpaced: %ld sightings in %.2f s: %.0f sightings/s through the bridge to the subscriber\n",
-                        o.reports, seconds, static_cast<double>(o.reports - 1) / seconds);
-            std::printf("unpaced: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n",
-                        bridge_cpu / n * 1e6, monitor_cpu / n * 1e6, bridge_cpu / monitor_cpu);
-        }
-
-        // 2a. The monitor alone at the pace: send to its line on a pipe.
-        std::vector<double> monitor_delays;
-        {
-            Child paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
-            Child alone = spawn({o.bin + "/tag-monitor"}, true);
-            const long long end = harness::monotonic_ns() + (o.seconds + 1) * NS_PER_SECOND;
-            while (harness::monotonic_ns() < end && !alone.out().ended()) {
-                alone.out().each(1000, [&](std::string_view line, long long at) {
-                    const auto sent = stamp::sent_ns_after(line, "EPC:");
-                    if (sent) {
-                        monitor_delays.push_back(static_cast<double>(at - *sent) / 1e3);
-                    }
-                    return at < end;
-                });
-            }
-            alone.stop();
-            paced.stop();
-        }
-        // Drop the first second: the start-up.
-        monitor_delays.erase(monitor_delays.begin(),
-                             monitor_delays.begin() +
-                                 static_cast<std::ptrdiff_t>(std::min<std::size_t>(monitor_delays.size(), o.rate)));
-
-        // 2b. The bridge at the same pace: send to the subscriber's receipt.
-        subscriber.reset();
-        Child paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
-        Child paced_bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path(),
-                                    "--leave-after", std::to_string(leave_after_s(o))},
-                                   false);
-        // The window opens once every tag was seen (and at least a second
-        // went by): the present set is full, as at a site in its steady state.
-        const auto full = static_cast<std::size_t>(std::max(o.rate, o.tags));
-        if (!wait_for([&] { return subscriber.count() >= full; }, 60 + 3 * o.tags / o.rate)) {
-            fail("every tag was not seen: " + std::to_string(subscriber.count()) + " sightings");
-        }
-        subscriber.reset();
-        const pid_t paced_monitor = harness::first_child(paced_bridge.pid());
-        const std::size_t skip = subscriber.count();
-        const double bridge_cpu0 = harness::cpu_seconds(paced_bridge.pid());
-        const double monitor_cpu0 = harness::cpu_seconds(paced_monitor);
-        std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
-        const double bridge_cpu1 = harness::cpu_seconds(paced_bridge.pid());
-        const double monitor_cpu1 = harness::cpu_seconds(paced_monitor);
-        const long rss_kib = harness::rss_kib(paced_bridge.pid());
-        const auto [largest, largest_topic] = subscriber.largest();
-        auto delays = subscriber.delays_us();
-        paced_bridge.stop();
-        paced.stop();
-        delays.erase(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(std::min(skip, delays.size())));
-        if (delays.size() < 2 || monitor_delays.size() < 2) {
-            fail("too few paced sightings");
-        }
-        const double paced_n = static_cast<double>(delays.size());
-        std::printf("paced at %d/s for %d s: %zu sightings; send to subscriber p50 %.0f us, p99 %.0f us, max %.0f us\n",
-                    o.rate, o.seconds, delays.size(), percentile(delays, 0.5), percentile(delays, 0.99),
-                    percentile(delays, 1.0));
-        std::printf("paced at %d/s: the monitor alone, send to its line: p50 %.0f us, p99 %.0f us (%zu lines)\n",
-                    o.rate, percentile(monitor_delays, 0.5), percentile(monitor_delays, 0.99),
-                    monitor_delays.size());
-        std::printf("paced at %d/s: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n", o.rate,
-                    (bridge_cpu1 - bridge_cpu0) / paced_n * 1e6, (monitor_cpu1 - monitor_cpu0) / paced_n * 1e6,
-                    (bridge_cpu1 - bridge_cpu0) / (monitor_cpu1 - monitor_cpu0));
-        std::printf("paced at %d/s, %d tags present (--leave-after %d): bridge RSS %.1f MiB; largest message %zu "
-                    "bytes (%s)\n",
-                    o.rate, o.tags, leave_after_s(o), static_cast<double>(rss_kib) / 1024, largest,
-                    largest_topic.c_str());
-        if (o.paced_only) {
-            return;
-        }
+    Broker broker;
+    Subscriber subscriber;
+    TempDir spool("/var/tmp");
+    if (o.spool_only) {
         spool_writes(o, subscriber);
+        return;
     }
+
+    // 1. Unpaced.
+    if (!o.paced_only) {
+        Child sim = start_sim(o, {"--rate", "0", "--count", std::to_string(o.reports), "--stamp"});
+        Child bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path()}, false);
+        if (!wait_for([&] { return subscriber.count() >= static_cast<std::size_t>(o.reports); }, 600)) {
+            fail("only " + std::to_string(subscriber.count()) + " of " + std::to_string(o.reports) +
+                 " sightings arrived");
+        }
+        const pid_t monitor = harness::first_child(bridge.pid());
+        const double bridge_cpu = harness::cpu_seconds(bridge.pid());
+        const double monitor_cpu = harness::cpu_seconds(monitor);
+        const auto receipts = subscriber.receipts();
+        const double seconds = static_cast<double>(receipts.back() - receipts.front()) / NS_PER_SECOND;
+        bridge.stop();
+        sim.stop();
+        const double n = static_cast<double>(o.reports);
+        std::printf("unpaced: %ld sightings in %.2f s: %.0f sightings/s through the bridge to the subscriber\n",
+                    o.reports, seconds, static_cast<double>(o.reports - 1) / seconds);
+        std::printf("unpaced: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n",
+                    bridge_cpu / n * 1e6, monitor_cpu / n * 1e6, bridge_cpu / monitor_cpu);
+    }
+
+    // 2a. The monitor alone at the pace: send to its line on a pipe.
+    std::vector<double> monitor_delays;
+    {
+        Child paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
+        Child alone = spawn({o.bin + "/tag-monitor"}, true);
+        const long long end = harness::monotonic_ns() + (o.seconds + 1) * NS_PER_SECOND;
+        while (harness::monotonic_ns() < end && !alone.out().ended()) {
+            alone.out().each(1000, [&](std::string_view line, long long at) {
+                const auto sent = stamp::sent_ns_after(line, "EPC:");
+                if (sent) {
+                    monitor_delays.push_back(static_cast<double>(at - *sent) / 1e3);
+                }
+                return at < end;
+            });
+        }
+        alone.stop();
+        paced.stop();
+    }
+    // Drop the first second: the start-up.
+    monitor_delays.erase(monitor_delays.begin(),
+                         monitor_delays.begin() +
+                             static_cast<std::ptrdiff_t>(std::min<std::size_t>(monitor_delays.size(), o.rate)));
+
+    // 2b. The bridge at the same pace: send to the subscriber's receipt.
+    subscriber.reset();
+    Child paced = start_sim(o, {"--rate", std::to_string(o.rate), "--stamp"});
+    Child paced_bridge = spawn({o.bin + "/tag-monitor-mqtt", "--broker", "127.0.0.1", "--spool-dir", spool.path(),
+                                "--leave-after", std::to_string(leave_after_s(o))},
+                               false);
+    // The window opens once every tag was seen (and at least a second
+    // went by): the present set is full, as at a site in its steady state.
+    const auto full = static_cast<std::size_t>(std::max(o.rate, o.tags));
+    if (!wait_for([&] { return subscriber.count() >= full; }, 60 + 3 * o.tags / o.rate)) {
+        fail("every tag was not seen: " + std::to_string(subscriber.count()) + " sightings");
+    }
+    subscriber.reset();
+    const pid_t paced_monitor = harness::first_child(paced_bridge.pid());
+    const std::size_t skip = subscriber.count();
+    const double bridge_cpu0 = harness::cpu_seconds(paced_bridge.pid());
+    const double monitor_cpu0 = harness::cpu_seconds(paced_monitor);
+    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    const double bridge_cpu1 = harness::cpu_seconds(paced_bridge.pid());
+    const double monitor_cpu1 = harness::cpu_seconds(paced_monitor);
+    const long rss_kib = harness::rss_kib(paced_bridge.pid());
+    const auto [largest, largest_topic] = subscriber.largest();
+    auto delays = subscriber.delays_us();
+    paced_bridge.stop();
+    paced.stop();
+    delays.erase(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(std::min(skip, delays.size())));
+    if (delays.size() < 2 || monitor_delays.size() < 2) {
+        fail("too few paced sightings");
+    }
+    const double paced_n = static_cast<double>(delays.size());
+    std::printf("paced at %d/s for %d s: %zu sightings; send to subscriber p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                o.rate, o.seconds, delays.size(), percentile(delays, 0.5), percentile(delays, 0.99),
+                percentile(delays, 1.0));
+    std::printf("paced at %d/s: the monitor alone, send to its line: p50 %.0f us, p99 %.0f us (%zu lines)\n",
+                o.rate, percentile(monitor_delays, 0.5), percentile(monitor_delays, 0.99),
+                monitor_delays.size());
+    std::printf("paced at %d/s: CPU per sighting: bridge %.2f us, monitor %.2f us (ratio %.2f)\n", o.rate,
+                (bridge_cpu1 - bridge_cpu0) / paced_n * 1e6, (monitor_cpu1 - monitor_cpu0) / paced_n * 1e6,
+                (bridge_cpu1 - bridge_cpu0) / (monitor_cpu1 - monitor_cpu0));
+    std::printf("paced at %d/s, %d tags present (--leave-after %d): bridge RSS %.1f MiB; largest message %zu "
+                "bytes (%s)\n",
+                o.rate, o.tags, leave_after_s(o), static_cast<double>(rss_kib) / 1024, largest,
+                largest_topic.c_str());
+    if (o.paced_only) {
+        return;
+    }
+    spool_writes(o, subscriber);
 }
 
 } // namespace
