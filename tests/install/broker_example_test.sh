@@ -4,8 +4,8 @@
 #  - the served folder, made by tag-monitor-web-update from the page and the
 #    settings under /etc, holds only the page: a dotfile or dpkg's copy of a
 #    changed settings file beside it is not served (HTTP 404);
-#  - a broker of its own (tag-monitor-web.conf) as the README sets it up: no
-#    anonymous client; the README's mosquitto_sub and mosquitto_pub -r -n with
+#  - a broker of its own (tag-monitor-web.conf) as docs/deploying.md sets it up: no
+#    anonymous client; docs/deploying.md's mosquitto_sub and mosquitto_pub -r -n with
 #    the operators' account; each box writes its own readers' topics and no
 #    other's; the page's account only reads;
 #  - an existing broker with a listener on 1883 and anonymous clients, joined
@@ -139,10 +139,10 @@ publish tag-monitor-view -r -t tag-monitor/dock-1/status -m view-overwrites || t
   fail "dock-1's status is '$(retained tag-monitor-admin tag-monitor/dock-1/status)': another account overwrote it"
 [ "$(retained tag-monitor-view tag-monitor/gate-3/status)" = south-gate-3 ] || fail "the page's account cannot read"
 
-# The README's commands, with the operators' account.
+# docs/deploying.md's commands, with the operators' account.
 out=$(mosquitto_sub -h 127.0.0.1 -u tag-monitor-admin -P pw-tag-monitor-admin -t 'tag-monitor/#' -v -W 2 \
   --retained-only 2>&1 || true)
-grep -qxF "tag-monitor/dock-1/status north-dock-1" <<<"$out" || fail "README's mosquitto_sub got: $out"
+grep -qxF "tag-monitor/dock-1/status north-dock-1" <<<"$out" || fail "docs/deploying.md's mosquitto_sub got: $out"
 mosquitto_pub -h 127.0.0.1 -u tag-monitor-admin -P pw-tag-monitor-admin -r -n -t tag-monitor/gate-3/status
 [ -z "$(retained tag-monitor-admin tag-monitor/gate-3/status)" ] || fail "mosquitto_pub -r -n did not clear it"
 stop_broker
