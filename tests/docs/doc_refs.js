@@ -1,7 +1,8 @@
 // Every path, section and man page that a document or a man page names must
-// exist: the README, BENCHMARKS.md, docs/*.md and packaging/*.1.in (and the
-// sections that the comments of the packaging, the scripts and the broker's
-// examples name).
+// exist: the README, BENCHMARKS.md, CHANGELOG.md, docs/*.md and
+// packaging/*.1.in (and the sections that the comments of the packaging, the
+// scripts and the broker's examples name). The changelog is history: a file
+// it names in code may be gone since; its links and sections are checked.
 //   node tests/docs/doc_refs.js SOURCE_DIR    prints each broken reference, exits 1 if any
 //
 // What counts as a reference:
@@ -145,7 +146,7 @@ function checkTree(root) {
   };
   const relativeName = (file) => path.relative(root, file);
 
-  const documents = ['README.md', 'BENCHMARKS.md'].filter((name) => fs.existsSync(path.join(root, name)))
+  const documents = ['README.md', 'BENCHMARKS.md', 'CHANGELOG.md'].filter((name) => fs.existsSync(path.join(root, name)))
     .map((name) => path.join(root, name));
   const docsDir = path.join(root, 'docs');
   if (fs.existsSync(docsDir)) {
@@ -195,13 +196,14 @@ function checkTree(root) {
   const lineCounter = (text) => (index) => text.slice(0, index).split('\n').length;
 
   for (const file of documents) {
+    const history = relativeName(file) === 'CHANGELOG.md';
     const text = fs.readFileSync(file, 'utf8');
     const lines = markdownLines(text);
     const prose = [];
     lines.forEach(({ line, code }, index) => {
       const where = `${relativeName(file)}:${index + 1}`;
       if (code) {
-        if (!/^\s*(`{3,}|~{3,})/.test(line)) for (const p of treePaths(line, tops)) checkPath(where, p);
+        if (!history && !/^\s*(`{3,}|~{3,})/.test(line)) for (const p of treePaths(line, tops)) checkPath(where, p);
         prose.push('');
         return;
       }
@@ -224,7 +226,7 @@ function checkTree(root) {
     for (const match of proseText.matchAll(/`([^`]+)`/g)) {
       const code = match[1].replace(/\s+/g, ' ');
       const where = `${relativeName(file)}:${at(match.index)}`;
-      for (const p of treePaths(code, tops)) checkPath(where, p);
+      if (!history) for (const p of treePaths(code, tops)) checkPath(where, p);
       const man = /^man ([a-z][\w.-]*)$/.exec(code);
       if (man) checkPage(where, man[1], '1');
     }

@@ -39,6 +39,7 @@ const SOUND = {
     '(README, "The output as an interface"), and `packaging/*.1.in`.',
     '',
   ].join('\n'),
+  'CHANGELOG.md': '# Changes\n\n- `scripts/gone.sh` is no more. See docs/guide.md, "Adding a box".\n',
   'scripts/demo.sh': '#!/bin/sh\n# Its accounts (docs/guide.md: "Adding\n# a box").\n',
   'packaging/tag-monitor.1.in': [
     '.TH TAG-MONITOR 1',
@@ -82,6 +83,7 @@ const CASES = [
   ['a heading renamed breaks the sections named in words',
     replaced('docs/guide.md', '### Adding a box', '### A new box'),
     ['README.md:12: names the section "Adding a box" of docs/guide.md, which has no such heading',
+      'CHANGELOG.md:3: names the section "Adding a box" of docs/guide.md, which has no such heading',
       'scripts/demo.sh:2: names the section "Adding a box" of docs/guide.md, which has no such heading']],
   ["a heading renamed breaks a man page's reference to it",
     replaced('README.md', '## The output as an interface', '## Output'),
@@ -97,6 +99,7 @@ const CASES = [
     ['README.md:4: names docs/guide.md, which does not exist',
       'README.md:10: links to docs/guide.md#a-site-from-the-brokers-box, but docs/guide.md does not exist',
       'README.md:12: names docs/guide.md, which does not exist',
+      'CHANGELOG.md:3: names docs/guide.md, which does not exist',
       'packaging/tag-monitor.1.in:8: names docs/guide.md, which does not exist',
       'scripts/demo.sh:2: names docs/guide.md, which does not exist']],
   ['a path in code that is gone',
