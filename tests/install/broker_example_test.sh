@@ -312,6 +312,7 @@ more than writing|# tag-monitor-site east begin\nuser tag-monitor-site-east/door
 a pattern|# tag-monitor-site east begin\npattern write tag-monitor/%u/#\n# tag-monitor-site east end\n
 the operators' account|# tag-monitor-site east begin\nuser tag-monitor-admin\ntopic write tag-monitor/door-1/#\n# tag-monitor-site east end\n
 lines after the end|$(sed -z 's/\n/\\n/g' <<<"$whole")user tag-monitor-admin\n
+another site's reader|# tag-monitor-site east begin\nuser tag-monitor-site-east/gate-3\ntopic write tag-monitor/gate-3/#\n# tag-monitor-site east end\n
 CASES
 
 
