@@ -204,8 +204,8 @@ apply_block north 1 dock-1 dock-2
   "$(sed '/^$/d; /^user tag-monitor-site-north$/,$d' "$work/acl.first")" ] ||
   fail "the lines outside the blocks changed: $(cat "$acl")"
 grep -q "^tag-monitor-site-north:" "$passwd" && fail "the box's account from before blocks is still in the password file"
-publish tag-monitor-site-north -r -t tag-monitor/dock-1/status -m old-account 2>/dev/null || true
 publish_as north dock-1 -r -t tag-monitor/dock-1/status -m north-dock-1
+publish tag-monitor-site-north -r -t tag-monitor/dock-1/status -m old-account 2>/dev/null || true
 publish_as north dock-2 -r -t tag-monitor/dock-2/status -m north-dock-2
 publish_as south gate-3 -r -t tag-monitor/gate-3/status -m south-gate-3
 # Another box's reader, another reader of the same box: the broker takes the
@@ -225,15 +225,24 @@ step "no account takes over a reader's session"
 # mosquitto_pub -l stays connected while its input is open.
 mkfifo "$work/session-input"
 exec 7<>"$work/session-input"
+# Connections of USER that the broker logged.
+connections() {
+  grep -cF "u'$1')" "$work/mosquitto.log" || true
+}
 sessions=()
 for reader in dock-1 dock-2; do
   publish_as north "$reader" -r -t "tag-monitor/$reader/status" -m online
+  before=$(connections "tag-monitor-site-north/$reader")
   mosquitto_pub -h 127.0.0.1 -u "tag-monitor-site-north/$reader" -P pw-north -i "tag-monitor/$reader" \
     --will-topic "tag-monitor/$reader/status" --will-payload offline --will-retain --will-qos 1 \
     -l -t "tag-monitor/$reader/session" <"$work/session-input" >/dev/null 2>&1 &
   sessions+=($!)
+  for _ in $(seq 100); do
+    [ "$(connections "tag-monitor-site-north/$reader")" -gt "$before" ] && continue 2
+    sleep 0.05
+  done
+  fail "$reader's session did not connect within 5 s"
 done
-sleep 0.5
 # Two readers of one box hold their sessions at once.
 for reader in dock-1 dock-2; do
   status=$(retained tag-monitor-admin "tag-monitor/$reader/status")
