@@ -188,9 +188,11 @@ printf '%s\n' usr/bin/reader-sim usr/share/man/man1/reader-sim.1.gz >"$debian/ta
 if [ $web -eq 1 ]; then
   # The page, its settings under /etc (a conffile), the command that makes
   # the served folder from the two (run by the maintainer scripts), the
-  # broker's examples.
+  # broker's examples, and the command that applies a box's ACL block
+  # (tag-monitor-site acl) to the broker.
   printf '%s\n' etc/tag-monitor/live-view.js usr/share/tag-monitor/web usr/share/tag-monitor/mosquitto \
-    usr/libexec/tag-monitor/tag-monitor-web-update >"$debian/tag-monitor-web.install"
+    usr/libexec/tag-monitor/tag-monitor-web-update usr/libexec/tag-monitor/tag-monitor-broker-acl \
+    >"$debian/tag-monitor-web.install"
   cp packaging/debian/web.postinst "$debian/tag-monitor-web.postinst"
   cp packaging/debian/web.postrm "$debian/tag-monitor-web.postrm"
   # The page was a set of conffiles in /etc/tag-monitor/web until 1.1.0-2:

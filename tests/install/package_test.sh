@@ -230,6 +230,7 @@ else
     grep -qF "$reader ${address%:*} port ${address#*:}" <<<"$page" ||
       fail "tag-monitor-site(1) does not name $reader at $address"
     grep -qxF "topic write tag-monitor/$reader/#" <<<"$acl" || fail "tag-monitor-site acl: no entry for $reader"
+    grep -qx "user tag-monitor-site-.*/$reader" <<<"$acl" || fail "tag-monitor-site acl: no account for $reader"
     [ -f "/etc/tag-monitor/readers/$reader.conf" ] || fail "no settings file for $reader"
   done
   [ "$(grep -c '^topic ' <<<"$acl")" = ${#readers[@]} ] || fail "tag-monitor-site acl: other entries: $acl"
