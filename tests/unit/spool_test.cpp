@@ -78,15 +78,15 @@ TEST_F(SpoolTest, KeepsOrderAndEveryFieldAcrossCloseAndReopen) {
     ASSERT_TRUE(spool);
     EXPECT_EQ(spool->next_pos(), 8U);
     EXPECT_EQ(spool->count(), 4U);
-    const auto all = spool->read(0, 100);
+    const auto all = spool->read(0, 100).value();
     ASSERT_EQ(positions(all), (std::vector<std::uint64_t>{1, 2, 3, 7}));
     EXPECT_EQ(all[1].topic, "t/e");
     EXPECT_FALSE(all[1].droppable);
     EXPECT_EQ(all[2].topic, "tag-monitor/dock-3/frames");
     EXPECT_EQ(all[2].payload, std::string("{\"a\":\0\"\xff\"}", 10));
     EXPECT_EQ(all[2].qos, 0);
-    EXPECT_EQ(positions(spool->read(1, 2)), (std::vector<std::uint64_t>{2, 3}));
-    EXPECT_EQ(positions(spool->read(7, 10)), (std::vector<std::uint64_t>{}));
+    EXPECT_EQ(positions(spool->read(1, 2).value()), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(positions(spool->read(7, 10).value()), (std::vector<std::uint64_t>{}));
 }
 
 TEST_F(SpoolTest, AcknowledgedMessagesAreForgottenForGood) {
@@ -100,7 +100,7 @@ TEST_F(SpoolTest, AcknowledgedMessagesAreForgottenForGood) {
         EXPECT_EQ(spool->bytes(), 40U);
     }
     auto spool = open();
-    EXPECT_EQ(positions(spool->read(0, 10)), (std::vector<std::uint64_t>{2, 4}));
+    EXPECT_EQ(positions(spool->read(0, 10).value()), (std::vector<std::uint64_t>{2, 4}));
     EXPECT_EQ(spool->bytes(), 40U);
     EXPECT_EQ(spool->next_pos(), 5U);
 }
@@ -132,7 +132,7 @@ TEST_F(SpoolTest, BeyondTheBoundTheOldestSightingsGoFirstThenEvents) {
             batch.push_back(message(i + 1, c.droppable[i]));
         }
         ASSERT_TRUE(spool->commit(batch, {}, false)) << c.name << ": " << spool->error();
-        EXPECT_EQ(positions(spool->read(0, 100)), c.kept) << c.name;
+        EXPECT_EQ(positions(spool->read(0, 100).value()), c.kept) << c.name;
         EXPECT_EQ(spool->dropped(), c.dropped) << c.name;
         EXPECT_EQ(spool->count(), c.kept.size()) << c.name;
         EXPECT_EQ(spool->bytes(), 20 * c.kept.size()) << c.name;
@@ -152,7 +152,7 @@ TEST_F(SpoolTest, TheBoundHoldsOverManyCommits) {
         EXPECT_LE(spool->bytes(), 1'000U);
     }
     // 500 messages of 20 bytes, room for 50: the 10 events and the 40 newest sightings.
-    const auto kept = spool->read(0, 1000);
+    const auto kept = spool->read(0, 1000).value();
     ASSERT_EQ(kept.size(), 50U);
     EXPECT_EQ(spool->dropped(), 450U);
     std::size_t events = 0;
@@ -384,7 +384,7 @@ TEST_F(BacklogTest, ALostConnectionKeepsQos1InFlightAndLetsQos0Go) {
     EXPECT_EQ(b->in_flight(), 1U); // the client sends the QoS 1 one again itself
     ASSERT_FALSE(b->settle(0, true));
     b.reset();
-    const auto left = open()->read(0, 10);
+    const auto left = open()->read(0, 10).value();
     ASSERT_EQ(left.size(), 1U);
     EXPECT_EQ(left[0].payload, "qos1");
     EXPECT_EQ(left[0].topic, "tm/dock-3/events");
