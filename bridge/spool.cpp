@@ -402,8 +402,10 @@ bool Spool::enforce_bound() {
 
 bool Spool::sync() {
     // A checkpoint flushes the log before it copies it into the file.
+    // Without room for the file to grow the copy fails, after the flush:
+    // the log holds the messages, durable, until there is room.
     return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK ||
-           fail("checkpoint");
+           no_room(db_) || fail("checkpoint");
 }
 
 std::optional<std::vector<SpooledMessage>> Spool::read(std::uint64_t after, std::size_t limit) {
