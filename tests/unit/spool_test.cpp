@@ -324,6 +324,7 @@ TEST_F(SpoolTest, TheBoundFindsTheOldestSightingWithoutAScan) {
         std::uint64_t pos = EVENTS;
         for (int commit = 0; commit < 5; ++commit) {
             std::vector<SpooledMessage> sightings;
+            sightings.reserve(10);
             for (int i = 0; i < 10; ++i) {
                 sightings.push_back(message(++pos, true));
             }
