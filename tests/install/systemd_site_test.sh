@@ -148,7 +148,7 @@ v2=$(dpkg-deb -f "$rev2_dir/${package}_"*.deb Version)
 
 step "waiting for the root"
 wait "$root_maker" || fail "mmdebstrap: $(tail -20 "$work/mmdebstrap.log")"
-cat "$work/mmdebstrap.log" | grep "^$TEST:" || true
+grep "^$TEST:" "$work/mmdebstrap.log" || true
 # Every dependency of the packages is in the root: the box has no mirror.
 for deb in "$rev1_dir"/*.deb "$rev2_dir"/*.deb; do
   for dependency in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:.*//' | tr -d ' '); do
@@ -239,8 +239,11 @@ box sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y /srv/rev1/*.deb' >"
 [ "$(box dpkg-query -W -f='${Version}' "$package")" = "$v1" ] || fail "$package is not at $v1"
 
 # The readers' names and addresses as the box lists them: NAME HOST:PORT.
-mapfile -t readers < <(box tag-monitor-site readers)
-[ ${#readers[@]} -eq 3 ] || fail "tag-monitor-site readers: ${readers[*]}"
+# The readers as the site file has them (NAME HOST:PORT, port 7086 unless
+# given), and as the box lists them.
+mapfile -t readers < <(awk '!/^(#|site |revision |$)/ { print $1, ($2 ~ /:/ ? $2 : $2 ":7086") }' "$site_file")
+[ "$(box tag-monitor-site readers)" = "$(printf '%s\n' "${readers[@]}")" ] ||
+  fail "tag-monitor-site readers: $(box tag-monitor-site readers)"
 # A reader-sim at reader NAME's address, the address on the box's lo.
 start_reader() {
   local name=$1 address=$2
@@ -373,7 +376,7 @@ if [ "$NEW_BEHAVIOUR" = 1 ]; then
   [ "$(box cat /var/lib/tag-monitor-mqtt/dock-1/status.json | jq -r .state)" = lost ] ||
     fail "dock-1's status.json while lost: $(box cat /var/lib/tag-monitor-mqtt/dock-1/status.json)"
 fi
-start_reader dock-1 "$(box tag-monitor-site readers | awk '$1 == "dock-1" { print $2 }')"
+start_reader dock-1 "$(printf '%s\n' "${readers[@]}" | awk '$1 == "dock-1" { print $2 }')"
 # The bridge's pause between attempts doubles up to 30 s: at most 8 s here.
 wait_for "dock-1's retained status connected again" 30 state_is dock-1 connected
 wait_for "dock-1's present pages holding its 3 tags" 20 present_holds dock-1 3
@@ -408,6 +411,12 @@ box systemctl reload mosquitto || fail "systemctl reload mosquitto"
 # the removed one's is gone, the others restarted once each.
 wait_for "$added's bridge running" 20 box systemctl --quiet is-active "tag-monitor-mqtt@$added.service"
 wait_for "$added's retained status connected" 30 state_is "$added" connected
+# The man pages are package_test.sh's: the box has no man-db.
+verdict=$(box systemd-analyze verify --man=no "tag-monitor-mqtt@$added.service" tag-monitor-site.target 2>&1) ||
+  fail "systemd-analyze verify: $verdict"
+[ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+[ "$(box tag-monitor-site readers)" = "$(printf '%s\n' "${readers[@]}" | grep -v "^$removed "; echo "$added $added_address")" ] ||
+  fail "tag-monitor-site readers: $(box tag-monitor-site readers)"
 wants=$(box systemctl show --property=Wants --value tag-monitor-site.target | tr ' ' '\n' | sort | paste -sd ' ')
 [ "$wants" = "tag-monitor-mqtt@dock-1.service tag-monitor-mqtt@dock-2.service tag-monitor-mqtt@$added.service" ] ||
   fail "tag-monitor-site.target wants: $wants"
@@ -479,7 +488,9 @@ done
 for path in /etc/tag-monitor /var/lib/tag-monitor-mqtt /var/lib/private/tag-monitor-mqtt /var/lib/tag-monitor \
   /etc/systemd/system/multi-user.target.wants/tag-monitor-site.target \
   /etc/systemd/system/multi-user.target.wants/tag-monitor-mqtt@dock-1.service; do
-  [ -e "$root$path" ] || [ -L "$root$path" ] && left+=("$path")
+  if [ -e "$root$path" ] || [ -L "$root$path" ]; then
+    left+=("$path")
+  fi
 done
 [ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
 if [ "$NEW_BEHAVIOUR" = 1 ]; then
