@@ -78,6 +78,45 @@ wait_for() {
   done
 }
 
+# The background processes: the root's maker, nspawn, and the box's PID 1.
+root_maker=""
+nspawn=""
+leader=""
+# COMMAND run in the box as root, with a plain environment.
+box() {
+  nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+stop_box() {
+  [ -n "$nspawn" ] || return 0
+  # SIGTERM asks nspawn to shut the box down; bounded, then SIGKILL.
+  kill "$nspawn" 2>/dev/null || true
+  for _ in $(seq 40); do
+    kill -0 "$nspawn" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill -KILL "$nspawn" 2>/dev/null || true
+  wait "$nspawn" 2>/dev/null || true
+  nspawn=""
+}
+on_exit() {
+  local status=$?
+  if [ "$status" -ne 0 ] && [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null; then
+    echo "$TEST: the box's journal (last 300 lines):" >&2
+    box journalctl -b --no-pager -n 300 >&2 || true
+  elif [ "$status" -ne 0 ] && [ -f "$work/console.log" ]; then
+    echo "$TEST: the box's console:" >&2
+    tail -50 "$work/console.log" >&2
+  fi
+  if [ -n "$root_maker" ] && kill -0 "$root_maker" 2>/dev/null; then
+    pkill -TERM -P "$root_maker" || true
+    kill "$root_maker" 2>/dev/null || true
+    wait "$root_maker" 2>/dev/null || true
+  fi
+  stop_box
+  cleanup
+}
+trap on_exit EXIT
+
 # --- The packages: revision 1 given or built, revision 2 built. ---
 rev1_dir=$work/rev1 rev2_dir=$work/rev2
 mkdir -p "$rev1_dir" "$rev2_dir"
@@ -147,7 +186,10 @@ v2=$(dpkg-deb -f "$rev2_dir/${package}_"*.deb Version)
 [[ $v2 == *+site2 ]] || fail "revision 2 is $v2"
 
 step "waiting for the root"
-wait "$root_maker" || fail "mmdebstrap: $(tail -20 "$work/mmdebstrap.log")"
+status=0
+wait "$root_maker" || status=$?
+root_maker=""
+[ "$status" -eq 0 ] || fail "mmdebstrap: $(tail -20 "$work/mmdebstrap.log")"
 grep "^$TEST:" "$work/mmdebstrap.log" || true
 # Every dependency of the packages is in the root: the box has no mirror.
 for deb in "$rev1_dir"/*.deb "$rev2_dir"/*.deb; do
@@ -174,37 +216,6 @@ for path in "${package_paths[@]}"; do
 done
 
 # --- The box, booted. ---
-nspawn=""
-leader=""
-# COMMAND run in the box as root, with a plain environment.
-box() {
-  nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
-}
-stop_box() {
-  [ -n "$nspawn" ] || return 0
-  # SIGTERM asks nspawn to shut the box down; bounded, then SIGKILL.
-  kill "$nspawn" 2>/dev/null || true
-  for _ in $(seq 40); do
-    kill -0 "$nspawn" 2>/dev/null || break
-    sleep 0.5
-  done
-  kill -KILL "$nspawn" 2>/dev/null || true
-  wait "$nspawn" 2>/dev/null || true
-  nspawn=""
-}
-on_exit() {
-  local status=$?
-  if [ "$status" -ne 0 ] && [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null; then
-    echo "$TEST: the box's journal (last 300 lines):" >&2
-    box journalctl -b --no-pager -n 300 >&2 || true
-  elif [ "$status" -ne 0 ] && [ -f "$work/console.log" ]; then
-    echo "$TEST: the box's console:" >&2
-    tail -50 "$work/console.log" >&2
-  fi
-  stop_box
-  cleanup
-}
-trap on_exit EXIT
 
 step "booting the box: systemd-nspawn -b --private-network"
 unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=755 tmpfs /run &&
