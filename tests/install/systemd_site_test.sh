@@ -249,7 +249,6 @@ box sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y /srv/rev1/*.deb' >"
   fail "apt-get install: $(tail -20 "$work/apt.log")"
 [ "$(box dpkg-query -W -f='${Version}' "$package")" = "$v1" ] || fail "$package is not at $v1"
 
-# The readers' names and addresses as the box lists them: NAME HOST:PORT.
 # The readers as the site file has them (NAME HOST:PORT, port 7086 unless
 # given), and as the box lists them.
 mapfile -t readers < <(awk '!/^(#|site |revision |$)/ { print $1, ($2 ~ /:/ ? $2 : $2 ":7086") }' "$site_file")
