@@ -50,16 +50,26 @@ dpkg -i "${debs[@]}" >/dev/null
 step "reader-sim on the PATH, man pages"
 [[ $(reader-sim --version) =~ ^reader-sim\ [0-9.]+$ ]] || fail "reader-sim --version"
 # A page for each program the packages install, and none for another.
+# A site's box has tag-monitor(1) for its readers' monitors, which are off
+# the PATH.
 pages=(reader-sim tag-monitor-mqtt tag-monitor)
-[ "$main" = tag-monitor ] || pages=(reader-sim tag-monitor-mqtt tag-monitor-site)
+[ "$main" = tag-monitor ] || pages=(reader-sim tag-monitor-mqtt tag-monitor-site tag-monitor)
 for page in "${pages[@]}"; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page"
 done
 for name in "${names[@]}"; do
   while read -r page; do
     program=$(basename "$page" .1.gz)
-    dpkg -L "$name" | grep -qx "/usr/bin/$program" || fail "$name has the page $page but no /usr/bin/$program"
+    dpkg -L "$name" | grep -qxE "/usr/bin/$program|/usr/lib/tag-monitor/[^/]+/$program" ||
+      fail "$name has the page $page but no /usr/bin/$program"
   done < <(dpkg -L "$name" | grep '^/usr/share/man/man1/')
+done
+# The README each page names is the one installed.
+for page in "${pages[@]}"; do
+  text=$(MANWIDTH=200 man "$page" 2>/dev/null | col -b | tr -s " ")
+  for readme in $(grep -oE '/usr/share/doc/[^ ,]*/README[^ ,]*' <<<"$text" | sort -u); do
+    [ -f "$readme" ] || fail "$page(1) names $readme, which is not installed"
+  done
 done
 # Every unit a page names is installed (a template for an instance).
 for page in "${pages[@]}"; do
@@ -163,6 +173,59 @@ reader_name_wins() {
   ! grep -q "^tag-monitor/dock-3/" <<<"$output" || fail "the bridge of $reader published as dock-3: $output"
 }
 
+# A mosquitto on the configuration of this machine's conf.d starts: it runs
+# until timeout stops it (124) instead of ending on a file it cannot read.
+# In a network namespace of its own, its listeners clash with nothing.
+broker_starts() {
+  local status=0 output
+  output=$(unshare --net sh -c 'ip link set lo up && exec timeout -k 5 2 mosquitto -c "$0"' "$work/broker.conf" 2>&1) ||
+    status=$?
+  [ "$status" = 124 ] || fail "mosquitto does not start $1 (status $status): $output"
+}
+
+# The README links the broker's examples into /etc/mosquitto/conf.d: removing
+# or purging tag-monitor-web must leave a mosquitto that starts, an
+# administrator's own copy of an example in place, and a reinstall after a
+# remove puts the link back (not after a purge).
+web_leaves_the_broker_working() {
+  local conf_d=/etc/mosquitto/conf.d
+  local example=/usr/share/tag-monitor/mosquitto/tag-monitor-web-existing.conf
+  local link=$conf_d/tag-monitor-web-existing.conf copy=$conf_d/tag-monitor-package-test-copy.conf
+  local web_deb
+  if ! command -v mosquitto >/dev/null || [ ! -d "$conf_d" ]; then
+    echo "$TEST: no mosquitto with $conf_d here: the broker's links are not checked"
+    return 0
+  fi
+  [ ! -e "$link" ] && [ ! -L "$link" ] && [ ! -e "$copy" ] || fail "$link or $copy is there already"
+  for deb in "${debs[@]}"; do
+    [ "$(dpkg-deb -f "$deb" Package)" = tag-monitor-web ] && web_deb=$deb
+  done
+  printf '%s\n' "log_dest stderr" "include_dir $conf_d" >"$work/broker.conf"
+  step "tag-monitor-web: the broker's example linked, another copied and edited"
+  placed_files+=("$link" "$copy")
+  ln -s "$example" "$link"
+  sed 's/^listener 9001 /listener 9002 /' "$example" >"$copy"
+  broker_starts "with the examples"
+  step "tag-monitor-web removed: mosquitto starts, the copy stays"
+  dpkg -r tag-monitor-web >/dev/null
+  [ ! -L "$link" ] || fail "the link $link into the removed package is still there"
+  [ -f "$copy" ] || fail "the administrator's copy $copy went"
+  broker_starts "after dpkg -r tag-monitor-web"
+  step "tag-monitor-web installed again: the link is back"
+  dpkg -i "$web_deb" >/dev/null
+  [ "$(readlink "$link")" = "$example" ] || fail "the reinstall did not put $link back"
+  broker_starts "after the reinstall"
+  step "tag-monitor-web purged: mosquitto starts, the copy stays"
+  dpkg --purge tag-monitor-web >/dev/null
+  [ ! -L "$link" ] || fail "the link $link into the purged package is still there"
+  [ -f "$copy" ] || fail "the administrator's copy $copy went"
+  broker_starts "after dpkg --purge tag-monitor-web"
+  # The copy goes; an install after the purge puts no link back.
+  rm -f "$copy"
+  dpkg -i "$web_deb" >/dev/null
+  [ ! -L "$link" ] || fail "an install after the purge put $link back"
+}
+
 enabled=()
 if [ "$main" = tag-monitor ]; then
   step "tag-monitor on the PATH, nothing listening"
@@ -252,7 +315,8 @@ if printf '%s\n' "${names[@]}" | grep -qx tag-monitor-web; then
     "favicon.svg index.html model.js settings.js style.css vendor vendor/mqtt.LICENSE.md vendor/mqtt.min.js view.js" ] ||
     fail "$served holds: $(cd "$served" && find . -mindepth 1)"
   cmp -s /etc/tag-monitor/live-view.js "$served/settings.js" || fail "$served/settings.js is not the settings"
-  package_paths+=(/var/lib/tag-monitor)
+  package_paths+=(/var/lib/tag-monitor /var/lib/tag-monitor/mosquitto-links)
+  web_leaves_the_broker_working
 fi
 
 step "dpkg --purge, with ${enabled[*]} enabled"
