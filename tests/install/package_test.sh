@@ -226,6 +226,21 @@ web_leaves_the_broker_working() {
   [ ! -L "$link" ] || fail "an install after the purge put $link back"
 }
 
+# A misspelt option in reader NAME's settings file: the bridge, started as
+# its unit starts it, says so naming the file, and ends with status 2.
+misspelt_option_names_its_file() {
+  local reader=$1
+  step "a misspelt option in reader $reader's settings names the file"
+  local line output status=0
+  line=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/tag-monitor-mqtt@.service)
+  line=${line//%i/$reader}
+  line=${line//%d/$work}
+  output=$(MQTT_BROKER=localhost READER_OPTIONS="--leave-afer 30" sh -c 'eval "set -- $0" && exec "$@"' "$line" 2>&1) ||
+    status=$?
+  [ "$status" = 2 ] && grep -qxF "tag-monitor-mqtt: unknown option '--leave-afer' (in READER_OPTIONS of /etc/tag-monitor/readers/$reader.conf)" <<<"$output" ||
+    fail "READER_OPTIONS=--leave-afer: ($status) $output"
+}
+
 enabled=()
 if [ "$main" = tag-monitor ]; then
   step "tag-monitor on the PATH, nothing listening"
@@ -303,6 +318,7 @@ else
       fail "tag-monitor-site status without systemd: ($status) $output"
   fi
   reader_name_wins "${readers[0]}"
+  misspelt_option_names_its_file "${readers[0]}"
 
   systemctl enable "tag-monitor@${readers[0]}.service" tag-monitor-site.target 2>/dev/null
   enabled+=("tag-monitor@${readers[0]}.service" tag-monitor-site.target)
