@@ -173,14 +173,29 @@ reader_name_wins() {
   ! grep -q "^tag-monitor/dock-3/" <<<"$output" || fail "the bridge of $reader published as dock-3: $output"
 }
 
+# mosquitto -c CONF, in a network namespace of its own (its listeners clash
+# with nothing), for at most 2 s: sets broker_status (124: it ran until
+# stopped) and broker_output.
+run_broker() {
+  broker_status=0
+  broker_output=$(unshare --net sh -c 'ip link set lo up && exec timeout -k 5 2 mosquitto -c "$0"' "$1" 2>&1) ||
+    broker_status=$?
+}
+
 # A mosquitto on the configuration of this machine's conf.d starts: it runs
-# until timeout stops it (124) instead of ending on a file it cannot read.
-# In a network namespace of its own, its listeners clash with nothing.
+# until timeout stops it, instead of ending on a file or folder it cannot
+# open. Where this mosquitto opens no WebSockets listener at all (seen with
+# some libwebsockets: "Unable to start any listening sockets" after a
+# successful listen()), it is enough that it read every file it was given.
 broker_starts() {
-  local status=0 output
-  output=$(unshare --net sh -c 'ip link set lo up && exec timeout -k 5 2 mosquitto -c "$0"' "$work/broker.conf" 2>&1) ||
-    status=$?
-  [ "$status" = 124 ] || fail "mosquitto does not start $1 (status $status): $output"
+  run_broker "$work/broker.conf"
+  [ "$broker_status" = 124 ] && return 0
+  if [ "$websockets" = no ] && [ "$broker_status" = 1 ] &&
+    grep -qF "Unable to start any listening sockets" <<<"$broker_output" &&
+    ! grep -qF "Error: Unable to open" <<<"$broker_output"; then
+    return 0
+  fi
+  fail "mosquitto does not start $1 (status $broker_status): $broker_output"
 }
 
 # The README links the broker's examples into /etc/mosquitto/conf.d: removing
@@ -200,7 +215,15 @@ web_leaves_the_broker_working() {
   for deb in "${debs[@]}"; do
     [ "$(dpkg-deb -f "$deb" Package)" = tag-monitor-web ] && web_deb=$deb
   done
-  printf '%s\n' "log_dest stderr" "include_dir $conf_d" >"$work/broker.conf"
+  printf '%s\n' "user root" "log_dest stderr" "include_dir $conf_d" >"$work/broker.conf"
+  mkdir -p "$work/served"
+  printf '%s\n' "user root" "listener 9001 lo" "protocol websockets" "http_dir $work/served" >"$work/websockets.conf"
+  run_broker "$work/websockets.conf"
+  websockets=yes
+  if [ "$broker_status" != 124 ]; then
+    websockets=no
+    echo "$TEST: this mosquitto opens no WebSockets listener here: a start is judged by the files it read"
+  fi
   step "tag-monitor-web: the broker's example linked, another copied and edited"
   placed_files+=("$link" "$copy")
   ln -s "$example" "$link"

@@ -35,7 +35,6 @@ cat >"$work/bin/systemctl" <<'STUB'
 units=$(dirname "$0")/../units
 unit=$(eval echo "\${$#}")
 line=$(awk -v u="$unit" '$1 == u' "$units")
-set -- "$@"
 case " $* " in
 *" is-enabled "*)
   answer=$(echo "$line" | awk '{ print $2 }')
