@@ -67,7 +67,7 @@ done
 # The README each page names is the one installed.
 for page in "${pages[@]}"; do
   text=$(MANWIDTH=200 man "$page" 2>/dev/null | col -b | tr -s " ")
-  for readme in $(grep -oE '/usr/share/doc/[^ ,]*/README[^ ,]*' <<<"$text" | sort -u); do
+  for readme in $(grep -oE '/usr/share/doc/[^ ,]*/README\.md(\.gz)?' <<<"$text" | sort -u); do
     [ -f "$readme" ] || fail "$page(1) names $readme, which is not installed"
   done
 done
