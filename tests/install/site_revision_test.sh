@@ -14,6 +14,11 @@ fail() {
   echo "$TEST: FAILED: $*" >&2
   exit 1
 }
+# package.sh installs its tools when they are missing: not from a test.
+for tool in dpkg-dev debhelper file lintian; do
+  [ "$(dpkg-query -W -f='${Status}' "$tool" 2>/dev/null)" = "install ok installed" ] ||
+    { echo "$TEST: $tool is not installed: skipped"; exit 77; }
+done
 rm -rf "$work"
 mkdir -p "$work/bin"
 cat >"$work/bin/dpkg-buildpackage" <<'STUB'
