@@ -198,10 +198,24 @@ broker_starts() {
   fail "mosquitto does not start $1 (status $broker_status): $broker_output"
 }
 
+# COMMAND... with a stand-in for a running systemd, as in
+# site_upgrade_test.sh: /run/systemd/system exists in a mount namespace of its
+# own, and deb-systemd-invoke first on the PATH writes its calls to
+# $work/calls (emptied first).
+with_systemd() {
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\necho "deb-systemd-invoke $*" >>"%s"\n' "$work/calls" >"$work/bin/deb-systemd-invoke"
+  chmod +x "$work/bin/deb-systemd-invoke"
+  : >"$work/calls"
+  unshare --mount sh -c 'mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system &&
+    PATH="$0:$PATH" exec "$@"' "$work/bin" "$@" >"$work/dpkg.log" 2>&1 || fail "$*: $(cat "$work/dpkg.log")"
+}
+
 # The README links the broker's examples into /etc/mosquitto/conf.d: removing
 # or purging tag-monitor-web must leave a mosquitto that starts, an
-# administrator's own copy of an example in place, and a reinstall after a
-# remove puts the link back (not after a purge).
+# administrator's own copy of an example in place, a running mosquitto
+# restarted, and a reinstall after a remove puts the link back (not after a
+# purge).
 web_leaves_the_broker_working() {
   local conf_d=/etc/mosquitto/conf.d
   local example=/usr/share/tag-monitor/mosquitto/tag-monitor-web-existing.conf
@@ -229,15 +243,19 @@ web_leaves_the_broker_working() {
   ln -s "$example" "$link"
   sed 's/^listener 9001 /listener 9002 /' "$example" >"$copy"
   broker_starts "with the examples"
-  step "tag-monitor-web removed: mosquitto starts, the copy stays"
-  dpkg -r tag-monitor-web >/dev/null
+  step "tag-monitor-web removed: mosquitto starts, the copy stays, a running mosquitto restarts"
+  with_systemd dpkg -r tag-monitor-web
   [ ! -L "$link" ] || fail "the link $link into the removed package is still there"
   [ -f "$copy" ] || fail "the administrator's copy $copy went"
   broker_starts "after dpkg -r tag-monitor-web"
+  grep -qxF "deb-systemd-invoke try-restart mosquitto.service" "$work/calls" ||
+    fail "mosquitto was not restarted (if running): $(cat "$work/calls")"
   step "tag-monitor-web installed again: the link is back"
-  dpkg -i "$web_deb" >/dev/null
+  with_systemd dpkg -i "$web_deb"
   [ "$(readlink "$link")" = "$example" ] || fail "the reinstall did not put $link back"
   broker_starts "after the reinstall"
+  grep -qxF "deb-systemd-invoke try-restart mosquitto.service" "$work/calls" ||
+    fail "mosquitto was not restarted (if running) to serve the link: $(cat "$work/calls")"
   step "tag-monitor-web purged: mosquitto starts, the copy stays"
   dpkg --purge tag-monitor-web >/dev/null
   [ ! -L "$link" ] || fail "the link $link into the purged package is still there"
