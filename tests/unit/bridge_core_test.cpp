@@ -598,6 +598,15 @@ TEST(BridgeCore, OptionsParseOrNameTheProblem) {
         {{"operand"}, "unexpected argument 'operand'"},
         {{"--", "x"}, "unexpected argument 'x'"},
         {{"--client-id", "a\nb"}, "bad value"},
+        // The units say which file each group of options came from.
+        {{"--options-from", "READER_OPTIONS of r.conf", "--leave-afer", "30"},
+         "unknown option '--leave-afer' (in READER_OPTIONS of r.conf)"},
+        {{"--options-from=MQTT_OPTIONS of m.conf", "--qos", "1", "--options-from", "R of r.conf", "--qos", "7"},
+         "bad value '7' for --qos: expected a whole number from 0 to 2 (in R of r.conf)"},
+        {{"--options-from", "R of r.conf", "--qos"}, "option '--qos' needs a value (in R of r.conf)"},
+        {{"--options-from", "R of r.conf", "x"}, "unexpected argument 'x' (in R of r.conf)"},
+        {{"--options-from"}, "option '--options-from' needs a value"},
+        {{"--options-fromage", "x"}, "unknown option '--options-fromage'"},
     };
     for (const Case &c : cases) {
         const auto result = bridge::parse_options(c.args);
@@ -611,6 +620,17 @@ TEST(BridgeCore, OptionsParseOrNameTheProblem) {
             EXPECT_EQ(result.error.substr(0, c.error.size()), c.error) << joined << "→ " << result.error;
         }
     }
+}
+
+// An empty --options-from ends the one before: the options after it are the
+// unit's own, and their errors name no file.
+TEST(BridgeCore, OptionsFromEndsWithAnEmptyOne) {
+    EXPECT_EQ(bridge::parse_options({"--options-from", "R of r.conf", "--qos", "1", "--options-from=", "--nope"}).error,
+              "unknown option '--nope'");
+    EXPECT_EQ(bridge::parse_options({"--options-from", "R of r.conf", "--options-from", "", "--monitor"}).error,
+              "option '--monitor' needs a value");
+    EXPECT_EQ(bridge::parse_options({"--options-from", "R of r.conf", "--cert", "c.pem"}).error,
+              "--cert and --key go together");
 }
 
 TEST(BridgeCore, OptionDefaultsAndDerivedValues) {
