@@ -26,6 +26,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -77,8 +79,9 @@ std::string default_monitor() {
 class Bridge {
   public:
     Bridge(bridge::Options options, const std::string &password, int signals, bridge::MonitorChild &monitor,
-           std::unique_ptr<bridge::Spool> spool)
-        : options_(std::move(options)), signals_(signals), monitor_(monitor), run_{run_id(), options_.reader_name},
+           std::unique_ptr<bridge::Spool> spool, std::string state_dir)
+        : options_(std::move(options)), signals_(signals), monitor_(monitor), state_dir_(std::move(state_dir)),
+          run_{run_id(), options_.reader_name},
           start_(now()), presence_(static_cast<std::int64_t>(options_.leave_after_s) * 1000), status_(start_),
           present_expiry_s_(bridge::present_expiry_s(static_cast<std::int64_t>(options_.leave_after_s) * 1000, {})),
           link_(options_, password), prefix_(options_.topic_prefix + "/" + options_.reader_name + "/"),
@@ -113,6 +116,8 @@ class Bridge {
     void timers(const Instant &t);
     void pump();
     void publish_status(const Instant &t);
+    void write_status_file(const std::string &json);
+    void reader_changed(const Instant &t, std::uint64_t attempts);
     void publish_present(const Instant &t);
     void set_will();
     int poll_timeout(const Instant &t) const;
@@ -126,6 +131,9 @@ class Bridge {
     bridge::Options options_;
     int signals_;
     bridge::MonitorChild &monitor_;
+    std::string state_dir_; // beside the spool: status.json
+    bool said_status_file_ = false;
+    bridge::BrokerState broker_said_ = bridge::BrokerState::connecting;
     bridge::RunInfo run_;
     Instant start_;
     bridge::Presence presence_;
@@ -156,9 +164,64 @@ class Bridge {
 // Every status goes through the outbox, behind the lines before it, so that
 // each change is published in order and the retained one is the latest.
 void Bridge::publish_status(const Instant &t) {
-    backlog_.push(bridge::Topic::status, bridge::status_json(run_, t, status_, counters()), t.mono_ms);
+    std::string json = bridge::status_json(run_, t, status_, counters(), link_.broker_state());
+    write_status_file(json);
+    backlog_.push(bridge::Topic::status, std::move(json), t.mono_ms);
     status_sent_ms_ = t.mono_ms;
     pump();
+}
+
+// The latest status on the box itself, broker or not, for a command there
+// to show: replaced whole (a rename), never seen half written.
+void Bridge::write_status_file(const std::string &json) {
+    const std::string path = state_dir_ + "/" + bridge::STATUS_FILE;
+    const std::string temporary = path + ".new";
+    std::error_code error;
+    std::filesystem::create_directories(state_dir_, error);
+    bool written = false;
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << json << '\n';
+        out.close();
+        written = !out.fail();
+    }
+    if (written && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = false;
+    }
+    if (!written && !said_status_file_) {
+        say("cannot write the status file " + path + ": " + std::strerror(errno) + "; going on without it");
+        said_status_file_ = true;
+    }
+}
+
+// Once when the reader is first missed, once when it is back: a reader
+// away for hours must not fill the journal. Its tags stay meanwhile.
+void Bridge::reader_changed(const Instant &t, std::uint64_t attempts) {
+    const std::string reader = "reader " + options_.reader_name;
+    switch (status_.state()) {
+    case bridge::State::connected:
+        presence_.resume(t);
+        restart_pause_ms_ = FIRST_RESTART_MS;
+        if (said_missed_) {
+            say(reader + " connected again after " + std::to_string(attempts) +
+                (attempts == 1 ? " attempt" : " attempts"));
+            said_missed_ = false;
+        }
+        break;
+    case bridge::State::lost:
+    case bridge::State::connect_failed:
+        presence_.hold(t);
+        if (!said_missed_) {
+            say(reader + (status_.state() == bridge::State::lost ? " lost; connecting again"
+                                                                 : " unreachable; trying again"));
+            said_missed_ = true;
+        }
+        break;
+    case bridge::State::connecting:
+    case bridge::State::ended:
+    case bridge::State::offline:
+        break;
+    }
 }
 
 // The last will: "offline", for an end that leaves no time to say so.
@@ -167,6 +230,7 @@ void Bridge::set_will() { link_.set_will(topic(bridge::Topic::status), bridge::w
 void Bridge::line(const Instant &t, std::string_view text) {
     const std::uint64_t seq = ++seq_;
     const bridge::Line parsed = bridge::parse_line(text);
+    const std::uint64_t attempts = status_.attempts;
     const bool changed = status_.line(t, parsed);
     if (parsed.kind == bridge::LineKind::sighting) {
         backlog_.push(bridge::Topic::sightings, bridge::sighting_json(run_, seq, t.wall_ms, parsed.sighting),
@@ -177,14 +241,14 @@ void Bridge::line(const Instant &t, std::string_view text) {
     } else {
         backlog_.push(bridge::Topic::frames, bridge::frame_json(run_, seq, t.wall_ms, text), t.mono_ms);
     }
+    // The monitor would connect again by itself and print nothing for the
+    // attempts that fail; ended and started again by the bridge, every
+    // attempt is a start, counted in the status.
+    if (parsed.kind == bridge::LineKind::connection_lost && !ending_) {
+        monitor_.terminate();
+    }
     if (changed) {
-        if (status_.state() == bridge::State::connected && said_missed_) {
-            say("the reader " + options_.reader_name + " is connected again");
-            said_missed_ = false;
-        }
-        if (status_.state() == bridge::State::connected) {
-            restart_pause_ms_ = FIRST_RESTART_MS;
-        }
+        reader_changed(t, attempts);
         publish_status(t);
     }
 }
@@ -201,16 +265,7 @@ void Bridge::monitor_ended(const Instant &t, int wait_status) {
         return;
     }
     const bool changed = status_.missed(t);
-    if (!said_missed_) {
-        // Once, until the reader is connected again: a reader away for hours
-        // must not fill the journal.
-        say("the reader " + options_.reader_name + " is " +
-            (status_.state() == bridge::State::lost ? "lost" : "not reachable") + " (the monitor " +
-            (ending.exit_status ? "ended with status " + std::to_string(*ending.exit_status)
-                                : "was ended by signal " + std::to_string(ending.signal.value_or(0))) +
-            "); starting it again after 1 s, the pause doubling up to 30 s");
-        said_missed_ = true;
-    }
+    reader_changed(t, status_.attempts);
     restart_at_ms_ = t.mono_ms + restart_pause_ms_;
     restart_pause_ms_ = std::min(restart_pause_ms_ * 2, MAX_RESTART_MS);
     if (changed) {
@@ -299,9 +354,10 @@ void Bridge::publish_present(const Instant &t) {
                                    present_expiry_s_);
             break;
         case bridge::PresentItem::Kind::page:
-            result = link_.publish(summary + "/" + std::to_string(item->page),
-                                   bridge::present_page_json(run_, t, item->page, pages.page(item->page)), 1, true,
-                                   &mid, present_expiry_s_);
+            result = link_.publish(
+                summary + "/" + std::to_string(item->page),
+                bridge::present_page_json(run_, t, item->page, pages.page(item->page), presence_.held_since()), 1,
+                true, &mid, present_expiry_s_);
             break;
         case bridge::PresentItem::Kind::clear:
             result = link_.publish(summary + "/" + std::to_string(item->page), "", 1, true, &mid);
@@ -314,11 +370,16 @@ void Bridge::publish_present(const Instant &t) {
             present_in_flight_.insert(mid);
         }
         // A message larger than the broker takes (a broker set below the
-        // documented bound) is counted and goes again at the next refresh.
+        // documented bound) is counted and goes again at the next refresh;
+        // meanwhile a page's older copy is cleared and the summary says the
+        // set is incomplete.
+        pages.published(*item, t);
         if (result == Publish::too_large) {
             ++too_large_;
+            if (item->kind == bridge::PresentItem::Kind::page) {
+                pages.too_large(item->page, t);
+            }
         }
-        pages.published(*item, t);
     }
 }
 
@@ -332,6 +393,14 @@ void Bridge::timers(const Instant &t) {
     }
     pump();
     publish_present(t);
+    // A refusal of the credentials, and its end, is news for status.json;
+    // a new connection has its own status below.
+    if (const auto broker = link_.broker_state(); broker != broker_said_) {
+        broker_said_ = broker;
+        if (broker != bridge::BrokerState::connected && !ending_) {
+            publish_status(t);
+        }
+    }
     // On each connection and every 10 s; a heartbeat while the broker is
     // away would only fill the queue.
     if (link_.connected() && !ending_ &&
@@ -396,7 +465,8 @@ Exit Bridge::run() {
                 (out_of_time && link_.state() != bridge::BrokerLink::State::disconnecting)) {
                 settle(t);
                 if (const std::uint64_t left = backlog_.unsaved(); left > 0) {
-                    say(std::to_string(left) + " messages not acknowledged by the broker are lost");
+                    say(std::to_string(left) + (left == 1 ? " message" : " messages") +
+                        " not acknowledged by the broker " + (left == 1 ? "is" : "are") + " lost");
                 }
                 return *ending_;
             }
@@ -429,14 +499,17 @@ Exit Bridge::run() {
     }
 }
 
-std::unique_ptr<bridge::Spool> open_spool(const bridge::Options &options) {
+// The spool's folder, which holds status.json too.
+std::string state_dir(const bridge::Options &options) {
+    return options.spool_dir.empty() ? bridge::default_spool_dir(std::getenv("STATE_DIRECTORY"),
+                                                                 std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
+                                     : options.spool_dir;
+}
+
+std::unique_ptr<bridge::Spool> open_spool(const bridge::Options &options, const std::string &dir) {
     if (options.spool_max_mb == 0) {
         return nullptr;
     }
-    const std::string dir = options.spool_dir.empty()
-                                ? bridge::default_spool_dir(std::getenv("STATE_DIRECTORY"),
-                                                            std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
-                                : options.spool_dir;
     auto opened = bridge::open_spool(dir, options.reader_name, options.spool_max_mb * bridge::SPOOL_MB);
     if (opened.result == bridge::SpoolOpen::failed) {
         bridge::die(Exit::usage, opened.message);
@@ -489,14 +562,15 @@ int main(int argc, char **argv) {
         bridge::die(Exit::error, std::string("signalfd: ") + std::strerror(errno));
     }
 
-    std::unique_ptr<bridge::Spool> spool = open_spool(options);
+    const std::string dir = state_dir(options);
+    std::unique_ptr<bridge::Spool> spool = open_spool(options, dir);
     mosquitto_lib_init();
     bridge::MonitorChild monitor(options.monitor.empty() ? default_monitor() : options.monitor, blocked);
     if (auto error = monitor.start()) {
         bridge::die(Exit::monitor_failed, "cannot start the monitor " + monitor.path() + ": " + *error);
     }
     const Exit status = [&] {
-        Bridge b(options, password, signals, monitor, std::move(spool));
+        Bridge b(options, password, signals, monitor, std::move(spool), dir);
         return b.run();
     }();
     mosquitto_lib_cleanup();

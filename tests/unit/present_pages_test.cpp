@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -271,3 +272,39 @@ TEST(PresentPages, ExpiryIsLeaveAfterPlusTheRefresh) {
 }
 
 } // namespace
+
+// A page the broker will not take: its retained copy is cleared next, the
+// summary is due again and says the set is incomplete, until the page goes
+// whole (at its refresh).
+TEST(PresentPages, APageTooLargeIsClearedAndTheSetIncomplete) {
+    bridge::Presence presence(1'000'000, {.tags_per_page = 2});
+    bridge::PresentPages &pages = presence.pages();
+    for (const char *tid : {"A", "B", "C"}) {
+        presence.sighted({0, 0}, 1, {tid, "E", 0});
+    }
+    std::vector<bridge::PresentItem> sent;
+    const auto send_all = [&](std::int64_t ms, std::optional<std::size_t> too_large) {
+        sent.clear();
+        while (auto item = pages.next({ms, ms})) {
+            sent.push_back(*item);
+            pages.published(*item, {ms, ms});
+            if (item->kind == Kind::page && item->page == too_large) {
+                pages.too_large(item->page, {ms, ms});
+            }
+        }
+    };
+    send_all(0, 0);
+    EXPECT_FALSE(pages.complete());
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), (bridge::PresentItem{Kind::clear, 0}));
+    // The summary that counted page 0 went before it failed: it goes again.
+    send_all(1000, std::nullopt);
+    EXPECT_EQ(sent, (std::vector<bridge::PresentItem>{{Kind::summary, 0}}));
+    EXPECT_FALSE(pages.complete());
+    // The refresh: page 0 goes whole this time, and the summary follows.
+    send_all(10'000, std::nullopt);
+    EXPECT_TRUE(pages.complete());
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), (bridge::PresentItem{Kind::page, 0}));
+    EXPECT_EQ(sent.back(), (bridge::PresentItem{Kind::summary, 0}));
+}
