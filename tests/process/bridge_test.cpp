@@ -31,172 +31,27 @@ using test::Received;
 using test::Subscriber;
 using Clock = std::chrono::steady_clock;
 using harness::gone;
+using test::all_lines;
+using test::BridgeTest;
+using test::Chain;
+using test::has_state;
+using test::has_status;
+using test::keeper;
+using test::ms_between;
+using test::reconnected;
+using test::spool_dir;
+using test::start_bridge;
+using test::start_chain;
+using test::start_sim;
+using test::states;
+using test::Until;
+using test::wall_ms;
 
 namespace {
 
 const std::string PORT = std::to_string(READER_PORT);
 const std::regex TIME(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
 const std::regex ID("[0-9A-F]{24}");
-
-std::int64_t ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
-
-// "2026-12-16T07:46:15.123Z" to milliseconds since the epoch (UTC), read
-// here with timegm, apart from the bridge's own formatter.
-std::int64_t wall_ms(const std::string &iso) {
-    std::tm tm{};
-    int ms = 0;
-    sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-           &tm.tm_min, &tm.tm_sec, &ms);
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms;
-}
-
-std::optional<Child> start_sim(const std::vector<std::string> &options) {
-    std::vector<std::string> argv = {test::bin_dir() + "/reader-sim", "--bind", READER_HOST, "--port", PORT};
-    argv.insert(argv.end(), options.begin(), options.end());
-    Child sim = Child::exec(argv, true);
-    const auto ready = sim.out().next(5000);
-    if (!ready || ready->rfind("listening on", 0) != 0) {
-        ADD_FAILURE() << "reader-sim did not start: " << sim.err().next(1000).value_or("no message");
-        return std::nullopt;
-    }
-    return sim;
-}
-
-// Each test's bridges keep their spool in a folder of the test's own, never
-// in the user's state directory, so that no test sends what another left.
-std::string spool_dir; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-Child start_bridge(const std::vector<std::string> &options) {
-    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "127.0.0.1:1883",
-                                     "--spool-dir", spool_dir};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return Child::exec(argv, true);
-}
-
-// The states of the status messages, in order, repeats folded.
-std::vector<std::string> states(const std::vector<Received> &status) {
-    std::vector<std::string> seen;
-    for (const Received &m : status) {
-        const std::string state = m.json.value("state", "?");
-        if (seen.empty() || seen.back() != state) {
-            seen.push_back(state);
-        }
-    }
-    return seen;
-}
-
-// Whether a status among the messages passes the check of its JSON.
-template <typename Check> bool has_status(const std::vector<Received> &messages, Check check) {
-    return std::any_of(messages.begin(), messages.end(), [&](const Received &m) {
-        return test::ends_with(m.topic, "/status") && check(m.json);
-    });
-}
-
-// Whether a status saying the reader was connected again arrives in time.
-bool reconnected(Subscriber &subscriber, int timeout_ms) {
-    return subscriber.wait(
-        [](const auto &m) {
-            return has_status(m, [](const auto &json) { return json.value("reconnects", 0) >= 1; });
-        },
-        timeout_ms);
-}
-
-bool has_state(const std::vector<Received> &messages, const std::string &state) {
-    return has_status(messages, [&](const auto &json) { return json.value("state", "") == state; });
-}
-
-// reader-sim, and a bridge that has said its reader is connected (again,
-// with AGAIN: after the reader went away and came back), with the monitor it
-// runs.
-struct Chain {
-    Child sim;
-    Child bridge;
-    pid_t monitor;
-};
-enum class Until { connected, connected_again };
-std::optional<Chain> start_chain(Subscriber &subscriber, const std::vector<std::string> &sim_options,
-                                 Until until = Until::connected) {
-    auto sim = start_sim(sim_options);
-    if (!sim) {
-        return std::nullopt;
-    }
-    Child bridge = start_bridge({});
-    const bool said = until == Until::connected
-                          ? subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000)
-                          : reconnected(subscriber, 15000);
-    if (!said) {
-        ADD_FAILURE() << "the bridge did not say the reader is connected" << (until == Until::connected ? "" : " again");
-        return std::nullopt;
-    }
-    const pid_t monitor = harness::first_child(bridge.pid());
-    if (monitor <= 0) {
-        ADD_FAILURE() << "the bridge runs no monitor";
-        return std::nullopt;
-    }
-    return Chain{std::move(*sim), std::move(bridge), monitor};
-}
-
-std::string all_lines(Child &child) {
-    std::string text;
-    for (const std::string &line : child.err().rest(1000)) {
-        text += line + "\n";
-    }
-    return text;
-}
-
-// A subscriber whose session the broker keeps while it is away.
-Subscriber::Settings keeper() {
-    Subscriber::Settings settings;
-    settings.client_id = "keeper";
-    settings.clean_session = false;
-    return settings;
-}
-
-class BridgeTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (test::mosquitto_program().empty()) {
-            if (const char *ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-                FAIL() << "mosquitto is not installed (CI installs it: scripts/deps.sh)";
-            }
-            GTEST_SKIP() << "mosquitto is not installed";
-        }
-        if (std::string(READER_HOST).rfind("127.", 0) != 0) {
-            GTEST_SKIP() << "the build's reader address is not on loopback";
-        }
-        std::string pattern = "/tmp/bridge-spool-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        spool_dir = pattern;
-    }
-    void TearDown() override {
-        if (!spool_dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(spool_dir, ignored);
-        }
-    }
-
-    // A broker of the test's own, started, and a subscriber of everything on
-    // it, subscribed (a new pair each time, the old one gone first).
-    void start_broker_and_subscriber(const Broker::Settings &broker_settings = {},
-                                     const Subscriber::Settings &subscriber_settings = {}) {
-        subscriber_.reset();
-        broker_.reset();
-        broker_.emplace(broker_settings);
-        ASSERT_TRUE(broker_->start()) << broker_->log();
-        subscriber_.emplace(subscriber_settings);
-        ASSERT_TRUE(subscriber_->subscribed(10000));
-    }
-    Broker &broker() { return *broker_; }
-    Subscriber &subscriber() { return *subscriber_; }
-
-  private:
-    std::optional<Broker> broker_;
-    std::optional<Subscriber> subscriber_; // after the broker: it goes first
-};
 
 TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
     ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -293,10 +294,13 @@ TEST(PresentPages, APageTooLargeIsClearedAndTheSetIncomplete) {
             }
         }
     };
+    const auto place = [&](const bridge::PresentItem &item) {
+        return std::find(sent.begin(), sent.end(), item) - sent.begin();
+    };
     send_all(0, 0);
     EXPECT_FALSE(pages.complete());
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back(), (bridge::PresentItem{Kind::clear, 0}));
+    // Cleared right after it failed, before anything else.
+    EXPECT_EQ(place({Kind::clear, 0}), place({Kind::page, 0}) + 1);
     // The summary that counted page 0 went before it failed: it goes again.
     send_all(1000, std::nullopt);
     EXPECT_EQ(sent, (std::vector<bridge::PresentItem>{{Kind::summary, 0}}));
@@ -304,7 +308,7 @@ TEST(PresentPages, APageTooLargeIsClearedAndTheSetIncomplete) {
     // The refresh: page 0 goes whole this time, and the summary follows.
     send_all(10'000, std::nullopt);
     EXPECT_TRUE(pages.complete());
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.front(), (bridge::PresentItem{Kind::page, 0}));
-    EXPECT_EQ(sent.back(), (bridge::PresentItem{Kind::summary, 0}));
+    EXPECT_LT(place({Kind::page, 0}), place({Kind::summary, 0}));
+    EXPECT_LT(place({Kind::summary, 0}), static_cast<std::ptrdiff_t>(sent.size()));
+    EXPECT_EQ(place({Kind::clear, 0}), static_cast<std::ptrdiff_t>(sent.size()));
 }
