@@ -208,11 +208,11 @@ TEST_F(BridgeTest, MonitorKilledIsStartedAgainAndStatusSaysLost) {
         bridge.signal(SIGTERM);
         EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
         const std::string err = all_lines(bridge);
-        EXPECT_NE(err.find("the reader " + std::string(READER_HOST) + " is lost (the monitor was ended by signal " +
-                           std::to_string(sig) + ")"),
+        EXPECT_NE(err.find("reader " + std::string(READER_HOST) + " lost; connecting again"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("reader " + std::string(READER_HOST) + " connected again after 1 attempt"),
                   std::string::npos)
             << err;
-        EXPECT_NE(err.find("is connected again"), std::string::npos) << err;
     }
 }
 
@@ -248,7 +248,7 @@ TEST_F(BridgeTest, ReaderAbsentAtStartIsConnectFailedUntilItComes) {
     bridge.signal(SIGTERM);
     EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
     const std::string err = all_lines(bridge);
-    const std::string said = "the reader " + std::string(READER_HOST) + " is not reachable";
+    const std::string said = "reader " + std::string(READER_HOST) + " unreachable; trying again";
     EXPECT_NE(err.find(said), std::string::npos) << err;
     EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
 }
@@ -534,9 +534,10 @@ TEST_F(BridgeTest, BrokerDownAtStartLosesNothing) {
     EXPECT_NE(err.find("connected to the broker at 127.0.0.1:1883"), std::string::npos) << err;
 }
 
-// Credentials: the right ones connect; wrong or missing ones end the bridge
-// with status 5 and one line that says so.
-TEST_F(BridgeTest, CredentialsRefusedIsStatusFive) {
+// Credentials: the right ones connect; wrong or missing ones are said in one
+// line and tried again: the bridge runs on (a password may be put in place
+// at the broker later).
+TEST_F(BridgeTest, CredentialsRefusedAreSaidOnceAndTheBridgeRunsOn) {
     Broker::Settings with_password;
     with_password.user = "dock";
     with_password.password = "s3cret";
@@ -548,13 +549,13 @@ TEST_F(BridgeTest, CredentialsRefusedIsStatusFive) {
     struct Case {
         const char *user;
         const char *password; // nullptr: no --password-file
-        std::optional<int> status; // nullopt: runs
+        bool refused;
     };
     const Case cases[] = {
-        {"dock", "s3cret\n", std::nullopt},
-        {"dock", "wrong\n", 5},
-        {"dock", nullptr, 5},
-        {"intruder", "s3cret", 5},
+        {"dock", "s3cret\n", false},
+        {"dock", "wrong\n", true},
+        {"dock", nullptr, true},
+        {"intruder", "s3cret", true},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"--username", c.user};
@@ -567,16 +568,16 @@ TEST_F(BridgeTest, CredentialsRefusedIsStatusFive) {
             args.insert(args.end(), {"--password-file", path});
         }
         Child bridge = start_bridge(args);
-        const auto status = bridge.wait(c.status ? 10000 : 2000);
+        // Refused at once, then again after about 1 s and 3 s.
+        EXPECT_FALSE(bridge.wait(c.refused ? 3500 : 2000)) << c.user << ": the bridge ended";
         unlink(path);
-        if (!c.status) {
-            EXPECT_FALSE(status) << c.user << " " << c.password;
-            continue;
-        }
-        EXPECT_EQ(harness::exit_code(status), *c.status) << c.user;
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0) << c.user;
         const auto lines = bridge.err().rest(1000);
-        ASSERT_EQ(lines.size(), 1U) << c.user;
-        EXPECT_NE(lines[0].find("refused the credentials"), std::string::npos) << lines[0];
+        const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.find("refused the credentials") != std::string::npos;
+        });
+        EXPECT_EQ(said, c.refused ? 1 : 0) << c.user;
     }
 }
 
