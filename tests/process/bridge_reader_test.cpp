@@ -112,9 +112,9 @@ TEST_F(BridgeReaderTest, LostReaderIsNamedOnceAndEveryAttemptCounted) {
     ASSERT_TRUE(status_file_says(spool_dir, [](const auto &json) { return json.value("attempts", 0) >= 2; }, 3000))
         << status_file(spool_dir);
     const nlohmann::json lost = status_file(spool_dir);
-    EXPECT_EQ(lost["state"], "lost");
-    EXPECT_EQ(lost["broker"], "connected");
-    EXPECT_EQ(lost["reader"], READER);
+    EXPECT_EQ(lost.value("state", ""), "lost");
+    EXPECT_EQ(lost.value("broker", ""), "connected");
+    EXPECT_EQ(lost.value("reader", ""), READER);
 
     auto sim = start_sim({"--rate", "5"});
     ASSERT_TRUE(sim);
@@ -197,7 +197,7 @@ TEST_F(BridgeReaderTest, StatusFileIsWrittenWithOrWithoutBrokerAndSpool) {
             EXPECT_EQ(occurrences(err, "cannot write the status file"), 0U) << c.name << ": said again: " << err;
         } else {
             const nlohmann::json last = status_file(dir);
-            EXPECT_EQ(last["state"], "offline") << c.name;
+            EXPECT_EQ(last.value("state", ""), "offline") << c.name;
             for (const char *field : {"time", "since", "reader", "run", "lines", "sightings", "reconnects", "attempts",
                                       "queued", "dropped", "refused", "clock_step_ms", "broker"}) {
                 EXPECT_TRUE(last.contains(field)) << c.name << ": " << field << " in " << last;
@@ -372,8 +372,8 @@ TEST_F(BridgeReaderTest, PageLargerThanTheBrokerTakesLeavesNoStalePage) {
     ASSERT_TRUE(latecomer.wait([](const auto &m) { return test::count_on(m, "present") >= 1; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto summary = latecomer.on("present").front().json;
-    EXPECT_GE(summary["count"], 20) << summary;
-    EXPECT_EQ(summary["complete"], false) << summary;
+    EXPECT_GE(summary.value("count", 0), 20) << summary;
+    EXPECT_FALSE(summary.value("complete", true)) << summary;
     for (const Received &r : latecomer.messages()) {
         EXPECT_FALSE(test::ends_with(r.topic, "/present/0") && r.retained) << "a stale page: " << r.json;
     }
