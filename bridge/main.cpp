@@ -440,6 +440,9 @@ Exit Bridge::run() {
         if (auto fatal = link_.fatal()) {
             monitor_.stop(sink(now()));
             settle(now());
+            // No broker to take it: the box's file has the final status.
+            status_.offline(now());
+            write_status_file(bridge::status_json(run_, now(), status_, counters(), link_.broker_state()));
             return *fatal;
         }
         if (link_.state() == bridge::BrokerLink::State::waiting && link_.wake_at() <= t.mono_ms) {

@@ -205,6 +205,12 @@ TEST_F(BridgeReaderTest, StatusFileIsWrittenWithOrWithoutBrokerAndSpool) {
             EXPECT_FALSE(std::filesystem::exists(dir + "/status.json.new")) << c.name;
         }
     }
+    // An end the bridge chose itself (a name that does not resolve) leaves
+    // its final status in the file too.
+    const std::string dir = spool_dir + "/unresolved";
+    Child bridge = start_bridge({"--broker", "no-such-broker.invalid", "--spool-dir", dir});
+    EXPECT_EQ(harness::exit_code(bridge.wait(20000)), 6);
+    EXPECT_EQ(status_file(dir).value("state", ""), "offline") << status_file(dir);
 }
 
 // A reader lost for longer than --leave-after and than the present set's
