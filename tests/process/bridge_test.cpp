@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 using harness::gone;
 using test::all_lines;
 using test::BridgeTest;
-using test::Chain;
 using test::has_state;
 using test::has_status;
 using test::keeper;
