@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,6 +50,7 @@ constexpr int RUN_ID_BYTES = 8;
 constexpr std::int64_t DISCONNECT_MS = 1'000;  // after FLUSH_MS, for the DISCONNECT itself
 constexpr std::int64_t FIRST_RESTART_MS = 1'000; // the monitor's, doubling: as its own reconnects
 constexpr std::int64_t MAX_RESTART_MS = 30'000;
+constexpr int MONITOR_CONNECT_FAILED = 255; // its status after CONNECT FAILED
 
 std::int64_t ms_of(const timespec &t) { return t.tv_sec * 1000 + t.tv_nsec / 1'000'000; }
 
@@ -155,6 +157,8 @@ class Bridge {
     std::optional<std::int64_t> restart_at_ms_;
     std::int64_t restart_pause_ms_ = FIRST_RESTART_MS;
     bool said_missed_ = false;
+    bool ending_monitor_ = false;     // ended by the bridge after CONNECTION LOST
+    bool said_monitor_ended_ = false; // an end of the monitor's own, named once per absence
 
     std::optional<Exit> ending_; // set once the bridge is on its way out
     std::int64_t deadline_ms_ = 0;
@@ -207,6 +211,7 @@ void Bridge::reader_changed(const Instant &t, std::uint64_t attempts) {
                 (attempts == 1 ? " attempt" : " attempts"));
             said_missed_ = false;
         }
+        said_monitor_ended_ = false;
         break;
     case bridge::State::lost:
     case bridge::State::connect_failed:
@@ -246,6 +251,7 @@ void Bridge::line(const Instant &t, std::string_view text) {
     // attempt is a start, counted in the status.
     if (parsed.kind == bridge::LineKind::connection_lost && !ending_) {
         monitor_.terminate();
+        ending_monitor_ = true;
     }
     if (changed) {
         reader_changed(t, attempts);
@@ -266,6 +272,16 @@ void Bridge::monitor_ended(const Instant &t, int wait_status) {
     }
     const bool changed = status_.missed(t);
     reader_changed(t, status_.attempts);
+    // Ended by the bridge, or CONNECT FAILED (255): the reader's lines say
+    // it all. Any other end (an output error, a signal from elsewhere) is
+    // the monitor's own news, said once until the reader is back.
+    const bool expected = std::exchange(ending_monitor_, false) || ending.exit_status == MONITOR_CONNECT_FAILED;
+    if (!expected && !said_monitor_ended_) {
+        say("the monitor " + monitor_.path() + " " +
+            (ending.exit_status ? "ended with status " + std::to_string(*ending.exit_status)
+                                : "was ended by signal " + std::to_string(ending.signal.value_or(0))));
+        said_monitor_ended_ = true;
+    }
     restart_at_ms_ = t.mono_ms + restart_pause_ms_;
     restart_pause_ms_ = std::min(restart_pause_ms_ * 2, MAX_RESTART_MS);
     if (changed) {

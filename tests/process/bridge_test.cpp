@@ -209,6 +209,7 @@ TEST_F(BridgeTest, MonitorKilledIsStartedAgainAndStatusSaysLost) {
         const std::string err = all_lines(bridge);
         EXPECT_NE(err.find("reader " + std::string(READER_HOST) + " lost; connecting again"), std::string::npos)
             << err;
+        EXPECT_NE(err.find("tag-monitor was ended by signal " + std::to_string(sig)), std::string::npos) << err;
         EXPECT_NE(err.find("reader " + std::string(READER_HOST) + " connected again after 1 attempt"),
                   std::string::npos)
             << err;
@@ -549,15 +550,17 @@ TEST_F(BridgeTest, CredentialsRefusedAreSaidOnceAndTheBridgeRunsOn) {
         const char *user;
         const char *password; // nullptr: no --password-file
         bool refused;
+        const char *version = "5";
     };
     const Case cases[] = {
         {"dock", "s3cret\n", false},
         {"dock", "wrong\n", true},
         {"dock", nullptr, true},
         {"intruder", "s3cret", true},
+        {"dock", "wrong\n", true, "3.1.1"},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"--username", c.user};
+        std::vector<std::string> args = {"--username", c.user, "--mqtt-version", c.version};
         char path[] = "/tmp/bridge-password-XXXXXX";
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
@@ -576,7 +579,7 @@ TEST_F(BridgeTest, CredentialsRefusedAreSaidOnceAndTheBridgeRunsOn) {
         const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
             return line.find("refused the credentials") != std::string::npos;
         });
-        EXPECT_EQ(said, c.refused ? 1 : 0) << c.user;
+        EXPECT_EQ(said, c.refused ? 1 : 0) << c.user << " " << c.version;
     }
 }
 
