@@ -207,9 +207,9 @@ std::optional<std::string> Backlog::settle(std::int64_t now_ms, bool everything,
 }
 
 std::uint64_t Backlog::unsaved() const {
-    std::uint64_t n = memory_.size();
+    std::uint64_t n = memory_.spoolable_size();
     for (const auto &[mid, f] : in_flight_) {
-        n += f.spooled ? 0 : 1;
+        n += f.spoolable && !f.spooled ? 1 : 0;
     }
     return n;
 }

@@ -83,7 +83,8 @@ class Backlog {
     bool empty() const { return memory_.empty() && from_disk_.empty() && !disk_pending_; }
     std::size_t in_flight() const { return in_flight_.size(); }
     std::uint64_t queued() const;
-    // Messages neither acknowledged nor on disk: what an end now loses.
+    // Data (sightings, events, frame lines) neither acknowledged nor on
+    // disk: what an end now loses. A status is built afresh, never counted.
     std::uint64_t unsaved() const;
     std::uint64_t dropped() const { return memory_.dropped() + (spool_ ? spool_->dropped() : 0); }
     bool spooling() const { return spool_ != nullptr; }

@@ -279,7 +279,7 @@ state, as JSON under PREFIX/NAME/.
 
   --monitor PATH        the monitor to run (default: tag-monitor beside this program)
   --broker HOST[:PORT]  the broker; [IPv6]:PORT for an IPv6 address
-                        (default localhost, port 1883, 8883 with --cafile)
+                        (default 127.0.0.1, port 1883, 8883 with --cafile)
   --topic-prefix P      first topic levels (default tag-monitor)
   --reader-name NAME    the reader's topic level: letters, digits, - _ .
                         (default )" + DEFAULT_READER_NAME + R"()
@@ -306,13 +306,15 @@ state, as JSON under PREFIX/NAME/.
                         next; empty: none), such as the file they came from
   --help, --version
 
-The monitor is started again whenever it ends (after 1 s, the pause doubling
-up to 30 s); the status says how long the reader has been missed.
+The monitor is started again whenever it ends or loses the reader (after 1 s,
+the pause doubling up to 30 s); the status says how long the reader has been
+missed. Credentials the broker refuses are tried again (the pause doubling up
+to 5 minutes).
 
 Exit status: 0 stopped by SIGTERM or SIGINT, 2 bad options or unreadable
-files, 4 the monitor could not be started, 5 the broker refused the
-credentials, 6 the broker's name does not resolve, 7 the broker refused every
-publish for 60 s, 1 any other error. See tag-monitor-mqtt(1).
+files, 4 the monitor could not be started, 6 the broker's name does not
+resolve, 7 the broker refused every publish for 60 s, 1 any other error. See
+tag-monitor-mqtt(1).
 )";
 }
 

@@ -37,6 +37,11 @@ std::vector<Message> Outbox::take_spoolable(std::int64_t read_ms) {
     return taken;
 }
 
+std::size_t Outbox::spoolable_size() const {
+    return static_cast<std::size_t>(
+        std::count_if(messages_.begin(), messages_.end(), [](const Message &m) { return spoolable(m.topic); }));
+}
+
 void Outbox::push(Message message) {
     messages_.push_back(std::move(message));
     trim();

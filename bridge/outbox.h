@@ -36,6 +36,8 @@ class Outbox {
     void push(Message message);
     bool empty() const { return messages_.empty(); }
     std::size_t size() const { return messages_.size(); }
+    // Those of spoolable topics: the data, not the state built afresh.
+    std::size_t spoolable_size() const;
     const Message &front() const { return messages_.front(); }
     void pop() { messages_.pop_front(); }
     std::uint64_t dropped() const { return dropped_; }
