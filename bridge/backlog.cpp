@@ -27,19 +27,31 @@ Outgoing Backlog::outgoing(const Message &m) const {
     return {prefix_ + topic_name(m.topic), m.payload, droppable(m.topic) ? qos_ : 1, m.topic == Topic::status};
 }
 
-bool Backlog::refill() {
+Backlog::Refill Backlog::refill() {
     if (from_disk_.empty() && disk_pending_ && spool_) {
-        for (SpooledMessage &m : spool_->read(cursor_, READ_BACK)) {
+        if (read_failed_ms_) {
+            return Refill::unreadable; // until settle says it is time to try again
+        }
+        auto read = spool_->read(cursor_, READ_BACK);
+        if (!read) {
+            read_failed_ms_.emplace(); // stamped by the next settle
+            read_failed_new_ = true;
+            note("cannot read the spool " + spool_->path() + " (" + spool_->error() +
+                 "); new messages wait behind it, trying again each second");
+            return Refill::unreadable;
+        }
+        for (SpooledMessage &m : *read) {
             from_disk_.push_back(std::move(m));
         }
         disk_pending_ = !from_disk_.empty();
     }
-    return !from_disk_.empty();
+    return from_disk_.empty() ? Refill::none : Refill::from_disk;
 }
 
 bool Backlog::publish_next(const std::function<Handed(const Outgoing &)> &publish) {
-    const bool from_disk = refill();
-    if (!from_disk && memory_.empty()) {
+    const Refill refilled = refill();
+    const bool from_disk = refilled == Refill::from_disk;
+    if (refilled == Refill::unreadable || (!from_disk && memory_.empty())) {
         return false;
     }
     InFlight f;
@@ -109,42 +121,73 @@ std::optional<std::string> Backlog::settle(std::int64_t now_ms, bool everything,
         forget_.clear();
         return std::nullopt;
     }
-    if (!final && committed_ms_ && now_ms - *committed_ms_ < COMMIT_EVERY_MS) {
-        return std::nullopt;
+    if (read_failed_ms_) {
+        if (read_failed_new_) {
+            read_failed_ms_ = now_ms;
+            read_failed_new_ = false;
+        } else if (now_ms - *read_failed_ms_ >= SPOOL_RETRY_MS) {
+            read_failed_ms_.reset(); // the next publish_next reads again
+        }
+    }
+    const auto said = [this]() -> std::optional<std::string> {
+        if (notes_.empty()) {
+            return std::nullopt;
+        }
+        std::string line = std::move(notes_.front());
+        notes_.pop_front();
+        return line;
+    };
+    const bool retry_due = !write_failed_ms_ || now_ms - *write_failed_ms_ >= SPOOL_RETRY_MS;
+    if (!final && ((committed_ms_ && now_ms - *committed_ms_ < COMMIT_EVERY_MS) || !retry_due)) {
+        return said();
+    }
+    // Below the free margin only forgetting is written: it takes no room.
+    const bool room = spool_->has_room();
+    if (!room && refusal_ == Refusal::none) {
+        refusal_ = Refusal::no_room;
+        note("the filesystem of the spool " + spool_->path() + " has less than " +
+             std::to_string(spool_->free_margin() / 1024) +
+             " KiB free: the spool keeps what it holds, new messages wait in memory (--queue)");
     }
     const std::int64_t read_by = everything || final ? now_ms : now_ms - SPOOL_AFTER_MS;
     std::vector<SpooledMessage> store;
     std::vector<InFlight *> stored_in_flight;
-    for (auto &[mid, f] : in_flight_) {
-        if (!f.spooled && f.spoolable && f.read_ms <= read_by) {
-            store.push_back(f.message);
-            stored_in_flight.push_back(&f);
+    std::vector<Message> taken;
+    if (room) {
+        for (auto &[mid, f] : in_flight_) {
+            if (!f.spooled && f.spoolable && f.read_ms <= read_by) {
+                store.push_back(f.message);
+                stored_in_flight.push_back(&f);
+            }
         }
-    }
-    std::sort(store.begin(), store.end(),
-              [](const SpooledMessage &a, const SpooledMessage &b) { return a.pos < b.pos; });
-    std::vector<Message> taken = memory_.take_spoolable(read_by);
-    for (const Message &m : taken) {
-        store.push_back(to_spooled(m));
+        std::sort(store.begin(), store.end(),
+                  [](const SpooledMessage &a, const SpooledMessage &b) { return a.pos < b.pos; });
+        taken = memory_.take_spoolable(read_by);
+        for (const Message &m : taken) {
+            store.push_back(to_spooled(m));
+        }
     }
     const bool sync_due = !synced_ms_ || now_ms - *synced_ms_ >= SYNC_EVERY_MS;
     if (store.empty() && forget_.empty() && !(unsynced_ && sync_due)) {
-        return std::nullopt;
+        return said();
     }
     const bool sync = sync_due && (unsynced_ || !store.empty());
     if (!spool_->commit(store, forget_, sync)) {
-        const std::string why = "cannot write the spool " + spool_->path() + " (" + spool_->error() +
-                                "); keeping messages in memory only";
-        // What was taken for the disk goes back, behind nothing newer.
-        for (Message &m : taken) {
-            memory_.push(std::move(m));
+        // Nothing changed on disk: what was taken for it goes back in its
+        // place, and what was acknowledged is forgotten by the next commit.
+        memory_.restore(std::move(taken));
+        write_failed_ms_ = now_ms;
+        if (refusal_ != Refusal::write_failed) {
+            refusal_ = Refusal::write_failed;
+            note("cannot write the spool " + spool_->path() + " (" + spool_->error() +
+                 "): it keeps what it holds, new messages wait in memory (--queue); trying again each second");
         }
-        spool_dropped_ = spool_->dropped();
-        spool_.reset();
-        from_disk_.clear();
-        disk_pending_ = false;
-        forget_.clear();
-        return why;
+        return said();
+    }
+    write_failed_ms_.reset();
+    if (refusal_ != Refusal::none && !store.empty()) {
+        refusal_ = Refusal::none;
+        note("the spool " + spool_->path() + " takes messages again");
     }
     forget_.clear();
     committed_ms_ = now_ms;
@@ -160,13 +203,13 @@ std::optional<std::string> Backlog::settle(std::int64_t now_ms, bool everything,
     } else if (!store.empty()) {
         unsynced_ = true;
     }
-    return std::nullopt;
+    return said();
 }
 
 std::uint64_t Backlog::unsaved() const {
-    std::uint64_t n = memory_.size();
+    std::uint64_t n = memory_.spoolable_size();
     for (const auto &[mid, f] : in_flight_) {
-        n += f.spooled ? 0 : 1;
+        n += f.spoolable && !f.spooled ? 1 : 0;
     }
     return n;
 }

@@ -32,6 +32,8 @@ inline constexpr std::int64_t SYNC_EVERY_MS = 1'000;
 // whole pages, and one per line read (2,000 a second) wrote some 2,800 bytes
 // per sighting where one each 50 ms writes a few hundred.
 inline constexpr std::int64_t COMMIT_EVERY_MS = 50;
+// A spool that could not be written or read is tried again after this long.
+inline constexpr std::int64_t SPOOL_RETRY_MS = 1'000;
 
 // A message ready for the MQTT client.
 struct Outgoing {
@@ -64,20 +66,27 @@ class Backlog {
 
     // Writes to disk what the policy says, and forgets what was
     // acknowledged, in one transaction. everything: the broker is away.
-    // final: the bridge is ending, everything goes now. Returns a line
-    // saying why the spool failed, once; from then on the bridge keeps
-    // messages in memory only.
+    // final: the bridge is ending, everything goes now. Returns a line to
+    // say when the spool stops or starts again taking messages, or cannot
+    // be read: one a call, each once. While the disk has no room (below the
+    // spool's free margin) or refuses a write, the spool keeps what it holds
+    // and new messages wait in memory, bounded by memory_limit; the write is
+    // tried again each SPOOL_RETRY_MS.
     std::optional<std::string> settle(std::int64_t now_ms, bool everything, bool final = false);
 
     // Whether settle may have work within COMMIT_EVERY_MS: the caller wakes
     // by then.
-    bool holding() const { return spool_ && (!memory_.empty() || !in_flight_.empty() || !forget_.empty()); }
+    bool holding() const {
+        return spool_ && (!memory_.empty() || !in_flight_.empty() || !forget_.empty() || read_failed_ms_ ||
+                          !notes_.empty());
+    }
     bool empty() const { return memory_.empty() && from_disk_.empty() && !disk_pending_; }
     std::size_t in_flight() const { return in_flight_.size(); }
     std::uint64_t queued() const;
-    // Messages neither acknowledged nor on disk: what an end now loses.
+    // Data (sightings, events, frame lines) neither acknowledged nor on
+    // disk: what an end now loses. A status is built afresh, never counted.
     std::uint64_t unsaved() const;
-    std::uint64_t dropped() const { return memory_.dropped() + (spool_ ? spool_->dropped() : spool_dropped_); }
+    std::uint64_t dropped() const { return memory_.dropped() + (spool_ ? spool_->dropped() : 0); }
     bool spooling() const { return spool_ != nullptr; }
 
   private:
@@ -89,7 +98,9 @@ class Backlog {
     };
     SpooledMessage to_spooled(const Message &m) const;
     Outgoing outgoing(const Message &m) const;
-    bool refill();
+    enum class Refill { from_disk, none, unreadable };
+    Refill refill();
+    void note(std::string line) { notes_.push_back(std::move(line)); }
 
     Outbox memory_;
     std::unique_ptr<Spool> spool_;
@@ -106,7 +117,16 @@ class Backlog {
     std::optional<std::int64_t> synced_ms_;
     std::optional<std::int64_t> committed_ms_;
     bool unsynced_ = false;
-    std::uint64_t spool_dropped_ = 0;
+    // Why the spool takes no messages now (no room, a failed write): said
+    // when it starts and when it ends.
+    enum class Refusal { none, no_room, write_failed };
+    Refusal refusal_ = Refusal::none;
+    std::optional<std::int64_t> write_failed_ms_;
+    // A read back failed then: nothing is sent until it is read again, so
+    // that the order holds.
+    std::optional<std::int64_t> read_failed_ms_;
+    bool read_failed_new_ = false;
+    std::deque<std::string> notes_; // lines to say, one each settle
 };
 
 } // namespace bridge

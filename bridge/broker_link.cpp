@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::int64_t FIRST_BACKOFF_MS = 1'000;
 constexpr std::int64_t MAX_BACKOFF_MS = 10'000;
+// The credentials refused: a password the operator has still to put in
+// place at the broker or on the box. Tried again, doubling up to this.
+constexpr std::int64_t MAX_REFUSED_BACKOFF_MS = 300'000;
 constexpr int KEEPALIVE_S = 30;
 // A broker that accepts TCP and never answers CONNECT is given up on after
 // this, with a line that says so (libmosquitto itself would wait for the
@@ -40,6 +43,12 @@ std::int64_t mono_ms() {
 
 std::string error_text(int rc) { return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc); }
 
+// HOST:PORT as written on the command line: an IPv6 address in brackets.
+std::string host_and_port(const std::string &host, int port) {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string hex(int value) {
     constexpr const char *DIGITS = "0123456789abcdef";
     return std::string("0x") + DIGITS[(value >> 4) & 15] + DIGITS[value & 15];
@@ -48,7 +57,7 @@ std::string hex(int value) {
 } // namespace
 
 BrokerLink::BrokerLink(const Options &options, const std::string &password)
-    : options_(options), broker_(options.host + ":" + std::to_string(options.broker_port())),
+    : options_(options), broker_(host_and_port(options.host, options.broker_port())),
       backoff_ms_(FIRST_BACKOFF_MS) {
     mosq_ = mosquitto_new(options_.effective_client_id().c_str(), true, this);
     if (mosq_ == nullptr) {
@@ -97,6 +106,13 @@ void BrokerLink::set_will(const std::string &topic, const std::string &payload) 
 }
 
 bool BrokerLink::take_new_connection() { return std::exchange(new_connection_, false); }
+
+BrokerState BrokerLink::broker_state() const {
+    if (state_ == State::connected) {
+        return BrokerState::connected;
+    }
+    return credentials_refused_ ? BrokerState::refused : BrokerState::connecting;
+}
 
 void BrokerLink::tick(const Instant &t) {
     if (state_ == State::waiting && !fatal_ && t.mono_ms >= next_attempt_ms_) {
@@ -167,14 +183,29 @@ void BrokerLink::on_connect(int rc, const mqtt5__property *properties) {
     (void)properties; // the maximum packet size is kept and enforced by libmosquitto itself
     if (rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED ||
         rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED || rc == MQTT_RC_BANNED) {
-        say(std::string("the broker at ") + broker_ + " refused the credentials: " + mosquitto_reason_string(rc));
+        // Mended at the broker or in the password file, not by exiting: the
+        // reader's lines go on into the spool meanwhile.
+        if (!credentials_refused_) {
+            say(std::string("the broker at ") + broker_ + " refused the credentials (" +
+                mosquitto_reason_string(rc) + "); trying again, the pause doubling up to " +
+                std::to_string(MAX_REFUSED_BACKOFF_MS / 60'000) + " minutes");
+            credentials_refused_ = true;
+        }
+        mosquitto_disconnect(mosq_);
         state_ = State::waiting;
-        fatal_ = Exit::refused;
+        const std::int64_t now = mono_ms();
+        next_attempt_ms_ = now + backoff_ms_;
+        backoff_ms_ = std::min(backoff_ms_ * 2, MAX_REFUSED_BACKOFF_MS);
+        outstanding_ = 0;
+        topics_in_flight_.clear();
         return;
     }
     if (rc != 0) {
         lost(mosquitto_reason_string(rc), {0, mono_ms()});
         return;
+    }
+    if (std::exchange(credentials_refused_, false)) {
+        say("the broker at " + broker_ + " accepted the credentials");
     }
     state_ = State::connected;
     connected_ms_ = mono_ms();
@@ -266,7 +297,9 @@ void BrokerLink::io(short revents, const Instant &t) {
         if (rc == MOSQ_ERR_SUCCESS) {
             rc = mosquitto_loop_misc(mosq_);
         }
-        if (!fatal_ && state_ != State::disconnecting) {
+        // Waiting: the connection is over already (a refused CONNECT), its
+        // end is no news.
+        if (!fatal_ && state_ != State::disconnecting && state_ != State::waiting) {
             if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
                 lost(error_text(rc), t);
             } else if (rc == MOSQ_ERR_NO_CONN && state_ != State::waiting) {

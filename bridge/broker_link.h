@@ -40,6 +40,9 @@ class BrokerLink {
 
     State state() const { return state_; }
     bool connected() const { return state_ == State::connected; }
+    // For the status: refused from a refusal of the credentials until a
+    // connection is accepted.
+    BrokerState broker_state() const;
     // Set once the bridge cannot go on: the status to exit with.
     const std::optional<Exit> &fatal() const { return fatal_; }
     // True once after each new connection.
@@ -103,6 +106,7 @@ class BrokerLink {
     State state_ = State::waiting;
     bool ever_connected_ = false;
     bool said_unreachable_ = false;
+    bool credentials_refused_ = false; // at the last CONNACK
     bool new_connection_ = false;
     std::int64_t next_attempt_ms_ = 0;
     std::int64_t backoff_ms_;

@@ -246,8 +246,9 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
 
 std::vector<Event> Presence::expire(const Instant &now) {
     std::vector<Event> gone;
-    while (!by_last_seen_.empty() &&
-           now.mono_ms - by_last_seen_.front()->second.last_seen_mono_ms >= leave_after_ms_) {
+    while (!held_since_mono_ms_ && !by_last_seen_.empty() &&
+           now.mono_ms - std::max(by_last_seen_.front()->second.last_seen_mono_ms, resumed_mono_ms_) >=
+               leave_after_ms_) {
         const Tags::iterator it = by_last_seen_.front();
         by_last_seen_.pop_front();
         places_.erase(it->first);
@@ -259,10 +260,28 @@ std::vector<Event> Presence::expire(const Instant &now) {
 }
 
 std::optional<std::int64_t> Presence::next_departure() const {
-    if (by_last_seen_.empty()) {
+    if (by_last_seen_.empty() || held_since_mono_ms_) {
         return std::nullopt;
     }
-    return by_last_seen_.front()->second.last_seen_mono_ms + leave_after_ms_;
+    // The same for every tag: the least recently sighted still goes first.
+    return std::max(by_last_seen_.front()->second.last_seen_mono_ms, resumed_mono_ms_) + leave_after_ms_;
+}
+
+void Presence::hold(const Instant &now) {
+    if (held_since_mono_ms_) {
+        return;
+    }
+    held_since_mono_ms_ = now.mono_ms;
+    pages_.all_due(now); // every page now says lost_since
+}
+
+void Presence::resume(const Instant &now) {
+    if (!held_since_mono_ms_) {
+        return;
+    }
+    held_since_mono_ms_.reset();
+    resumed_mono_ms_ = now.mono_ms;
+    pages_.all_due(now);
 }
 
 const char *state_name(State state) {
@@ -315,6 +334,11 @@ bool Status::line(const Instant &now, const Line &line) {
     case LineKind::connection_lost:
         return enter(now, State::lost);
     case LineKind::connect_failed:
+        // A monitor started again after the reader was lost fails to
+        // connect: still lost, since the moment it was first missed.
+        if (state_ == State::lost) {
+            return false;
+        }
         return enter(now, State::connect_failed);
     case LineKind::sighting:
     case LineKind::recv:
@@ -389,20 +413,40 @@ std::string present_summary_json(const RunInfo &run, const Instant &now, const P
     return Json{{"run", run.run},
                 {"time", iso_time(now.wall_ms)},
                 {"count", pages.count()},
-                {"pages", pages.pages()}}
+                {"pages", pages.pages()},
+                {"complete", pages.complete()}}
         .dump();
 }
 
 std::string present_page_json(const RunInfo &run, const Instant &now, std::size_t number,
-                              const std::vector<TagFigures *> &tags) {
+                              const std::vector<TagFigures *> &tags, std::optional<std::int64_t> lost_since_mono_ms) {
     Json list = Json::array();
+    const std::optional<std::string> lost_since =
+        lost_since_mono_ms ? std::optional(iso_time(wall_of(now, *lost_since_mono_ms))) : std::nullopt;
     for (const TagFigures *tag : tags) {
-        list.push_back(tag_json(restated(*tag, now)));
+        Json entry = tag_json(restated(*tag, now));
+        if (lost_since) {
+            entry["lost_since"] = *lost_since;
+        }
+        list.push_back(std::move(entry));
     }
     return Json{{"run", run.run}, {"time", iso_time(now.wall_ms)}, {"page", number}, {"tags", std::move(list)}}.dump();
 }
 
-std::string status_json(const RunInfo &run, const Instant &now, const Status &status, const Counters &counters) {
+const char *broker_state_name(BrokerState state) {
+    switch (state) {
+    case BrokerState::connecting:
+        return "connecting";
+    case BrokerState::connected:
+        return "connected";
+    case BrokerState::refused:
+        return "refused";
+    }
+    return "connecting";
+}
+
+std::string status_json(const RunInfo &run, const Instant &now, const Status &status, const Counters &counters,
+                        BrokerState broker) {
     Json json{{"state", state_name(status.state())},
               {"time", iso_time(now.wall_ms)},
               {"since", iso_time(wall_of(now, status.since_mono_ms()))},
@@ -415,7 +459,8 @@ std::string status_json(const RunInfo &run, const Instant &now, const Status &st
               {"queued", counters.queued},
               {"dropped", counters.dropped},
               {"refused", counters.refused},
-              {"clock_step_ms", counters.clock_step_ms}};
+              {"clock_step_ms", counters.clock_step_ms},
+              {"broker", broker_state_name(broker)}};
     if (status.state() == State::ended && status.ending()) {
         if (status.ending()->exit_status) {
             json["exit_status"] = *status.ending()->exit_status;

@@ -104,8 +104,10 @@ struct Event {
 };
 
 // The set of tags present. A tag (its TID) arrives with its first sighting
-// and departs once it has not been seen for leave_after_ms, whatever the
-// reader does meanwhile. A sighting of a tag present and the next departure
+// and departs once it has not been seen for leave_after_ms. While the reader
+// is missed (held) no tag departs: the reader stopped looking, the tags did
+// not go; once it is back, a tag departs leave_after_ms after the later of
+// its last sighting and the reader's return. A sighting of a tag present and the next departure
 // cost the same however many tags are present; an arrival and a departure add
 // a logarithm (the ordered map behind tags()).
 class Presence {
@@ -124,8 +126,15 @@ class Presence {
     std::optional<Event> sighted(const Instant &now, std::uint64_t seq, const Sighting &sighting);
     // The tags gone by now, oldest sighting first.
     std::vector<Event> expire(const Instant &now);
-    // When the next tag departs (monotonic ms), if any is present.
+    // When the next tag departs (monotonic ms), if any is present and the
+    // reader is not missed.
     std::optional<std::int64_t> next_departure() const;
+    // The reader is missed from now: the tags stay. Again while held: no change.
+    void hold(const Instant &now);
+    // The reader is back: departures count from now at the earliest.
+    void resume(const Instant &now);
+    // Since when the reader is missed (monotonic ms), while it is.
+    std::optional<std::int64_t> held_since() const { return held_since_mono_ms_; }
 
     const std::map<std::string, TagFigures> &tags() const { return tags_; }
     // The set as retained messages: which is due, and the tags of each page.
@@ -144,6 +153,8 @@ class Presence {
     };
 
     std::int64_t leave_after_ms_;
+    std::optional<std::int64_t> held_since_mono_ms_;
+    std::int64_t resumed_mono_ms_ = 0; // no departure counts from before it
     Tags tags_;
     Order by_last_seen_;
     // Every tag of tags_ by its TID (a view of tags_' own key), so that a
@@ -209,17 +220,25 @@ std::string frame_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_
 std::string event_json(const RunInfo &run, const Event &event);
 // The retained present set: a summary (how many tags, on how many pages) and
 // each page's tags, their times restated with now's anchor.
+// complete is false while a page is larger than the broker takes.
 std::string present_summary_json(const RunInfo &run, const Instant &now, const PresentPages &pages);
+// lost_since_mono_ms: while the reader is missed, each tag says since when.
 std::string present_page_json(const RunInfo &run, const Instant &now, std::size_t number,
-                              const std::vector<TagFigures *> &tags);
+                              const std::vector<TagFigures *> &tags,
+                              std::optional<std::int64_t> lost_since_mono_ms = std::nullopt);
 struct Counters {
     std::uint64_t queued = 0;
     std::uint64_t dropped = 0;
     std::uint64_t refused = 0;      // publishes the broker refused
     std::int64_t clock_step_ms = 0; // Stamps::last_step_ms
 };
+// The bridge's side of the broker, for the status (status.json above all:
+// a broker that refuses the credentials gets no status).
+enum class BrokerState { connecting, connected, refused };
+const char *broker_state_name(BrokerState state);
 // since is restated with now's anchor, so it is never after time.
-std::string status_json(const RunInfo &run, const Instant &now, const Status &status, const Counters &counters);
+std::string status_json(const RunInfo &run, const Instant &now, const Status &status, const Counters &counters,
+                        BrokerState broker);
 // The last will: "offline" with the reader and the run only, since the will
 // is set before connecting and any time or counter in it would be old when
 // the broker publishes it.

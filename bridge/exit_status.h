@@ -16,7 +16,7 @@ enum class Exit : int {
     usage = 2,            // bad options or an unreadable file they name
     // 3 is no longer used: the monitor is started again when it ends.
     monitor_failed = 4,   // the monitor could not be started
-    refused = 5,          // the broker refused the credentials
+    // 5 is no longer used: credentials refused are tried again.
     unresolved = 6,       // the broker's name does not resolve
     publishing_refused = 7, // the broker refused every publish for a minute
 };

@@ -26,11 +26,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,6 +50,7 @@ constexpr int RUN_ID_BYTES = 8;
 constexpr std::int64_t DISCONNECT_MS = 1'000;  // after FLUSH_MS, for the DISCONNECT itself
 constexpr std::int64_t FIRST_RESTART_MS = 1'000; // the monitor's, doubling: as its own reconnects
 constexpr std::int64_t MAX_RESTART_MS = 30'000;
+constexpr int MONITOR_CONNECT_FAILED = 255; // its status after CONNECT FAILED
 
 std::int64_t ms_of(const timespec &t) { return t.tv_sec * 1000 + t.tv_nsec / 1'000'000; }
 
@@ -77,8 +81,9 @@ std::string default_monitor() {
 class Bridge {
   public:
     Bridge(bridge::Options options, const std::string &password, int signals, bridge::MonitorChild &monitor,
-           std::unique_ptr<bridge::Spool> spool)
-        : options_(std::move(options)), signals_(signals), monitor_(monitor), run_{run_id(), options_.reader_name},
+           std::unique_ptr<bridge::Spool> spool, std::string state_dir)
+        : options_(std::move(options)), signals_(signals), monitor_(monitor), state_dir_(std::move(state_dir)),
+          run_{run_id(), options_.reader_name},
           start_(now()), presence_(static_cast<std::int64_t>(options_.leave_after_s) * 1000), status_(start_),
           present_expiry_s_(bridge::present_expiry_s(static_cast<std::int64_t>(options_.leave_after_s) * 1000, {})),
           link_(options_, password), prefix_(options_.topic_prefix + "/" + options_.reader_name + "/"),
@@ -113,6 +118,8 @@ class Bridge {
     void timers(const Instant &t);
     void pump();
     void publish_status(const Instant &t);
+    void write_status_file(const std::string &json);
+    void reader_changed(const Instant &t, std::uint64_t attempts);
     void publish_present(const Instant &t);
     void set_will();
     int poll_timeout(const Instant &t) const;
@@ -126,6 +133,9 @@ class Bridge {
     bridge::Options options_;
     int signals_;
     bridge::MonitorChild &monitor_;
+    std::string state_dir_; // beside the spool: status.json
+    bool said_status_file_ = false;
+    bridge::BrokerState broker_said_ = bridge::BrokerState::connecting;
     bridge::RunInfo run_;
     Instant start_;
     bridge::Presence presence_;
@@ -147,6 +157,8 @@ class Bridge {
     std::optional<std::int64_t> restart_at_ms_;
     std::int64_t restart_pause_ms_ = FIRST_RESTART_MS;
     bool said_missed_ = false;
+    bool ending_monitor_ = false;     // ended by the bridge after CONNECTION LOST
+    bool said_monitor_ended_ = false; // an end of the monitor's own, named once per absence
 
     std::optional<Exit> ending_; // set once the bridge is on its way out
     std::int64_t deadline_ms_ = 0;
@@ -156,9 +168,65 @@ class Bridge {
 // Every status goes through the outbox, behind the lines before it, so that
 // each change is published in order and the retained one is the latest.
 void Bridge::publish_status(const Instant &t) {
-    backlog_.push(bridge::Topic::status, bridge::status_json(run_, t, status_, counters()), t.mono_ms);
+    std::string json = bridge::status_json(run_, t, status_, counters(), link_.broker_state());
+    write_status_file(json);
+    backlog_.push(bridge::Topic::status, std::move(json), t.mono_ms);
     status_sent_ms_ = t.mono_ms;
     pump();
+}
+
+// The latest status on the box itself, broker or not, for a command there
+// to show: replaced whole (a rename), never seen half written.
+void Bridge::write_status_file(const std::string &json) {
+    const std::string path = state_dir_ + "/" + bridge::STATUS_FILE;
+    const std::string temporary = path + ".new";
+    std::error_code error;
+    std::filesystem::create_directories(state_dir_, error);
+    bool written = false;
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << json << '\n';
+        out.close();
+        written = !out.fail();
+    }
+    if (written && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = false;
+    }
+    if (!written && !said_status_file_) {
+        say("cannot write the status file " + path + ": " + std::strerror(errno) + "; going on without it");
+        said_status_file_ = true;
+    }
+}
+
+// Once when the reader is first missed, once when it is back: a reader
+// away for hours must not fill the journal. Its tags stay meanwhile.
+void Bridge::reader_changed(const Instant &t, std::uint64_t attempts) {
+    const std::string reader = "reader " + options_.reader_name;
+    switch (status_.state()) {
+    case bridge::State::connected:
+        presence_.resume(t);
+        restart_pause_ms_ = FIRST_RESTART_MS;
+        if (said_missed_) {
+            say(reader + " connected again after " + std::to_string(attempts) +
+                (attempts == 1 ? " attempt" : " attempts"));
+            said_missed_ = false;
+        }
+        said_monitor_ended_ = false;
+        break;
+    case bridge::State::lost:
+    case bridge::State::connect_failed:
+        presence_.hold(t);
+        if (!said_missed_) {
+            say(reader + (status_.state() == bridge::State::lost ? " lost; connecting again"
+                                                                 : " unreachable; trying again"));
+            said_missed_ = true;
+        }
+        break;
+    case bridge::State::connecting:
+    case bridge::State::ended:
+    case bridge::State::offline:
+        break;
+    }
 }
 
 // The last will: "offline", for an end that leaves no time to say so.
@@ -167,6 +235,7 @@ void Bridge::set_will() { link_.set_will(topic(bridge::Topic::status), bridge::w
 void Bridge::line(const Instant &t, std::string_view text) {
     const std::uint64_t seq = ++seq_;
     const bridge::Line parsed = bridge::parse_line(text);
+    const std::uint64_t attempts = status_.attempts;
     const bool changed = status_.line(t, parsed);
     if (parsed.kind == bridge::LineKind::sighting) {
         backlog_.push(bridge::Topic::sightings, bridge::sighting_json(run_, seq, t.wall_ms, parsed.sighting),
@@ -177,14 +246,15 @@ void Bridge::line(const Instant &t, std::string_view text) {
     } else {
         backlog_.push(bridge::Topic::frames, bridge::frame_json(run_, seq, t.wall_ms, text), t.mono_ms);
     }
+    // The monitor would connect again by itself and print nothing for the
+    // attempts that fail; ended and started again by the bridge, every
+    // attempt is a start, counted in the status.
+    if (parsed.kind == bridge::LineKind::connection_lost && !ending_) {
+        monitor_.terminate();
+        ending_monitor_ = true;
+    }
     if (changed) {
-        if (status_.state() == bridge::State::connected && said_missed_) {
-            say("the reader " + options_.reader_name + " is connected again");
-            said_missed_ = false;
-        }
-        if (status_.state() == bridge::State::connected) {
-            restart_pause_ms_ = FIRST_RESTART_MS;
-        }
+        reader_changed(t, attempts);
         publish_status(t);
     }
 }
@@ -201,15 +271,16 @@ void Bridge::monitor_ended(const Instant &t, int wait_status) {
         return;
     }
     const bool changed = status_.missed(t);
-    if (!said_missed_) {
-        // Once, until the reader is connected again: a reader away for hours
-        // must not fill the journal.
-        say("the reader " + options_.reader_name + " is " +
-            (status_.state() == bridge::State::lost ? "lost" : "not reachable") + " (the monitor " +
+    reader_changed(t, status_.attempts);
+    // Ended by the bridge, or CONNECT FAILED (255): the reader's lines say
+    // it all. Any other end (an output error, a signal from elsewhere) is
+    // the monitor's own news, said once until the reader is back.
+    const bool expected = std::exchange(ending_monitor_, false) || ending.exit_status == MONITOR_CONNECT_FAILED;
+    if (!expected && !said_monitor_ended_) {
+        say("the monitor " + monitor_.path() + " " +
             (ending.exit_status ? "ended with status " + std::to_string(*ending.exit_status)
-                                : "was ended by signal " + std::to_string(ending.signal.value_or(0))) +
-            "); starting it again after 1 s, the pause doubling up to 30 s");
-        said_missed_ = true;
+                                : "was ended by signal " + std::to_string(ending.signal.value_or(0))));
+        said_monitor_ended_ = true;
     }
     restart_at_ms_ = t.mono_ms + restart_pause_ms_;
     restart_pause_ms_ = std::min(restart_pause_ms_ * 2, MAX_RESTART_MS);
@@ -299,9 +370,10 @@ void Bridge::publish_present(const Instant &t) {
                                    present_expiry_s_);
             break;
         case bridge::PresentItem::Kind::page:
-            result = link_.publish(summary + "/" + std::to_string(item->page),
-                                   bridge::present_page_json(run_, t, item->page, pages.page(item->page)), 1, true,
-                                   &mid, present_expiry_s_);
+            result = link_.publish(
+                summary + "/" + std::to_string(item->page),
+                bridge::present_page_json(run_, t, item->page, pages.page(item->page), presence_.held_since()), 1,
+                true, &mid, present_expiry_s_);
             break;
         case bridge::PresentItem::Kind::clear:
             result = link_.publish(summary + "/" + std::to_string(item->page), "", 1, true, &mid);
@@ -314,11 +386,16 @@ void Bridge::publish_present(const Instant &t) {
             present_in_flight_.insert(mid);
         }
         // A message larger than the broker takes (a broker set below the
-        // documented bound) is counted and goes again at the next refresh.
+        // documented bound) is counted and goes again at the next refresh;
+        // meanwhile a page's older copy is cleared and the summary says the
+        // set is incomplete.
+        pages.published(*item, t);
         if (result == Publish::too_large) {
             ++too_large_;
+            if (item->kind == bridge::PresentItem::Kind::page) {
+                pages.too_large(item->page, t);
+            }
         }
-        pages.published(*item, t);
     }
 }
 
@@ -332,6 +409,14 @@ void Bridge::timers(const Instant &t) {
     }
     pump();
     publish_present(t);
+    // A refusal of the credentials, and its end, is news for status.json;
+    // a new connection has its own status below.
+    if (const auto broker = link_.broker_state(); broker != broker_said_) {
+        broker_said_ = broker;
+        if (broker != bridge::BrokerState::connected && !ending_) {
+            publish_status(t);
+        }
+    }
     // On each connection and every 10 s; a heartbeat while the broker is
     // away would only fill the queue.
     if (link_.connected() && !ending_ &&
@@ -371,6 +456,9 @@ Exit Bridge::run() {
         if (auto fatal = link_.fatal()) {
             monitor_.stop(sink(now()));
             settle(now());
+            // No broker to take it: the box's file has the final status.
+            status_.offline(now());
+            write_status_file(bridge::status_json(run_, now(), status_, counters(), link_.broker_state()));
             return *fatal;
         }
         if (link_.state() == bridge::BrokerLink::State::waiting && link_.wake_at() <= t.mono_ms) {
@@ -396,7 +484,8 @@ Exit Bridge::run() {
                 (out_of_time && link_.state() != bridge::BrokerLink::State::disconnecting)) {
                 settle(t);
                 if (const std::uint64_t left = backlog_.unsaved(); left > 0) {
-                    say(std::to_string(left) + " messages not acknowledged by the broker are lost");
+                    say(std::to_string(left) + (left == 1 ? " message" : " messages") +
+                        " not acknowledged by the broker " + (left == 1 ? "is" : "are") + " lost");
                 }
                 return *ending_;
             }
@@ -429,14 +518,17 @@ Exit Bridge::run() {
     }
 }
 
-std::unique_ptr<bridge::Spool> open_spool(const bridge::Options &options) {
+// The spool's folder, which holds status.json too.
+std::string state_dir(const bridge::Options &options) {
+    return options.spool_dir.empty() ? bridge::default_spool_dir(std::getenv("STATE_DIRECTORY"),
+                                                                 std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
+                                     : options.spool_dir;
+}
+
+std::unique_ptr<bridge::Spool> open_spool(const bridge::Options &options, const std::string &dir) {
     if (options.spool_max_mb == 0) {
         return nullptr;
     }
-    const std::string dir = options.spool_dir.empty()
-                                ? bridge::default_spool_dir(std::getenv("STATE_DIRECTORY"),
-                                                            std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
-                                : options.spool_dir;
     auto opened = bridge::open_spool(dir, options.reader_name, options.spool_max_mb * bridge::SPOOL_MB);
     if (opened.result == bridge::SpoolOpen::failed) {
         bridge::die(Exit::usage, opened.message);
@@ -489,14 +581,15 @@ int main(int argc, char **argv) {
         bridge::die(Exit::error, std::string("signalfd: ") + std::strerror(errno));
     }
 
-    std::unique_ptr<bridge::Spool> spool = open_spool(options);
+    const std::string dir = state_dir(options);
+    std::unique_ptr<bridge::Spool> spool = open_spool(options, dir);
     mosquitto_lib_init();
     bridge::MonitorChild monitor(options.monitor.empty() ? default_monitor() : options.monitor, blocked);
     if (auto error = monitor.start()) {
         bridge::die(Exit::monitor_failed, "cannot start the monitor " + monitor.path() + ": " + *error);
     }
     const Exit status = [&] {
-        Bridge b(options, password, signals, monitor, std::move(spool));
+        Bridge b(options, password, signals, monitor, std::move(spool), dir);
         return b.run();
     }();
     mosquitto_lib_cleanup();

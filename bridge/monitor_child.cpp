@@ -140,6 +140,12 @@ std::optional<int> MonitorChild::reap() {
     return std::nullopt;
 }
 
+void MonitorChild::terminate() const {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+    }
+}
+
 void MonitorChild::stop(const LineAssembler::Sink &sink) {
     if (pid_ < 0) {
         return;

@@ -34,6 +34,8 @@ class MonitorChild {
     void drain(const LineAssembler::Sink &sink);
     // After SIGCHLD: the wait status if the monitor has ended.
     std::optional<int> reap();
+    // SIGTERM without waiting: its end comes as SIGCHLD, to reap().
+    void terminate() const;
     // SIGTERM, SIGKILL a second later if need be; then the pipe is drained.
     void stop(const LineAssembler::Sink &sink);
 

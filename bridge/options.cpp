@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <string_view>
 
 namespace bridge {
 
@@ -15,6 +16,7 @@ constexpr int MAX_PORT = 65535;
 constexpr std::size_t MAX_NAME = 64;
 constexpr std::size_t MAX_ID = 65535; // what MQTT can carry in a string
 constexpr std::size_t PATH_MAX_BYTES = 4000; // a directory, with room for the file's name
+constexpr std::string_view OPTIONS_FROM = "--options-from";
 
 std::string bad_value(const std::string &what, const std::string &value,
                       const std::string &expected) {
@@ -213,8 +215,20 @@ std::string check_combination(const Options &o) {
 
 ParseResult parse_options(const std::vector<std::string> &args) {
     ParseResult result;
+    // Where the options being read come from (--options-from), for errors.
+    std::string from;
     for (std::size_t i = 0; i < args.size() && result.error.empty(); ++i) {
         const std::string &arg = args[i];
+        if (arg.rfind(OPTIONS_FROM, 0) == 0 && (arg.size() == OPTIONS_FROM.size() || arg[OPTIONS_FROM.size()] == '=')) {
+            if (arg.size() > OPTIONS_FROM.size()) {
+                from = arg.substr(OPTIONS_FROM.size() + 1);
+            } else if (i + 1 < args.size()) {
+                from = args[++i];
+            } else {
+                result.error = "option '" + std::string(OPTIONS_FROM) + "' needs a value";
+            }
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             result.options.help = true;
             continue;
@@ -248,6 +262,9 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         }
         result.error = entry->set(result.options, value);
     }
+    if (!result.error.empty() && !from.empty()) {
+        result.error += " (in " + from + ")";
+    }
     if (result.error.empty()) {
         result.error = check_combination(result.options);
     }
@@ -262,7 +279,7 @@ state, as JSON under PREFIX/NAME/.
 
   --monitor PATH        the monitor to run (default: tag-monitor beside this program)
   --broker HOST[:PORT]  the broker; [IPv6]:PORT for an IPv6 address
-                        (default localhost, port 1883, 8883 with --cafile)
+                        (default 127.0.0.1, port 1883, 8883 with --cafile)
   --topic-prefix P      first topic levels (default tag-monitor)
   --reader-name NAME    the reader's topic level: letters, digits, - _ .
                         (default )" + DEFAULT_READER_NAME + R"()
@@ -285,15 +302,19 @@ state, as JSON under PREFIX/NAME/.
   --password-file FILE  the password: the file's first line
   --cafile FILE         use TLS, trusting these certificate authorities
   --cert FILE, --key FILE  a client certificate and its key for TLS
+  --options-from WHERE  errors in the options after it name WHERE (until the
+                        next; empty: none), such as the file they came from
   --help, --version
 
-The monitor is started again whenever it ends (after 1 s, the pause doubling
-up to 30 s); the status says how long the reader has been missed.
+The monitor is started again whenever it ends or loses the reader (after 1 s,
+the pause doubling up to 30 s); the status says how long the reader has been
+missed. Credentials the broker refuses are tried again (the pause doubling up
+to 5 minutes).
 
 Exit status: 0 stopped by SIGTERM or SIGINT, 2 bad options or unreadable
-files, 4 the monitor could not be started, 5 the broker refused the
-credentials, 6 the broker's name does not resolve, 7 the broker refused every
-publish for 60 s, 1 any other error. See tag-monitor-mqtt(1).
+files, 4 the monitor could not be started, 6 the broker's name does not
+resolve, 7 the broker refused every publish for 60 s, 1 any other error. See
+tag-monitor-mqtt(1).
 )";
 }
 

@@ -21,12 +21,16 @@ inline constexpr std::uint64_t MAX_QUEUE = 10000000;
 inline constexpr std::uint64_t DEFAULT_SPOOL_MAX_MB = 100;
 inline constexpr std::uint64_t MAX_SPOOL_MAX_MB = 1000000;
 inline constexpr std::uint64_t SPOOL_MB = 1000000;
+// The latest status, in the spool's folder.
+inline constexpr const char *STATUS_FILE = "status.json";
 
 enum class MqttVersion { v5, v311 };
 
 struct Options {
     std::string monitor; // empty: the tag-monitor beside this program
-    std::string host = "localhost";
+    // An address, not a name: a minimal root without /etc/hosts cannot
+    // resolve localhost.
+    std::string host = "127.0.0.1";
     std::optional<int> port;
     std::string topic_prefix = "tag-monitor";
     std::string reader_name = DEFAULT_READER_NAME;

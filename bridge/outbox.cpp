@@ -37,16 +37,33 @@ std::vector<Message> Outbox::take_spoolable(std::int64_t read_ms) {
     return taken;
 }
 
+std::size_t Outbox::spoolable_size() const {
+    return static_cast<std::size_t>(
+        std::count_if(messages_.begin(), messages_.end(), [](const Message &m) { return spoolable(m.topic); }));
+}
+
 void Outbox::push(Message message) {
     messages_.push_back(std::move(message));
-    if (messages_.size() <= limit_) {
-        return;
+    trim();
+}
+
+void Outbox::restore(std::vector<Message> messages) {
+    const auto taken = static_cast<std::ptrdiff_t>(messages.size());
+    messages_.insert(messages_.begin(), std::make_move_iterator(messages.begin()),
+                     std::make_move_iterator(messages.end()));
+    std::inplace_merge(messages_.begin(), messages_.begin() + taken, messages_.end(),
+                       [](const Message &a, const Message &b) { return a.pos < b.pos; });
+    trim();
+}
+
+void Outbox::trim() {
+    while (messages_.size() > limit_) {
+        const auto oldest = std::find_if(messages_.begin(), messages_.end(),
+                                         [](const Message &m) { return droppable(m.topic); });
+        // Only events waiting: the oldest of them goes.
+        messages_.erase(oldest == messages_.end() ? messages_.begin() : oldest);
+        ++dropped_;
     }
-    const auto oldest = std::find_if(messages_.begin(), messages_.end(),
-                                     [](const Message &m) { return droppable(m.topic); });
-    // Only events waiting: the oldest of them goes.
-    messages_.erase(oldest == messages_.end() ? messages_.begin() : oldest);
-    ++dropped_;
 }
 
 } // namespace bridge

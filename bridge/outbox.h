@@ -36,14 +36,21 @@ class Outbox {
     void push(Message message);
     bool empty() const { return messages_.empty(); }
     std::size_t size() const { return messages_.size(); }
+    // Those of spoolable topics: the data, not the state built afresh.
+    std::size_t spoolable_size() const;
     const Message &front() const { return messages_.front(); }
     void pop() { messages_.pop_front(); }
     std::uint64_t dropped() const { return dropped_; }
     // Takes out, in order, the messages from the front read at or before
     // read_ms that may go to disk; the others stay, in their order.
     std::vector<Message> take_spoolable(std::int64_t read_ms);
+    // Puts back, in their places by pos, messages taken that the disk did
+    // not take; beyond the limit the oldest droppable ones go, counted.
+    void restore(std::vector<Message> messages);
 
   private:
+    void trim();
+
     std::deque<Message> messages_;
     std::size_t limit_;
     std::uint64_t dropped_ = 0;

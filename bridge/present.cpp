@@ -72,6 +72,9 @@ void PresentPages::remove(const TagFigures &tag, const Instant &now) {
         with_room_.erase(number);
         pages_.pop_back();
         to_clear_.insert(number);
+        if (too_large_.erase(number) > 0) {
+            changed(SUMMARY, now);
+        }
     }
 }
 
@@ -140,6 +143,19 @@ void PresentPages::published(const PresentItem &item, const Instant &now) {
     }
     slot(id).last_ms = now.mono_ms;
     schedule(id, now.mono_ms + config_.refresh_ms);
+    if (id != SUMMARY && too_large_.erase(item.page) > 0) {
+        changed(SUMMARY, now);
+    }
+}
+
+void PresentPages::too_large(std::size_t page, const Instant &now) {
+    if (page >= pages_.size()) {
+        return;
+    }
+    to_clear_.insert(page);
+    if (too_large_.insert(page).second) {
+        changed(SUMMARY, now);
+    }
 }
 
 std::optional<std::int64_t> PresentPages::due_at() const {

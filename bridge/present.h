@@ -68,6 +68,12 @@ class PresentPages {
     // What to publish now, if anything; published() once it went.
     std::optional<PresentItem> next(const Instant &now);
     void published(const PresentItem &item, const Instant &now);
+    // The page was larger than the broker takes: published() as well, but
+    // its retained copy is cleared (a stale page must not pass for the
+    // current one) and the set is incomplete until it goes whole.
+    void too_large(std::size_t page, const Instant &now);
+    // Whether every page in use last went to the broker whole.
+    bool complete() const { return too_large_.empty(); }
     // When next() has something (monotonic ms), if ever without news.
     std::optional<std::int64_t> due_at() const;
 
@@ -100,6 +106,7 @@ class PresentPages {
     std::vector<Page> pages_;
     std::set<std::size_t> with_room_;
     std::set<std::size_t> to_clear_;
+    std::set<std::size_t> too_large_; // pages the broker would not take
     std::size_t count_ = 0;
     Slot summary_;
     std::set<std::pair<std::int64_t, Id>> schedule_; // (due_ms, id)

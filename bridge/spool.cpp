@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,24 +14,63 @@ namespace bridge {
 namespace {
 
 // Marks the file as ours; a file with another mark is not read as a spool.
-constexpr int SCHEMA_VERSION = 1;
+// 1: the released table; 2: with the index the bound searches by.
+constexpr int SCHEMA_VERSION = 2;
 constexpr int BUSY_TIMEOUT_MS = 1'000;
 constexpr int DROP_BATCH = 256;
+constexpr std::uint64_t MIN_FREE_MARGIN = 256 * 1024;
+constexpr std::uint64_t MAX_FREE_MARGIN = 64 * 1024 * 1024;
 
-const char *const SCHEMA = "CREATE TABLE messages ("
-                           " pos INTEGER PRIMARY KEY,"
-                           " topic TEXT NOT NULL,"
-                           " payload BLOB NOT NULL,"
-                           " qos INTEGER NOT NULL,"
-                           " droppable INTEGER NOT NULL);"
-                           "PRAGMA user_version = 1;";
+const char *const TABLE = "CREATE TABLE messages ("
+                          " pos INTEGER PRIMARY KEY,"
+                          " topic TEXT NOT NULL,"
+                          " payload BLOB NOT NULL,"
+                          " qos INTEGER NOT NULL,"
+                          " droppable INTEGER NOT NULL)";
+// Holds the rowid (pos) after droppable, in order: the oldest of a kind is
+// found in O(log n) however many of the other kind lead the spool.
+const char *const INDEX = "CREATE INDEX messages_by_kind ON messages (droppable)";
 
 bool unreadable(int code) {
     const int primary = code & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// No room on the disk (or in the quota): the file is fine, and is written
+// once there is room.
+bool no_room(sqlite3 *db) {
+    if (db == nullptr) {
+        return false;
+    }
+    const int system = sqlite3_system_errno(db);
+    return (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL || system == ENOSPC || system == EDQUOT;
+}
+
+struct Space {
+    std::uint64_t available = 0; // to a process without privileges
+    std::uint64_t total = 0;
+};
+
+// The filesystem of the file at path.
+std::optional<Space> space_of(const std::string &path) {
+    struct statvfs fs {};
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (statvfs(dir.c_str(), &fs) != 0) {
+        return std::nullopt;
+    }
+    return Space{static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize,
+                 static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize};
+}
+
 } // namespace
+
+const char *const OLDEST_OF_KIND_SQL =
+    "SELECT pos, length(topic) + length(payload) FROM messages WHERE droppable = ? ORDER BY pos LIMIT ?";
+
+std::uint64_t free_margin_of(std::uint64_t total) {
+    return std::clamp<std::uint64_t>(total / 100, MIN_FREE_MARGIN, MAX_FREE_MARGIN);
+}
 
 std::string spool_path(const std::string &dir, const std::string &reader_name) {
     return dir + "/" + reader_name + ".spool";
@@ -129,24 +170,25 @@ bool Spool::setup() {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+    // Another process keeps a spool open: two bridges must not share one.
+    // Set before the first read, it also keeps the log's index in memory:
+    // no -shm file, which a full disk refuses to make.
+    if (!exec("PRAGMA locking_mode = EXCLUSIVE")) {
+        return false;
+    }
     sqlite3_stmt *version = nullptr;
     if (!prepare("PRAGMA user_version", &version)) {
         return false;
     }
-    int user_version = -1;
+    version_ = -1;
     if (sqlite3_step(version) == SQLITE_ROW) {
-        user_version = sqlite3_column_int(version, 0);
+        version_ = sqlite3_column_int(version, 0);
     }
     sqlite3_finalize(version);
-    if (user_version < 0) {
+    if (version_ < 0) {
         return fail("read");
     }
-    // Another process keeps a spool open: two bridges must not share one.
-    if (!exec("PRAGMA locking_mode = EXCLUSIVE") || !exec("PRAGMA journal_mode = WAL") ||
-        !exec("PRAGMA synchronous = NORMAL")) {
-        return false;
-    }
-    if (user_version == 0) {
+    if (version_ == 0) {
         sqlite3_stmt *tables = nullptr;
         if (!prepare("SELECT count(*) FROM sqlite_schema", &tables)) {
             return false;
@@ -161,25 +203,55 @@ bool Spool::setup() {
             error_ = "not a spool: an SQLite file with other tables";
             return false;
         }
-        if (!exec("BEGIN IMMEDIATE")) {
-            return false;
-        }
-        if (!exec(SCHEMA) || !exec("COMMIT")) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            return false;
-        }
-    } else if (user_version != SCHEMA_VERSION) {
-        error_ = "not a spool: user_version " + std::to_string(user_version);
+    } else if (version_ > SCHEMA_VERSION) {
+        error_ = "not a spool: user_version " + std::to_string(version_);
         return false;
+    }
+    if (!exec("PRAGMA synchronous = NORMAL")) {
+        return false;
+    }
+    // Without room an empty file stays empty and an old one unindexed until
+    // a commit finds room: what it holds is read all the same.
+    if (!upgrade() && !no_room(db_)) {
+        return false;
+    }
+    error_.clear();
+    return version_ == 0 || prepare_statements();
+}
+
+// Makes the file the current schema's, in one transaction: the table and
+// its index in an empty file, the index in a file of the released version.
+bool Spool::upgrade() {
+    if (version_ == SCHEMA_VERSION) {
+        return true;
+    }
+    if (version_ == 0 && !exec("PRAGMA journal_mode = WAL")) {
+        return false;
+    }
+    if (!exec("BEGIN IMMEDIATE")) {
+        return false;
+    }
+    const std::string sql = std::string(version_ == 0 ? std::string(TABLE) + ";" : "") + INDEX +
+                            "; PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";";
+    if (!exec(sql.c_str()) || !exec("COMMIT")) {
+        const std::string why = error_;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        error_ = why;
+        return false;
+    }
+    version_ = SCHEMA_VERSION;
+    return true;
+}
+
+bool Spool::prepare_statements() {
+    if (insert_ != nullptr) {
+        return true;
     }
     if (!prepare("INSERT INTO messages (pos, topic, payload, qos, droppable) VALUES (?, ?, ?, ?, ?)", &insert_) ||
         !prepare("DELETE FROM messages WHERE pos = ? RETURNING length(topic) + length(payload)", &remove_) ||
         !prepare("SELECT pos, topic, payload, qos, droppable FROM messages WHERE pos > ? ORDER BY pos LIMIT ?",
                  &select_) ||
-        !prepare("SELECT pos, length(topic) + length(payload) FROM messages WHERE droppable >= ? ORDER BY pos "
-                 "LIMIT ?",
-                 &oldest_) ||
-        !prepare("DELETE FROM messages WHERE pos = ?", &drop_)) {
+        !prepare(OLDEST_OF_KIND_SQL, &oldest_) || !prepare("DELETE FROM messages WHERE pos = ?", &drop_)) {
         return false;
     }
     sqlite3_stmt *totals = nullptr;
@@ -192,10 +264,20 @@ bool Spool::setup() {
     if (got) {
         count_ = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 0));
         bytes_ = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 1));
-        next_pos_ = static_cast<std::uint64_t>(sqlite3_column_int64(totals, 2)) + 1;
+        next_pos_ = std::max(next_pos_, static_cast<std::uint64_t>(sqlite3_column_int64(totals, 2)) + 1);
     }
     sqlite3_finalize(totals);
     return got || fail("read");
+}
+
+std::uint64_t Spool::free_margin() const {
+    const auto space = space_of(path_);
+    return free_margin_of(space ? space->total : 0);
+}
+
+bool Spool::has_room() const {
+    const auto space = space_of(path_);
+    return !space || space->available > free_margin_of(space->total); // nothing known: a write says
 }
 
 bool Spool::set_synchronous(bool full) {
@@ -209,6 +291,15 @@ bool Spool::set_synchronous(bool full) {
 bool Spool::commit(const std::vector<SpooledMessage> &store, const std::vector<std::uint64_t> &forget, bool sync) {
     if (store.empty() && forget.empty()) {
         return !sync || this->sync();
+    }
+    // The index of an old file, when there is room for it (the bound works
+    // without, slowly).
+    if ((version_ == 0 || (version_ < SCHEMA_VERSION && !store.empty() && has_room())) && !upgrade() &&
+        version_ == 0) {
+        return false;
+    }
+    if (!prepare_statements()) {
+        return false;
     }
     if (!set_synchronous(sync) || !exec("BEGIN IMMEDIATE")) {
         return false;
@@ -284,6 +375,7 @@ bool Spool::enforce_bound() {
                 victims.emplace_back(static_cast<std::uint64_t>(sqlite3_column_int64(oldest_, 0)), size);
                 freed += size;
             }
+            bound_work_ += static_cast<std::uint64_t>(sqlite3_stmt_status(oldest_, SQLITE_STMTSTATUS_VM_STEP, 1));
             sqlite3_reset(oldest_);
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
                 return false;
@@ -294,6 +386,7 @@ bool Spool::enforce_bound() {
             for (const auto &[pos, size] : victims) {
                 sqlite3_bind_int64(drop_, 1, static_cast<sqlite3_int64>(pos));
                 rc = sqlite3_step(drop_);
+                bound_work_ += static_cast<std::uint64_t>(sqlite3_stmt_status(drop_, SQLITE_STMTSTATUS_VM_STEP, 1));
                 sqlite3_reset(drop_);
                 if (rc != SQLITE_DONE) {
                     return false;
@@ -309,15 +402,21 @@ bool Spool::enforce_bound() {
 
 bool Spool::sync() {
     // A checkpoint flushes the log before it copies it into the file.
+    // Without room for the file to grow the copy fails, after the flush:
+    // the log holds the messages, durable, until there is room.
     return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK ||
-           fail("checkpoint");
+           no_room(db_) || fail("checkpoint");
 }
 
-std::vector<SpooledMessage> Spool::read(std::uint64_t after, std::size_t limit) {
+std::optional<std::vector<SpooledMessage>> Spool::read(std::uint64_t after, std::size_t limit) {
     std::vector<SpooledMessage> messages;
+    if (select_ == nullptr) { // no table yet: nothing written
+        return messages;
+    }
     sqlite3_bind_int64(select_, 1, static_cast<sqlite3_int64>(after));
     sqlite3_bind_int64(select_, 2, static_cast<sqlite3_int64>(limit));
-    while (sqlite3_step(select_) == SQLITE_ROW) {
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(select_)) == SQLITE_ROW) {
         SpooledMessage m;
         m.pos = static_cast<std::uint64_t>(sqlite3_column_int64(select_, 0));
         const auto *topic = reinterpret_cast<const char *>(sqlite3_column_text(select_, 1));
@@ -328,6 +427,11 @@ std::vector<SpooledMessage> Spool::read(std::uint64_t after, std::size_t limit) 
         m.qos = sqlite3_column_int(select_, 3);
         m.droppable = sqlite3_column_int(select_, 4) != 0;
         messages.push_back(std::move(m));
+    }
+    if (rc != SQLITE_DONE) {
+        fail("read");
+        sqlite3_reset(select_);
+        return std::nullopt;
     }
     sqlite3_reset(select_);
     return messages;

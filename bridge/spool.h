@@ -1,11 +1,14 @@
 // Messages waiting for the broker, kept on disk so that a stop, a crash or a
 // broker outage does not lose them: an SQLite file in WAL mode, bounded by
 // the bytes of the messages it holds. Beyond the bound the oldest sightings
-// and frame lines go first, then the oldest events.
+// and frame lines go first, then the oldest events. A full disk costs it
+// nothing it holds: a write that fails changes nothing, and a file on a full
+// disk is still opened and read.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,8 @@ class Spool {
     };
     // Opens or creates the file. A file that is not a usable SQLite spool is
     // moved aside (FILE.bad) and a fresh one started; a file that cannot be
-    // created, read or written fails.
+    // created or read fails. A file that cannot be written for want of room
+    // opens: it is read, and written once there is room.
     static Opened open(const std::string &path, std::uint64_t max_bytes);
 
     Spool(const Spool &) = delete;
@@ -53,8 +57,16 @@ class Spool {
                 bool sync);
     // Makes what earlier commits wrote durable.
     bool sync();
-    // Up to limit messages with pos greater than after, in order.
-    std::vector<SpooledMessage> read(std::uint64_t after, std::size_t limit);
+    // Up to limit messages with pos greater than after, in order; none,
+    // with error() set, when the file cannot be read.
+    std::optional<std::vector<SpooledMessage>> read(std::uint64_t after, std::size_t limit);
+    // Whether the filesystem keeps more than free_margin() bytes free: the
+    // spool takes new messages only then, so that it never fills the disk.
+    bool has_room() const;
+    std::uint64_t free_margin() const;
+    // The virtual machine steps the bound has taken so far: its work, which
+    // grows with the rows it drops and not with the rows it keeps.
+    std::uint64_t bound_work() const { return bound_work_; }
 
     std::uint64_t count() const { return count_; }
     std::uint64_t bytes() const { return bytes_; }
@@ -65,6 +77,8 @@ class Spool {
   private:
     Spool(std::string path, std::uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
     bool setup();
+    bool upgrade();
+    bool prepare_statements();
     bool exec(const char *sql);
     bool prepare(const char *sql, sqlite3_stmt **statement);
     bool fail(const char *what);
@@ -83,6 +97,8 @@ class Spool {
     std::uint64_t count_ = 0;
     std::uint64_t bytes_ = 0;
     std::uint64_t dropped_ = 0;
+    std::uint64_t bound_work_ = 0;
+    int version_ = 0; // the file's schema: 0 while the disk had no room to make one
     bool full_sync_ = false;
     std::string error_;
 };
@@ -98,5 +114,12 @@ Spool::Opened open_spool(const std::string &dir, const std::string &reader_name,
 // systemd sets it, else ${XDG_STATE_HOME:-$HOME/.local/state}/tag-monitor-mqtt.
 // The values of the environment come in as arguments (null when unset).
 std::string default_spool_dir(const char *state_directory, const char *xdg_state_home, const char *home);
+
+// The free space a spool leaves on its filesystem of total bytes: 1 % of
+// it, at least 256 KiB and at most 64 MiB.
+std::uint64_t free_margin_of(std::uint64_t total);
+
+// The query that finds the oldest messages of a kind for the bound.
+extern const char *const OLDEST_OF_KIND_SQL;
 
 } // namespace bridge

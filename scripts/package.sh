@@ -13,6 +13,12 @@
 # tag-monitor.service. Either way also tag-monitor-sim (reader-sim, for test
 # benches; not for the boxes next to readers), and tag-monitor-web (the live
 # view, Architecture: all) once the build has one.
+# A site's revision is its package's version: a site and revision once built
+# are built again only from the same site file (the same site, revision and
+# readers; comments and spacing aside), which build-package/sites/SITE
+# records; another file with the same revision is refused before anything is
+# built, as apt would take its package for the one a box already has.
+# BUILD_PACKAGE_DIR puts build-package/ elsewhere.
 # --arch cross-builds with Debian's cross toolchain (crossbuild-essential-ARCH
 # and the target's libraries through multiarch; installed when missing, which
 # may upgrade this machine's own libraries: multiarch wants one version of a
@@ -70,6 +76,9 @@ if [ ${#args[@]} -ge 1 ] && [ -f "${args[0]}" ]; then
   site=$(sed -n '1s/^site //p' <<<"$listing")
   revision=$(sed -n '2s/^revision //p' <<<"$listing")
   mapfile -t readers < <(sed 1,2d <<<"$listing")
+  # The site file as the check reads it: a change of comments or spacing
+  # changes nothing built.
+  checksum=$(sha256sum <<<"$listing" | cut -d' ' -f1)
   # A Debian package name is lower case, without '_'.
   package=tag-monitor-site-$(tr 'A-Z_' 'a-z-' <<<"$site")
   label=$site
@@ -95,7 +104,17 @@ if [ $bridge -eq 1 ]; then
 fi
 scripts/deps.sh "${needed[@]}" >&2
 
-work=$PWD/build-package/$arch/$label
+packages_dir=$(realpath -m "${BUILD_PACKAGE_DIR:-build-package}")
+if [ -n "$site_file" ]; then
+  # REVISION CHECKSUM FILE a line, one per revision built.
+  record=$packages_dir/sites/$site
+  built_from=$(awk -v r="$revision" '$1 == r { print $2, $3 }' "$record" 2>/dev/null || true)
+  if [ -n "$built_from" ] && [ "${built_from%% *}" != "$checksum" ]; then
+    fail "$site_file: site $site revision $revision was built before from another site file (${built_from#* }, recorded in $record): the same version would be another package, which apt does not install over the first; raise the revision (revision $((revision + 1)))"
+  fi
+fi
+
+work=$packages_dir/$arch/$label
 rm -rf "$work"
 mkdir -p "$work/src"
 # The sources as they are in this checkout, committed or not, builds aside.
@@ -118,18 +137,22 @@ fi
 
 # The main package: what runs next to the readers.
 main_install=()
+main_depends=""
 if [ -n "$site_file" ]; then
   cp "$site_file" "$debian/site"
+  # tag-monitor-site status reads the bridges' status files with jq.
+  main_depends=", jq"
   echo 'BUILD_FLAGS = -DTAG_MONITOR_SITE_FILE=$(CURDIR)/debian/site' >"$debian/build.mk"
   # The maintainer scripts handle the target and the readers' instances
   # themselves (packaging/debian/site.*): each running one restarts once.
   echo 'SYSTEMD_FLAGS = --no-start --no-stop-on-upgrade' >>"$debian/build.mk"
   main_install+=(usr/lib/tag-monitor usr/bin/tag-monitor-site usr/share/man/man1/tag-monitor-site.1.gz
+    usr/share/man/man1/tag-monitor.1.gz
     "lib/systemd/system/tag-monitor@*" lib/systemd/system/tag-monitor-site.target
     etc/tag-monitor/readers usr/share/tag-monitor/site)
   # The single reader's units, publisher and page are not a site's.
   printf '%s\n' lib/systemd/system/tag-monitor-mqtt.service usr/libexec/tag-monitor/tag-monitor-mqtt \
-    usr/share/man/man1/tag-monitor.1.gz >>"$debian/not-installed"
+    >>"$debian/not-installed"
   # The site's readers, for the maintainer scripts: which instances are the
   # site's, which went with an upgrade.
   names=$(printf '%s\n' "${readers[@]}" | sed 's/ .*//' | tr '\n' ' ')
@@ -188,9 +211,11 @@ printf '%s\n' usr/bin/reader-sim usr/share/man/man1/reader-sim.1.gz >"$debian/ta
 if [ $web -eq 1 ]; then
   # The page, its settings under /etc (a conffile), the command that makes
   # the served folder from the two (run by the maintainer scripts), the
-  # broker's examples.
+  # broker's examples, and the command that applies a box's ACL block
+  # (tag-monitor-site acl) to the broker.
   printf '%s\n' etc/tag-monitor/live-view.js usr/share/tag-monitor/web usr/share/tag-monitor/mosquitto \
-    usr/libexec/tag-monitor/tag-monitor-web-update >"$debian/tag-monitor-web.install"
+    usr/libexec/tag-monitor/tag-monitor-web-update usr/libexec/tag-monitor/tag-monitor-broker-acl \
+    >"$debian/tag-monitor-web.install"
   cp packaging/debian/web.postinst "$debian/tag-monitor-web.postinst"
   cp packaging/debian/web.postrm "$debian/tag-monitor-web.postrm"
   # The page was a set of conffiles in /etc/tag-monitor/web until 1.1.0-2:
@@ -222,7 +247,7 @@ Rules-Requires-Root: no
 
 Package: $package
 Architecture: any
-Depends: \${shlibs:Depends}, \${misc:Depends}
+Depends: \${shlibs:Depends}, \${misc:Depends}$main_depends
 Provides: tag-monitor-site
 Conflicts: tag-monitor-site
 Replaces: tag-monitor-site
@@ -268,4 +293,8 @@ echo "package.sh: building $package ($version_line) for $arch in $work" >&2
 mapfile -t debs < <(ls "$work"/*.deb)
 lintian --fail-on error,warning "${debs[@]}" >&2 ||
   fail "lintian finds errors or warnings in the packages above"
+if [ -n "$site_file" ] && [ -z "$built_from" ]; then
+  mkdir -p "${record%/*}"
+  echo "$revision $checksum $site_file" >>"$record"
+fi
 printf '%s\n' "${debs[@]}"

@@ -3,9 +3,11 @@
 # (reader-sim on 127.0.0.2 and 127.0.0.3), a monitor and a bridge for each,
 # and a mosquitto of its own on private loopback ports that serves the page
 # and MQTT over WebSockets. Prints the page's URL and runs until Ctrl-C, which
-# ends every process it started. Builds into build-demo/ first (a site build
-# of scripts/demo.site, without the tests); installs what it needs with
-# scripts/deps.sh.
+# ends every process it started. Builds first: reader-sim and the bridge in
+# the usual build folder (BUILD_DIR, default build/, which scripts/demo.sh
+# builds too), and only the doors' monitors, which have their addresses built
+# in, in build-demo/ (a site build of scripts/demo.site, without the tests);
+# installs what it needs with scripts/deps.sh.
 #   scripts/view-demo.sh          (also: scripts/demo.sh --view)
 #   DEMO_MQTT_PORT=18830 DEMO_PAGE_PORT=19001 DEMO_READER_PORT=7086
 #                                 the ports, when these are taken
@@ -14,15 +16,17 @@ cd "$(dirname "$0")/.."
 mqtt_port=${DEMO_MQTT_PORT:-18830}
 page_port=${DEMO_PAGE_PORT:-19001}
 reader_port=${DEMO_READER_PORT:-7086}
-build_dir=build-demo
+build_dir=${BUILD_DIR:-build}
+site_dir=build-demo
 
 scripts/deps.sh mosquitto
 export PATH=$PATH:/usr/sbin:/sbin
 # The doors' addresses and port are built into their monitors.
-mkdir -p "$build_dir"
-site=$build_dir/demo.site
+mkdir -p "$site_dir"
+site=$site_dir/demo.site
 sed "s/^\(door-[0-9]* [0-9.]*\)$/\1:$reader_port/" scripts/demo.site >"$site"
-BUILD_DIR=$build_dir BUILD_TARGETS="reader-sim tag-monitor-mqtt tag-monitor-site-door-1 tag-monitor-site-door-2" \
+BUILD_DIR=$build_dir BUILD_TARGETS="reader-sim tag-monitor-mqtt" scripts/build.sh
+BUILD_DIR=$site_dir BUILD_TARGETS="tag-monitor-site-door-1 tag-monitor-site-door-2" \
   scripts/build.sh -DTAG_MONITOR_SITE_FILE="$site" -DTAG_MONITOR_TESTS=OFF
 bin=$build_dir/bin
 
@@ -89,7 +93,7 @@ door() {
     echo "reader-sim did not start on $host:$reader_port; if the port is taken: DEMO_READER_PORT=$((reader_port + 1)) scripts/demo.sh --view" >&2
     exit 1
   fi
-  "$bin/tag-monitor-mqtt" --monitor "$bin/site/$name/tag-monitor" --reader-name "$name" \
+  "$bin/tag-monitor-mqtt" --monitor "$site_dir/bin/site/$name/tag-monitor" --reader-name "$name" \
     --broker "127.0.0.1:$mqtt_port" --leave-after 5 --spool-dir "$work/spool" 2>"$work/bridge-$name.log" &
   pids+=($!)
 }

@@ -22,7 +22,13 @@ const BROKER_PORT = 1883;
 const PAGE_PORT = 9001;
 const LEAVE_AFTER_S = 10;
 const REPORTS = 24; // per reader, then the simulated reader falls silent
-const BRIDGE_USER = 'tag-monitor-bridge';
+// The box's one password; each reader has an account of its own (BOX/NAME),
+// as the site packages make them: the example broker makes an account's
+// name its client id, so two bridges of one account would take each other's
+// session.
+const BOX_ACCOUNT = 'tag-monitor-site-browser-test';
+const BRIDGE_USER = BOX_ACCOUNT;
+const bridgeUser = (reader) => `${BOX_ACCOUNT}/${reader.name}`;
 const VIEW_USER = 'tag-monitor-view';
 const ADMIN_USER = 'tag-monitor-admin';
 const PASSWORD = { [BRIDGE_USER]: 'bridge-secret', [VIEW_USER]: 'view-secret', [ADMIN_USER]: 'admin-secret' };
@@ -112,12 +118,12 @@ function brokerConfig() {
   const source = path.join(options.web, 'mosquitto');
   const acl = path.join(work, 'tag-monitor-web.acl');
   fs.copyFileSync(path.join(source, 'tag-monitor-web.acl'), acl);
-  // This test's box: its account may write its own readers' topics, as the
-  // entries a site package writes (tag-monitor-site acl).
-  fs.appendFileSync(acl, `\nuser ${BRIDGE_USER}\n${READERS.map((r) => `topic write tag-monitor/${r.name}/#\n`).join('')}`);
+  // This test's box: each reader's account may write its reader's topics, as
+  // the entries a site package writes (tag-monitor-site acl).
+  fs.appendFileSync(acl, `\n${READERS.map((r) => `user ${bridgeUser(r)}\ntopic write tag-monitor/${r.name}/#\n`).join('')}`);
   const passwd = path.join(work, 'tag-monitor.passwd');
-  execFileSync('mosquitto_passwd', ['-c', '-b', passwd, BRIDGE_USER, PASSWORD[BRIDGE_USER]]);
-  execFileSync('mosquitto_passwd', ['-b', passwd, VIEW_USER, PASSWORD[VIEW_USER]]);
+  execFileSync('mosquitto_passwd', ['-c', '-b', passwd, VIEW_USER, PASSWORD[VIEW_USER]]);
+  for (const reader of READERS) execFileSync('mosquitto_passwd', ['-b', passwd, bridgeUser(reader), PASSWORD[BRIDGE_USER]]);
   execFileSync('mosquitto_passwd', ['-b', passwd, ADMIN_USER, PASSWORD[ADMIN_USER]]);
   let conf = fs.readFileSync(path.join(source, 'tag-monitor-web.conf.in'), 'utf8');
   const replace = (pattern, value) => {
@@ -170,7 +176,7 @@ function startBridge(reader) {
   fs.writeFileSync(passwordFile, `${PASSWORD[BRIDGE_USER]}\n`, { mode: 0o600 });
   reader.bridge = start(`bridge-${reader.name}`, options.bridge,
     ['--monitor', monitor, '--reader-name', reader.name, '--broker', `127.0.0.1:${BROKER_PORT}`,
-      '--leave-after', String(LEAVE_AFTER_S), '--username', BRIDGE_USER, '--password-file', passwordFile,
+      '--leave-after', String(LEAVE_AFTER_S), '--username', bridgeUser(reader), '--password-file', passwordFile,
       '--spool-dir', path.join(work, 'spool')]);
 }
 
@@ -385,9 +391,12 @@ async function main() {
     throw new Error(`the page's listener is bound to ${JSON.stringify(bound)}, not to loopback only`);
   }
   log(`the page's listener is bound to ${bound.join(', ')} only`);
-  const received = subscribe();
   // The page's account may only read: what it publishes must go nowhere.
+  // Published before the account's subscriber below connects, which it would
+  // take over (one client id per account on the bridges' listener); retained,
+  // so the subscriber would still get it.
   publishAs(VIEW_USER, 'tag-monitor/intruder/status', '{"state":"connected"}', true);
+  const received = subscribe();
 
   step('a page and a dock page connect to the broker');
   browser = await Browser.launch();

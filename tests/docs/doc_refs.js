@@ -14,8 +14,9 @@
 //     (build folders are not: they are made, not kept);
 //   - a section named in words: FILE, "Title" (README, "Live view"), the file
 //     a .md file or the README, the title a heading of it; a man page's
-//     references to the installed documents, @..._DOCDIR_ROFF@/FILE, are the
-//     source tree's FILE;
+//     references to the installed documents, @..._DOCDIR_ROFF@/FILE with the
+//     ending they are installed with (@..._DOC_SUFFIX@, .gz in a package),
+//     are the source tree's FILE;
 //   - a man page, NAME(N) or `man NAME`: the project's own must be
 //     packaging/NAME.N.in, any other one of the pages below, which come with
 //     the packages the project depends on.
@@ -239,7 +240,7 @@ function checkTree(root) {
 
   for (const file of manPages) {
     const source = fs.readFileSync(file, 'utf8');
-    const shown = manText(source).replace(/@[A-Z_]*DOCDIR_ROFF@\//g, '');
+    const shown = manText(source).replace(/@[A-Z_]*DOCDIR_ROFF@\//g, '').replace(/@[A-Z_]*DOC_SUFFIX@/g, '');
     const at = lineCounter(shown);
     const where = (index) => `${relativeName(file)}:${at(index)}`;
     for (const match of shown.matchAll(/(?<![\w.-])((?:@[A-Z_]+@)|[a-z][\w.-]*[a-z0-9])\s?\((\d)\)/g)) {

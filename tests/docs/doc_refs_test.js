@@ -137,3 +137,14 @@ test('anchors are made as the renderer makes them', () => {
   });
   assert.deepEqual(checkTree(root), []);
 });
+
+// A man page names an installed document with the ending the packages give
+// it (README.md.gz): its sections are the source tree's document's still.
+test('an installed document named with its ending is the source tree\'s', () => {
+  const suffixed = replaced('packaging/tag-monitor.1.in', '.IR @TAG_MONITOR_DOCDIR_ROFF@/README.md ,',
+    '.IR @MAN_DOCDIR_ROFF@/README.md@TAG_MONITOR_DOC_SUFFIX@ ,');
+  assert.deepEqual(checkTree(treeWith(suffixed)), []);
+  const page = suffixed['packaging/tag-monitor.1.in'].replace('"The output as an interface"', '"Output"');
+  assert.deepEqual(checkTree(treeWith({ 'packaging/tag-monitor.1.in': page })),
+    ['packaging/tag-monitor.1.in:6: names the section "Output" of README.md, which has no such heading']);
+});

@@ -71,6 +71,7 @@ check_files() {
     "$web/vendor/mqtt.LICENSE.md"
     "$etc/tag-monitor/live-view.js"
     "$root/libexec/tag-monitor/tag-monitor-web-update"
+    "$root/libexec/tag-monitor/tag-monitor-broker-acl"
     "$root/share/tag-monitor/mosquitto/tag-monitor-web.conf"
     "$root/share/tag-monitor/mosquitto/tag-monitor-web-existing.conf"
     "$root/share/tag-monitor/mosquitto/tag-monitor-web.acl"

@@ -14,9 +14,14 @@ step() {
 }
 
 work=$(mktemp -d)
-# The packages to purge if the test ends before it purges them itself.
+# The packages to purge if the test ends before it purges them itself, and
+# the files it put among the machine's own.
 installed_packages=()
+placed_files=()
 cleanup() {
+  if [ ${#placed_files[@]} -gt 0 ]; then
+    rm -f "${placed_files[@]}"
+  fi
   if [ ${#installed_packages[@]} -gt 0 ]; then
     dpkg --purge "${installed_packages[@]}" >/dev/null 2>&1 || true
   fi

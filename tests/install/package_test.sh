@@ -50,16 +50,26 @@ dpkg -i "${debs[@]}" >/dev/null
 step "reader-sim on the PATH, man pages"
 [[ $(reader-sim --version) =~ ^reader-sim\ [0-9.]+$ ]] || fail "reader-sim --version"
 # A page for each program the packages install, and none for another.
+# A site's box has tag-monitor(1) for its readers' monitors, which are off
+# the PATH.
 pages=(reader-sim tag-monitor-mqtt tag-monitor)
-[ "$main" = tag-monitor ] || pages=(reader-sim tag-monitor-mqtt tag-monitor-site)
+[ "$main" = tag-monitor ] || pages=(reader-sim tag-monitor-mqtt tag-monitor-site tag-monitor)
 for page in "${pages[@]}"; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page"
 done
 for name in "${names[@]}"; do
   while read -r page; do
     program=$(basename "$page" .1.gz)
-    dpkg -L "$name" | grep -qx "/usr/bin/$program" || fail "$name has the page $page but no /usr/bin/$program"
+    dpkg -L "$name" | grep -qxE "/usr/bin/$program|/usr/lib/tag-monitor/[^/]+/$program" ||
+      fail "$name has the page $page but no /usr/bin/$program"
   done < <(dpkg -L "$name" | grep '^/usr/share/man/man1/')
+done
+# The README and the documents of docs/ each page names are the ones installed.
+for page in "${pages[@]}"; do
+  text=$(MANWIDTH=200 man "$page" 2>/dev/null | col -b | tr -s " ")
+  for document in $(grep -oE '/usr/share/doc/[^ ,]*/(README|docs/[a-z-]+)\.md(\.gz)?' <<<"$text" | sort -u); do
+    [ -f "$document" ] || fail "$page(1) names $document, which is not installed"
+  done
 done
 # Every unit a page names is installed (a template for an instance).
 for page in "${pages[@]}"; do
@@ -163,6 +173,115 @@ reader_name_wins() {
   ! grep -q "^tag-monitor/dock-3/" <<<"$output" || fail "the bridge of $reader published as dock-3: $output"
 }
 
+# mosquitto -c CONF, in a network namespace of its own (its listeners clash
+# with nothing), for at most 2 s: sets broker_status (124: it ran until
+# stopped) and broker_output.
+run_broker() {
+  broker_status=0
+  broker_output=$(unshare --net sh -c 'ip link set lo up && exec timeout -k 5 2 mosquitto -c "$0"' "$1" 2>&1) ||
+    broker_status=$?
+}
+
+# A mosquitto on the configuration of this machine's conf.d starts: it runs
+# until timeout stops it, instead of ending on a file or folder it cannot
+# open. Where this mosquitto opens no WebSockets listener at all (seen with
+# some libwebsockets: "Unable to start any listening sockets" after a
+# successful listen()), it is enough that it read every file it was given.
+broker_starts() {
+  run_broker "$work/broker.conf"
+  [ "$broker_status" = 124 ] && return 0
+  if [ "$websockets" = no ] && [ "$broker_status" = 1 ] &&
+    grep -qF "Unable to start any listening sockets" <<<"$broker_output" &&
+    ! grep -qF "Error: Unable to open" <<<"$broker_output"; then
+    return 0
+  fi
+  fail "mosquitto does not start $1 (status $broker_status): $broker_output"
+}
+
+# COMMAND... with a stand-in for a running systemd, as in
+# site_upgrade_test.sh: /run/systemd/system exists in a mount namespace of its
+# own, and deb-systemd-invoke first on the PATH writes its calls to
+# $work/calls (emptied first).
+with_systemd() {
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\necho "deb-systemd-invoke $*" >>"%s"\n' "$work/calls" >"$work/bin/deb-systemd-invoke"
+  chmod +x "$work/bin/deb-systemd-invoke"
+  : >"$work/calls"
+  unshare --mount sh -c 'mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system &&
+    PATH="$0:$PATH" exec "$@"' "$work/bin" "$@" >"$work/dpkg.log" 2>&1 || fail "$*: $(cat "$work/dpkg.log")"
+}
+
+# docs/deploying.md links the broker's examples into /etc/mosquitto/conf.d:
+# removing or purging tag-monitor-web must leave a mosquitto that starts, an
+# administrator's own copy of an example in place, a running mosquitto
+# restarted, and a reinstall after a remove puts the link back (not after a
+# purge).
+web_leaves_the_broker_working() {
+  local conf_d=/etc/mosquitto/conf.d
+  local example=/usr/share/tag-monitor/mosquitto/tag-monitor-web-existing.conf
+  local link=$conf_d/tag-monitor-web-existing.conf copy=$conf_d/tag-monitor-package-test-copy.conf
+  local web_deb
+  if ! command -v mosquitto >/dev/null || [ ! -d "$conf_d" ]; then
+    echo "$TEST: no mosquitto with $conf_d here: the broker's links are not checked"
+    return 0
+  fi
+  [ ! -e "$link" ] && [ ! -L "$link" ] && [ ! -e "$copy" ] || fail "$link or $copy is there already"
+  for deb in "${debs[@]}"; do
+    [ "$(dpkg-deb -f "$deb" Package)" = tag-monitor-web ] && web_deb=$deb
+  done
+  printf '%s\n' "user root" "log_dest stderr" "include_dir $conf_d" >"$work/broker.conf"
+  mkdir -p "$work/served"
+  printf '%s\n' "user root" "listener 9001 lo" "protocol websockets" "http_dir $work/served" >"$work/websockets.conf"
+  run_broker "$work/websockets.conf"
+  websockets=yes
+  if [ "$broker_status" != 124 ]; then
+    websockets=no
+    echo "$TEST: this mosquitto opens no WebSockets listener here: a start is judged by the files it read"
+  fi
+  step "tag-monitor-web: the broker's example linked, another copied and edited"
+  placed_files+=("$link" "$copy")
+  ln -s "$example" "$link"
+  sed 's/^listener 9001 /listener 9002 /' "$example" >"$copy"
+  broker_starts "with the examples"
+  step "tag-monitor-web removed: mosquitto starts, the copy stays, a running mosquitto restarts"
+  with_systemd dpkg -r tag-monitor-web
+  [ ! -L "$link" ] || fail "the link $link into the removed package is still there"
+  [ -f "$copy" ] || fail "the administrator's copy $copy went"
+  broker_starts "after dpkg -r tag-monitor-web"
+  grep -qxF "deb-systemd-invoke try-restart mosquitto.service" "$work/calls" ||
+    fail "mosquitto was not restarted (if running): $(cat "$work/calls")"
+  step "tag-monitor-web installed again: the link is back"
+  with_systemd dpkg -i "$web_deb"
+  [ "$(readlink "$link")" = "$example" ] || fail "the reinstall did not put $link back"
+  broker_starts "after the reinstall"
+  grep -qxF "deb-systemd-invoke try-restart mosquitto.service" "$work/calls" ||
+    fail "mosquitto was not restarted (if running) to serve the link: $(cat "$work/calls")"
+  step "tag-monitor-web purged: mosquitto starts, the copy stays"
+  dpkg --purge tag-monitor-web >/dev/null
+  [ ! -L "$link" ] || fail "the link $link into the purged package is still there"
+  [ -f "$copy" ] || fail "the administrator's copy $copy went"
+  broker_starts "after dpkg --purge tag-monitor-web"
+  # The copy goes; an install after the purge puts no link back.
+  rm -f "$copy"
+  dpkg -i "$web_deb" >/dev/null
+  [ ! -L "$link" ] || fail "an install after the purge put $link back"
+}
+
+# A misspelt option in reader NAME's settings file: the bridge, started as
+# its unit starts it, says so naming the file, and ends with status 2.
+misspelt_option_names_its_file() {
+  local reader=$1
+  step "a misspelt option in reader $reader's settings names the file"
+  local line output status=0
+  line=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/tag-monitor-mqtt@.service)
+  line=${line//%i/$reader}
+  line=${line//%d/$work}
+  output=$(MQTT_BROKER=localhost READER_OPTIONS="--leave-afer 30" sh -c 'eval "set -- $0" && exec "$@"' "$line" 2>&1) ||
+    status=$?
+  [ "$status" = 2 ] && grep -qxF "tag-monitor-mqtt: unknown option '--leave-afer' (in READER_OPTIONS of /etc/tag-monitor/readers/$reader.conf)" <<<"$output" ||
+    fail "READER_OPTIONS=--leave-afer: ($status) $output"
+}
+
 enabled=()
 if [ "$main" = tag-monitor ]; then
   step "tag-monitor on the PATH, nothing listening"
@@ -230,6 +349,7 @@ else
     grep -qF "$reader ${address%:*} port ${address#*:}" <<<"$page" ||
       fail "tag-monitor-site(1) does not name $reader at $address"
     grep -qxF "topic write tag-monitor/$reader/#" <<<"$acl" || fail "tag-monitor-site acl: no entry for $reader"
+    grep -qx "user tag-monitor-site-.*/$reader" <<<"$acl" || fail "tag-monitor-site acl: no account for $reader"
     [ -f "/etc/tag-monitor/readers/$reader.conf" ] || fail "no settings file for $reader"
   done
   [ "$(grep -c '^topic ' <<<"$acl")" = ${#readers[@]} ] || fail "tag-monitor-site acl: other entries: $acl"
@@ -240,6 +360,7 @@ else
       fail "tag-monitor-site status without systemd: ($status) $output"
   fi
   reader_name_wins "${readers[0]}"
+  misspelt_option_names_its_file "${readers[0]}"
 
   systemctl enable "tag-monitor@${readers[0]}.service" tag-monitor-site.target 2>/dev/null
   enabled+=("tag-monitor@${readers[0]}.service" tag-monitor-site.target)
@@ -252,7 +373,8 @@ if printf '%s\n' "${names[@]}" | grep -qx tag-monitor-web; then
     "favicon.svg index.html model.js settings.js style.css vendor vendor/mqtt.LICENSE.md vendor/mqtt.min.js view.js" ] ||
     fail "$served holds: $(cd "$served" && find . -mindepth 1)"
   cmp -s /etc/tag-monitor/live-view.js "$served/settings.js" || fail "$served/settings.js is not the settings"
-  package_paths+=(/var/lib/tag-monitor)
+  package_paths+=(/var/lib/tag-monitor /var/lib/tag-monitor/mosquitto-links)
+  web_leaves_the_broker_working
 fi
 
 step "dpkg --purge, with ${enabled[*]} enabled"

@@ -11,6 +11,8 @@
 #  - the running instances of a and b were restarted once, and the target
 #    started (which starts d's bridge);
 #  - the changed settings files were kept;
+#  - tag-monitor-site acl prints revision 2's block, an account per reader,
+#    and the unit gives each bridge its reader's account;
 # and dpkg --purge leaves nothing behind.
 # systemd is seldom PID 1 where this runs, so the maintainer scripts run with
 # a stand-in: in a mount namespace of its own /run/systemd/system exists (the
@@ -110,6 +112,17 @@ for path in /usr/lib/tag-monitor/c /lib/systemd/system/tag-monitor-mqtt@c.servic
 done
 [ "$(tag-monitor-site readers)" = "$(printf '%s\n' "a 192.0.2.1:7086" "b 192.0.2.2:7086" "d 192.0.2.4:7087")" ] ||
   fail "tag-monitor-site readers: $(tag-monitor-site readers)"
+# The broker's block is revision 2's: an account per reader, c's gone. The
+# unit gives each bridge its reader's account after the options, so the box's
+# one account of revision 1 in mqtt.conf no longer counts.
+acl=$(tag-monitor-site acl)
+[ "$(sed -n '1p;$p' <<<"$acl")" = "$(printf '%s\n' "# tag-monitor-site upgrade-test begin (revision 2)" \
+  "# tag-monitor-site upgrade-test end")" ] || fail "tag-monitor-site acl is not revision 2's block: $acl"
+[ "$(grep -v '^#' <<<"$acl")" = "$(for reader in a b d; do
+  printf '%s\n' "user tag-monitor-site-upgrade-test/$reader" "topic write tag-monitor/$reader/#"
+done)" ] || fail "tag-monitor-site acl: $acl"
+grep -qE '^ExecStart=.* \$MQTT_OPTIONS \$READER_OPTIONS .*--username tag-monitor-site-upgrade-test/%i$' \
+  /lib/systemd/system/tag-monitor-mqtt@.service || fail "the unit does not give the reader's account last"
 
 # What the maintainer scripts asked of systemd.
 count() {

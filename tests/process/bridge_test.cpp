@@ -31,172 +31,26 @@ using test::Received;
 using test::Subscriber;
 using Clock = std::chrono::steady_clock;
 using harness::gone;
+using test::all_lines;
+using test::BridgeTest;
+using test::has_state;
+using test::has_status;
+using test::keeper;
+using test::ms_between;
+using test::reconnected;
+using test::spool_dir;
+using test::start_bridge;
+using test::start_chain;
+using test::start_sim;
+using test::states;
+using test::Until;
+using test::wall_ms;
 
 namespace {
 
 const std::string PORT = std::to_string(READER_PORT);
 const std::regex TIME(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
 const std::regex ID("[0-9A-F]{24}");
-
-std::int64_t ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
-
-// "2026-12-16T07:46:15.123Z" to milliseconds since the epoch (UTC), read
-// here with timegm, apart from the bridge's own formatter.
-std::int64_t wall_ms(const std::string &iso) {
-    std::tm tm{};
-    int ms = 0;
-    sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-           &tm.tm_min, &tm.tm_sec, &ms);
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms;
-}
-
-std::optional<Child> start_sim(const std::vector<std::string> &options) {
-    std::vector<std::string> argv = {test::bin_dir() + "/reader-sim", "--bind", READER_HOST, "--port", PORT};
-    argv.insert(argv.end(), options.begin(), options.end());
-    Child sim = Child::exec(argv, true);
-    const auto ready = sim.out().next(5000);
-    if (!ready || ready->rfind("listening on", 0) != 0) {
-        ADD_FAILURE() << "reader-sim did not start: " << sim.err().next(1000).value_or("no message");
-        return std::nullopt;
-    }
-    return sim;
-}
-
-// Each test's bridges keep their spool in a folder of the test's own, never
-// in the user's state directory, so that no test sends what another left.
-std::string spool_dir; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-Child start_bridge(const std::vector<std::string> &options) {
-    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "127.0.0.1:1883",
-                                     "--spool-dir", spool_dir};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return Child::exec(argv, true);
-}
-
-// The states of the status messages, in order, repeats folded.
-std::vector<std::string> states(const std::vector<Received> &status) {
-    std::vector<std::string> seen;
-    for (const Received &m : status) {
-        const std::string state = m.json.value("state", "?");
-        if (seen.empty() || seen.back() != state) {
-            seen.push_back(state);
-        }
-    }
-    return seen;
-}
-
-// Whether a status among the messages passes the check of its JSON.
-template <typename Check> bool has_status(const std::vector<Received> &messages, Check check) {
-    return std::any_of(messages.begin(), messages.end(), [&](const Received &m) {
-        return test::ends_with(m.topic, "/status") && check(m.json);
-    });
-}
-
-// Whether a status saying the reader was connected again arrives in time.
-bool reconnected(Subscriber &subscriber, int timeout_ms) {
-    return subscriber.wait(
-        [](const auto &m) {
-            return has_status(m, [](const auto &json) { return json.value("reconnects", 0) >= 1; });
-        },
-        timeout_ms);
-}
-
-bool has_state(const std::vector<Received> &messages, const std::string &state) {
-    return has_status(messages, [&](const auto &json) { return json.value("state", "") == state; });
-}
-
-// reader-sim, and a bridge that has said its reader is connected (again,
-// with AGAIN: after the reader went away and came back), with the monitor it
-// runs.
-struct Chain {
-    Child sim;
-    Child bridge;
-    pid_t monitor;
-};
-enum class Until { connected, connected_again };
-std::optional<Chain> start_chain(Subscriber &subscriber, const std::vector<std::string> &sim_options,
-                                 Until until = Until::connected) {
-    auto sim = start_sim(sim_options);
-    if (!sim) {
-        return std::nullopt;
-    }
-    Child bridge = start_bridge({});
-    const bool said = until == Until::connected
-                          ? subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000)
-                          : reconnected(subscriber, 15000);
-    if (!said) {
-        ADD_FAILURE() << "the bridge did not say the reader is connected" << (until == Until::connected ? "" : " again");
-        return std::nullopt;
-    }
-    const pid_t monitor = harness::first_child(bridge.pid());
-    if (monitor <= 0) {
-        ADD_FAILURE() << "the bridge runs no monitor";
-        return std::nullopt;
-    }
-    return Chain{std::move(*sim), std::move(bridge), monitor};
-}
-
-std::string all_lines(Child &child) {
-    std::string text;
-    for (const std::string &line : child.err().rest(1000)) {
-        text += line + "\n";
-    }
-    return text;
-}
-
-// A subscriber whose session the broker keeps while it is away.
-Subscriber::Settings keeper() {
-    Subscriber::Settings settings;
-    settings.client_id = "keeper";
-    settings.clean_session = false;
-    return settings;
-}
-
-class BridgeTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (test::mosquitto_program().empty()) {
-            if (const char *ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-                FAIL() << "mosquitto is not installed (CI installs it: scripts/deps.sh)";
-            }
-            GTEST_SKIP() << "mosquitto is not installed";
-        }
-        if (std::string(READER_HOST).rfind("127.", 0) != 0) {
-            GTEST_SKIP() << "the build's reader address is not on loopback";
-        }
-        std::string pattern = "/tmp/bridge-spool-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        spool_dir = pattern;
-    }
-    void TearDown() override {
-        if (!spool_dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(spool_dir, ignored);
-        }
-    }
-
-    // A broker of the test's own, started, and a subscriber of everything on
-    // it, subscribed (a new pair each time, the old one gone first).
-    void start_broker_and_subscriber(const Broker::Settings &broker_settings = {},
-                                     const Subscriber::Settings &subscriber_settings = {}) {
-        subscriber_.reset();
-        broker_.reset();
-        broker_.emplace(broker_settings);
-        ASSERT_TRUE(broker_->start()) << broker_->log();
-        subscriber_.emplace(subscriber_settings);
-        ASSERT_TRUE(subscriber_->subscribed(10000));
-    }
-    Broker &broker() { return *broker_; }
-    Subscriber &subscriber() { return *subscriber_; }
-
-  private:
-    std::optional<Broker> broker_;
-    std::optional<Subscriber> subscriber_; // after the broker: it goes first
-};
 
 TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
     ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
@@ -353,11 +207,12 @@ TEST_F(BridgeTest, MonitorKilledIsStartedAgainAndStatusSaysLost) {
         bridge.signal(SIGTERM);
         EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
         const std::string err = all_lines(bridge);
-        EXPECT_NE(err.find("the reader " + std::string(READER_HOST) + " is lost (the monitor was ended by signal " +
-                           std::to_string(sig) + ")"),
+        EXPECT_NE(err.find("reader " + std::string(READER_HOST) + " lost; connecting again"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("tag-monitor was ended by signal " + std::to_string(sig)), std::string::npos) << err;
+        EXPECT_NE(err.find("reader " + std::string(READER_HOST) + " connected again after 1 attempt"),
                   std::string::npos)
             << err;
-        EXPECT_NE(err.find("is connected again"), std::string::npos) << err;
     }
 }
 
@@ -393,7 +248,7 @@ TEST_F(BridgeTest, ReaderAbsentAtStartIsConnectFailedUntilItComes) {
     bridge.signal(SIGTERM);
     EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
     const std::string err = all_lines(bridge);
-    const std::string said = "the reader " + std::string(READER_HOST) + " is not reachable";
+    const std::string said = "reader " + std::string(READER_HOST) + " unreachable; trying again";
     EXPECT_NE(err.find(said), std::string::npos) << err;
     EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
 }
@@ -679,9 +534,10 @@ TEST_F(BridgeTest, BrokerDownAtStartLosesNothing) {
     EXPECT_NE(err.find("connected to the broker at 127.0.0.1:1883"), std::string::npos) << err;
 }
 
-// Credentials: the right ones connect; wrong or missing ones end the bridge
-// with status 5 and one line that says so.
-TEST_F(BridgeTest, CredentialsRefusedIsStatusFive) {
+// Credentials: the right ones connect; wrong or missing ones are said in one
+// line and tried again: the bridge runs on (a password may be put in place
+// at the broker later).
+TEST_F(BridgeTest, CredentialsRefusedAreSaidOnceAndTheBridgeRunsOn) {
     Broker::Settings with_password;
     with_password.user = "dock";
     with_password.password = "s3cret";
@@ -693,16 +549,18 @@ TEST_F(BridgeTest, CredentialsRefusedIsStatusFive) {
     struct Case {
         const char *user;
         const char *password; // nullptr: no --password-file
-        std::optional<int> status; // nullopt: runs
+        bool refused;
+        const char *version = "5";
     };
     const Case cases[] = {
-        {"dock", "s3cret\n", std::nullopt},
-        {"dock", "wrong\n", 5},
-        {"dock", nullptr, 5},
-        {"intruder", "s3cret", 5},
+        {"dock", "s3cret\n", false},
+        {"dock", "wrong\n", true},
+        {"dock", nullptr, true},
+        {"intruder", "s3cret", true},
+        {"dock", "wrong\n", true, "3.1.1"},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"--username", c.user};
+        std::vector<std::string> args = {"--username", c.user, "--mqtt-version", c.version};
         char path[] = "/tmp/bridge-password-XXXXXX";
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
@@ -712,16 +570,16 @@ TEST_F(BridgeTest, CredentialsRefusedIsStatusFive) {
             args.insert(args.end(), {"--password-file", path});
         }
         Child bridge = start_bridge(args);
-        const auto status = bridge.wait(c.status ? 10000 : 2000);
+        // Refused at once, then again after about 1 s and 3 s.
+        EXPECT_FALSE(bridge.wait(c.refused ? 3500 : 2000)) << c.user << ": the bridge ended";
         unlink(path);
-        if (!c.status) {
-            EXPECT_FALSE(status) << c.user << " " << c.password;
-            continue;
-        }
-        EXPECT_EQ(harness::exit_code(status), *c.status) << c.user;
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0) << c.user;
         const auto lines = bridge.err().rest(1000);
-        ASSERT_EQ(lines.size(), 1U) << c.user;
-        EXPECT_NE(lines[0].find("refused the credentials"), std::string::npos) << lines[0];
+        const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.find("refused the credentials") != std::string::npos;
+        });
+        EXPECT_EQ(said, c.refused ? 1 : 0) << c.user << " " << c.version;
     }
 }
 

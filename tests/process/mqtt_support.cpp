@@ -1,7 +1,13 @@
 #include "mqtt_support.h"
 
+#include "proc_stats.h"
+
 #include <mosquitto.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -70,6 +76,7 @@ Broker::Broker(Settings settings) : settings_(std::move(settings)), dir_(temp_di
         std::ofstream(dir_ + "/acl") << settings_.acl;
         conf << "acl_file " << dir_ << "/acl\n";
     }
+    conf << settings_.extra;
     if (geteuid() == 0) {
         conf << "user root\n";
     }
@@ -134,6 +141,9 @@ Subscriber::Subscriber(Settings settings) : settings_(std::move(settings)) {
             m->topic, std::string(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)),
             m->retain);
     });
+    if (!settings_.user.empty()) {
+        mosquitto_username_pw_set(mosq_, settings_.user.c_str(), settings_.password.c_str());
+    }
     mosquitto_connect_async(mosq_, "127.0.0.1", settings_.port, 10);
     mosquitto_loop_start(mosq_);
     running_ = true;
@@ -210,5 +220,111 @@ std::size_t count_on(const std::vector<Received> &messages, const std::string &s
     }
     return n;
 }
+
+// The bridge's tests' own helpers.
+
+std::int64_t ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// "2026-12-16T07:46:15.123Z" to milliseconds since the epoch (UTC), read
+// here with timegm, apart from the bridge's own formatter.
+std::int64_t wall_ms(const std::string &iso) {
+    std::tm tm{};
+    int ms = 0;
+    sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+           &tm.tm_min, &tm.tm_sec, &ms);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms;
+}
+
+std::optional<harness::Child> start_sim(const std::vector<std::string> &options) {
+    std::vector<std::string> argv = {test::bin_dir() + "/reader-sim", "--bind", READER_HOST, "--port", std::to_string(READER_PORT)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    harness::Child sim = harness::Child::exec(argv, true);
+    const auto ready = sim.out().next(5000);
+    if (!ready || ready->rfind("listening on", 0) != 0) {
+        ADD_FAILURE() << "reader-sim did not start: " << sim.err().next(1000).value_or("no message");
+        return std::nullopt;
+    }
+    return sim;
+}
+
+// Each test's bridges keep their spool in a folder of the test's own, never
+// in the user's state directory, so that no test sends what another left.
+std::string spool_dir; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+harness::Child start_bridge(const std::vector<std::string> &options) {
+    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "127.0.0.1:1883",
+                                     "--spool-dir", spool_dir};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return harness::Child::exec(argv, true);
+}
+
+// The states of the status messages, in order, repeats folded.
+std::vector<std::string> states(const std::vector<Received> &status) {
+    std::vector<std::string> seen;
+    for (const Received &m : status) {
+        const std::string state = m.json.value("state", "?");
+        if (seen.empty() || seen.back() != state) {
+            seen.push_back(state);
+        }
+    }
+    return seen;
+}
+
+
+// Whether a status saying the reader was connected again arrives in time.
+bool reconnected(Subscriber &subscriber, int timeout_ms) {
+    return subscriber.wait(
+        [](const auto &m) {
+            return has_status(m, [](const auto &json) { return json.value("reconnects", 0) >= 1; });
+        },
+        timeout_ms);
+}
+
+bool has_state(const std::vector<Received> &messages, const std::string &state) {
+    return has_status(messages, [&](const auto &json) { return json.value("state", "") == state; });
+}
+
+std::optional<Chain> start_chain(Subscriber &subscriber, const std::vector<std::string> &sim_options,
+                                 Until until) {
+    auto sim = start_sim(sim_options);
+    if (!sim) {
+        return std::nullopt;
+    }
+    harness::Child bridge = start_bridge({});
+    const bool said = until == Until::connected
+                          ? subscriber.wait([](const auto &m) { return has_state(m, "connected"); }, 10000)
+                          : reconnected(subscriber, 15000);
+    if (!said) {
+        ADD_FAILURE() << "the bridge did not say the reader is connected" << (until == Until::connected ? "" : " again");
+        return std::nullopt;
+    }
+    const pid_t monitor = harness::first_child(bridge.pid());
+    if (monitor <= 0) {
+        ADD_FAILURE() << "the bridge runs no monitor";
+        return std::nullopt;
+    }
+    return Chain{std::move(*sim), std::move(bridge), monitor};
+}
+
+std::string all_lines(harness::Child &child) {
+    std::string text;
+    for (const std::string &line : child.err().rest(1000)) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// A subscriber whose session the broker keeps while it is away.
+Subscriber::Settings keeper() {
+    Subscriber::Settings settings;
+    settings.client_id = "keeper";
+    settings.clean_session = false;
+    return settings;
+}
+
 
 } // namespace test

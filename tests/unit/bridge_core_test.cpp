@@ -295,7 +295,7 @@ TEST(BridgeCore, StatusFollowsTheMonitorsLines) {
     EXPECT_EQ(status.lines, 9U);
     EXPECT_EQ(status.sightings, 1U);
     EXPECT_EQ(status.reconnects, 1U);
-    const auto json = nlohmann::json::parse(bridge::status_json({"r1", "dock-3"}, {20, 20}, status, {7, 3, 2, -5000}));
+    const auto json = nlohmann::json::parse(bridge::status_json({"r1", "dock-3"}, {20, 20}, status, {7, 3, 2, -5000}, bridge::BrokerState::refused));
     EXPECT_EQ(json["state"], "ended");
     EXPECT_EQ(json["signal"], 9);
     EXPECT_FALSE(json.contains("exit_status"));
@@ -304,6 +304,7 @@ TEST(BridgeCore, StatusFollowsTheMonitorsLines) {
     EXPECT_EQ(json["reader"], "dock-3");
     EXPECT_EQ(json["refused"], 2);
     EXPECT_EQ(json["clock_step_ms"], -5000);
+    EXPECT_EQ(json["broker"], "refused");
     EXPECT_EQ(json["since"], "1970-01-01T00:00:00.009Z"); // ended at the 9th step
 }
 
@@ -330,6 +331,10 @@ TEST(BridgeCore, StatusKeepsTheFirstMissedMomentAcrossRestarts) {
         {"CONNECTION LOST", "lost", 8, 1},
         {"end", "lost", 8, 1},
         {"start", "lost", 8, 2},
+        // The monitor started again fails to connect: the reader is still lost.
+        {"CONNECT FAILED", "lost", 8, 2},
+        {"end", "lost", 8, 2},
+        {"start", "lost", 8, 3},
     };
     bridge::Status status({0, 0});
     std::int64_t ms = 0;
@@ -350,6 +355,37 @@ TEST(BridgeCore, StatusKeepsTheFirstMissedMomentAcrossRestarts) {
     bridge::Status never({0, 0});
     never.missed({3, 3}); // ended before a line: never reached
     EXPECT_EQ(never.state(), bridge::State::connect_failed);
+}
+
+// A reader missed: no tag departs however long it is away, and each page
+// says since when; once it is back, a tag departs leave-after after the
+// later of its last sighting and the return.
+TEST(BridgeCore, TagsOfAMissedReaderStayUntilLeaveAfterPastItsReturn) {
+    constexpr std::int64_t LEAVE = 1000;
+    bridge::Presence presence(LEAVE);
+    presence.sighted({1000, 1000}, 1, {"AA", "EE", 1});
+    presence.sighted({1500, 1500}, 2, {"BB", "EE", 1});
+    presence.hold({1600, 1600});
+    presence.hold({1700, 1700}); // missed again: still since 1600
+    EXPECT_FALSE(presence.next_departure());
+    EXPECT_TRUE(presence.expire({60'000, 60'000}).empty());
+    const auto page = nlohmann::json::parse(
+        bridge::present_page_json({}, {60'000, 60'000}, 0, presence.pages().page(0), presence.held_since()));
+    ASSERT_EQ(page["tags"].size(), 2U);
+    for (const auto &tag : page["tags"]) {
+        EXPECT_EQ(tag["lost_since"], "1970-01-01T00:00:01.600Z");
+    }
+    presence.resume({61'000, 61'000});
+    EXPECT_FALSE(presence.held_since());
+    EXPECT_EQ(presence.next_departure(), 62'000);
+    EXPECT_TRUE(presence.expire({61'999, 61'999}).empty());
+    EXPECT_EQ(presence.expire({62'000, 62'000}).size(), 2U);
+    // Sighted after the return: its own last sighting counts.
+    presence.sighted({62'100, 62'100}, 3, {"CC", "EE", 1});
+    EXPECT_EQ(presence.next_departure(), 63'100);
+    EXPECT_FALSE(nlohmann::json::parse(bridge::present_page_json({}, {62'200, 62'200}, 0, presence.pages().page(0),
+                                                                  presence.held_since()))["tags"][0]
+                     .contains("lost_since"));
 }
 
 // Stamps from both clocks read once per event, the wall clock as the
@@ -484,7 +520,7 @@ TEST(BridgeCore, MessagesAreTheDocumentedJson) {
     presence.sighted({1797407175000, 1000}, 15, {"AA", "CC", 1});
     presence.sighted({1797407175123, 1123}, 16, {"AA", "BB", -3});
     EXPECT_EQ(bridge::present_summary_json(run, {1797407176000, 2000}, presence.pages()),
-              R"({"run":"0123456789abcdef","time":"2026-12-16T07:46:16.000Z","count":1,"pages":1})");
+              R"({"run":"0123456789abcdef","time":"2026-12-16T07:46:16.000Z","count":1,"pages":1,"complete":true})");
     EXPECT_EQ(bridge::present_page_json(run, {1797407176000, 2000}, 0, presence.pages().page(0)),
               R"({"run":"0123456789abcdef","time":"2026-12-16T07:46:16.000Z","page":0,"tags":[)"
               R"({"tid":"AA","epc":"BB","first_seen":"2026-12-16T07:46:15.000Z","last_seen":"2026-12-16T07:46:15.123Z",)"
@@ -598,6 +634,15 @@ TEST(BridgeCore, OptionsParseOrNameTheProblem) {
         {{"operand"}, "unexpected argument 'operand'"},
         {{"--", "x"}, "unexpected argument 'x'"},
         {{"--client-id", "a\nb"}, "bad value"},
+        // The units say which file each group of options came from.
+        {{"--options-from", "READER_OPTIONS of r.conf", "--leave-afer", "30"},
+         "unknown option '--leave-afer' (in READER_OPTIONS of r.conf)"},
+        {{"--options-from=MQTT_OPTIONS of m.conf", "--qos", "1", "--options-from", "R of r.conf", "--qos", "7"},
+         "bad value '7' for --qos: expected a whole number from 0 to 2 (in R of r.conf)"},
+        {{"--options-from", "R of r.conf", "--qos"}, "option '--qos' needs a value (in R of r.conf)"},
+        {{"--options-from", "R of r.conf", "x"}, "unexpected argument 'x' (in R of r.conf)"},
+        {{"--options-from"}, "option '--options-from' needs a value"},
+        {{"--options-fromage", "x"}, "unknown option '--options-fromage'"},
     };
     for (const Case &c : cases) {
         const auto result = bridge::parse_options(c.args);
@@ -613,9 +658,20 @@ TEST(BridgeCore, OptionsParseOrNameTheProblem) {
     }
 }
 
+// An empty --options-from ends the one before: the options after it are the
+// unit's own, and their errors name no file.
+TEST(BridgeCore, OptionsFromEndsWithAnEmptyOne) {
+    EXPECT_EQ(bridge::parse_options({"--options-from", "R of r.conf", "--qos", "1", "--options-from=", "--nope"}).error,
+              "unknown option '--nope'");
+    EXPECT_EQ(bridge::parse_options({"--options-from", "R of r.conf", "--options-from", "", "--monitor"}).error,
+              "option '--monitor' needs a value");
+    EXPECT_EQ(bridge::parse_options({"--options-from", "R of r.conf", "--cert", "c.pem"}).error,
+              "--cert and --key go together");
+}
+
 TEST(BridgeCore, OptionDefaultsAndDerivedValues) {
     const auto none = bridge::parse_options({}).options;
-    EXPECT_EQ(none.host, "localhost");
+    EXPECT_EQ(none.host, "127.0.0.1");
     EXPECT_EQ(none.broker_port(), 1883);
     EXPECT_EQ(none.reader_name, READER_HOST);
     EXPECT_EQ(none.leave_after_s, 10);

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -271,3 +273,42 @@ TEST(PresentPages, ExpiryIsLeaveAfterPlusTheRefresh) {
 }
 
 } // namespace
+
+// A page the broker will not take: its retained copy is cleared next, the
+// summary is due again and says the set is incomplete, until the page goes
+// whole (at its refresh).
+TEST(PresentPages, APageTooLargeIsClearedAndTheSetIncomplete) {
+    bridge::Presence presence(1'000'000, {.tags_per_page = 2});
+    bridge::PresentPages &pages = presence.pages();
+    for (const char *tid : {"A", "B", "C"}) {
+        presence.sighted({0, 0}, 1, {tid, "E", 0});
+    }
+    std::vector<bridge::PresentItem> sent;
+    const auto send_all = [&](std::int64_t ms, std::optional<std::size_t> too_large) {
+        sent.clear();
+        while (auto item = pages.next({ms, ms})) {
+            sent.push_back(*item);
+            pages.published(*item, {ms, ms});
+            if (item->kind == Kind::page && item->page == too_large) {
+                pages.too_large(item->page, {ms, ms});
+            }
+        }
+    };
+    const auto place = [&](const bridge::PresentItem &item) {
+        return std::find(sent.begin(), sent.end(), item) - sent.begin();
+    };
+    send_all(0, 0);
+    EXPECT_FALSE(pages.complete());
+    // Cleared right after it failed, before anything else.
+    EXPECT_EQ(place({Kind::clear, 0}), place({Kind::page, 0}) + 1);
+    // The summary that counted page 0 went before it failed: it goes again.
+    send_all(1000, std::nullopt);
+    EXPECT_EQ(sent, (std::vector<bridge::PresentItem>{{Kind::summary, 0}}));
+    EXPECT_FALSE(pages.complete());
+    // The refresh: page 0 goes whole this time, and the summary follows.
+    send_all(10'000, std::nullopt);
+    EXPECT_TRUE(pages.complete());
+    EXPECT_LT(place({Kind::page, 0}), place({Kind::summary, 0}));
+    EXPECT_LT(place({Kind::summary, 0}), static_cast<std::ptrdiff_t>(sent.size()));
+    EXPECT_EQ(place({Kind::clear, 0}), static_cast<std::ptrdiff_t>(sent.size()));
+}

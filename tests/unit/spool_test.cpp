@@ -1,6 +1,7 @@
 // The bridge's spool on a real SQLite file in a directory of its own: order,
-// the bound and its drop count, acknowledgements, reopening, and files that
-// cannot be used.
+// the bound and its drop count, acknowledgements, reopening, files that
+// cannot be used, a file of the released schema, and a disk that refuses
+// reads or writes (an SQLite VFS over the real one that fails on demand).
 #include "backlog.h"
 #include "spool.h"
 
@@ -9,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,15 +24,88 @@ using bridge::Spool;
 using bridge::SpooledMessage;
 using bridge::SpoolOpen;
 
+// A file's real methods and the same with reads and writes replaced: the
+// main file has methods of its own, the log and journal others.
+struct FaultyMethods {
+    const sqlite3_io_methods *real = nullptr;
+    sqlite3_io_methods faulty{};
+};
+
+// The default VFS, with reads or writes that fail while asked to: the real
+// file's methods, but for xRead and xWrite. The real methods are given the
+// same file object, whose methods pointer is the only field changed.
+class FaultyDisk {
+  public:
+    static void install() {
+        static const bool installed = [] {
+            real_ = sqlite3_vfs_find(nullptr);
+            vfs_ = *real_;
+            vfs_.zName = "faulty-disk";
+            vfs_.xOpen = open;
+            return sqlite3_vfs_register(&vfs_, 1) == SQLITE_OK;
+        }();
+        ASSERT_TRUE(installed);
+    }
+    static std::atomic<bool> fail_reads;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+    static std::atomic<bool> fail_writes; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+  private:
+    static int open(sqlite3_vfs * /*vfs*/, sqlite3_filename name, sqlite3_file *file, int flags, int *out_flags) {
+        const int rc = real_->xOpen(real_, name, file, flags, out_flags);
+        if (rc != SQLITE_OK || file->pMethods == nullptr) {
+            return rc;
+        }
+        for (FaultyMethods &m : methods_) {
+            if (m.real == nullptr) {
+                m.real = file->pMethods;
+                m.faulty = *file->pMethods;
+                m.faulty.xRead = read;
+                m.faulty.xWrite = write;
+            }
+            if (m.real == file->pMethods) {
+                file->pMethods = &m.faulty;
+                break;
+            }
+        }
+        return rc;
+    }
+    static const sqlite3_io_methods *real_of(const sqlite3_file *file) {
+        for (const FaultyMethods &m : methods_) {
+            if (&m.faulty == file->pMethods) {
+                return m.real;
+            }
+        }
+        return nullptr;
+    }
+    static int read(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset) {
+        return fail_reads ? SQLITE_IOERR_READ : real_of(file)->xRead(file, buffer, amount, offset);
+    }
+    static int write(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset) {
+        return fail_writes ? SQLITE_FULL : real_of(file)->xWrite(file, buffer, amount, offset);
+    }
+    static inline sqlite3_vfs *real_ = nullptr;
+    static inline sqlite3_vfs vfs_{};
+    static inline std::array<FaultyMethods, 4> methods_{};
+};
+std::atomic<bool> FaultyDisk::fail_reads{false};
+std::atomic<bool> FaultyDisk::fail_writes{false};
+
 class SpoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        FaultyDisk::install();
+        FaultyDisk::fail_reads = false;
+        FaultyDisk::fail_writes = false;
         std::string pattern = (fs::temp_directory_path() / "spool_test.XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         path_ = dir_ + "/dock-3.spool";
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        FaultyDisk::fail_reads = false;
+        FaultyDisk::fail_writes = false;
+        fs::remove_all(dir_);
+    }
 
     std::unique_ptr<Spool> open(std::uint64_t max_bytes = 1'000'000) {
         auto opened = Spool::open(path_, max_bytes);
@@ -78,15 +154,15 @@ TEST_F(SpoolTest, KeepsOrderAndEveryFieldAcrossCloseAndReopen) {
     ASSERT_TRUE(spool);
     EXPECT_EQ(spool->next_pos(), 8U);
     EXPECT_EQ(spool->count(), 4U);
-    const auto all = spool->read(0, 100);
+    const auto all = spool->read(0, 100).value();
     ASSERT_EQ(positions(all), (std::vector<std::uint64_t>{1, 2, 3, 7}));
     EXPECT_EQ(all[1].topic, "t/e");
     EXPECT_FALSE(all[1].droppable);
     EXPECT_EQ(all[2].topic, "tag-monitor/dock-3/frames");
     EXPECT_EQ(all[2].payload, std::string("{\"a\":\0\"\xff\"}", 10));
     EXPECT_EQ(all[2].qos, 0);
-    EXPECT_EQ(positions(spool->read(1, 2)), (std::vector<std::uint64_t>{2, 3}));
-    EXPECT_EQ(positions(spool->read(7, 10)), (std::vector<std::uint64_t>{}));
+    EXPECT_EQ(positions(spool->read(1, 2).value()), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(positions(spool->read(7, 10).value()), (std::vector<std::uint64_t>{}));
 }
 
 TEST_F(SpoolTest, AcknowledgedMessagesAreForgottenForGood) {
@@ -100,7 +176,7 @@ TEST_F(SpoolTest, AcknowledgedMessagesAreForgottenForGood) {
         EXPECT_EQ(spool->bytes(), 40U);
     }
     auto spool = open();
-    EXPECT_EQ(positions(spool->read(0, 10)), (std::vector<std::uint64_t>{2, 4}));
+    EXPECT_EQ(positions(spool->read(0, 10).value()), (std::vector<std::uint64_t>{2, 4}));
     EXPECT_EQ(spool->bytes(), 40U);
     EXPECT_EQ(spool->next_pos(), 5U);
 }
@@ -132,7 +208,7 @@ TEST_F(SpoolTest, BeyondTheBoundTheOldestSightingsGoFirstThenEvents) {
             batch.push_back(message(i + 1, c.droppable[i]));
         }
         ASSERT_TRUE(spool->commit(batch, {}, false)) << c.name << ": " << spool->error();
-        EXPECT_EQ(positions(spool->read(0, 100)), c.kept) << c.name;
+        EXPECT_EQ(positions(spool->read(0, 100).value()), c.kept) << c.name;
         EXPECT_EQ(spool->dropped(), c.dropped) << c.name;
         EXPECT_EQ(spool->count(), c.kept.size()) << c.name;
         EXPECT_EQ(spool->bytes(), 20 * c.kept.size()) << c.name;
@@ -152,7 +228,7 @@ TEST_F(SpoolTest, TheBoundHoldsOverManyCommits) {
         EXPECT_LE(spool->bytes(), 1'000U);
     }
     // 500 messages of 20 bytes, room for 50: the 10 events and the 40 newest sightings.
-    const auto kept = spool->read(0, 1000);
+    const auto kept = spool->read(0, 1000).value();
     ASSERT_EQ(kept.size(), 50U);
     EXPECT_EQ(spool->dropped(), 450U);
     std::size_t events = 0;
@@ -229,6 +305,174 @@ TEST_F(SpoolTest, TwoBridgesNeverShareOneFile) {
     EXPECT_FALSE(fs::exists(path_ + ".bad")); // a busy file is not a bad one
     first.reset();
     EXPECT_EQ(open()->count(), 1U);
+}
+
+// The bound finds the oldest sighting through an index, however many
+// events lead the spool: the plan searches an index and sorts nothing, and
+// dropping a few sightings behind 20,000 events takes far fewer steps than
+// there are events (a scan would visit each of them on every commit).
+TEST_F(SpoolTest, TheBoundFindsTheOldestSightingWithoutAScan) {
+    constexpr std::uint64_t EVENTS = 20'000;
+    {
+        auto spool = open(20 * (EVENTS + 10));
+        std::vector<SpooledMessage> events;
+        for (std::uint64_t pos = 1; pos <= EVENTS; ++pos) {
+            events.push_back(message(pos, false));
+        }
+        ASSERT_TRUE(spool->commit(events, {}, false)) << spool->error();
+        const std::uint64_t before = spool->bound_work();
+        std::uint64_t pos = EVENTS;
+        for (int commit = 0; commit < 5; ++commit) {
+            std::vector<SpooledMessage> sightings;
+            sightings.reserve(10);
+            for (int i = 0; i < 10; ++i) {
+                sightings.push_back(message(++pos, true));
+            }
+            ASSERT_TRUE(spool->commit(sightings, {}, false)) << spool->error();
+        }
+        EXPECT_EQ(spool->dropped(), 40U);
+        EXPECT_EQ(spool->count(), EVENTS + 10);
+        EXPECT_LT(spool->bound_work() - before, EVENTS) << "the bound visits the events";
+    }
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *plan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("EXPLAIN QUERY PLAN ") + bridge::OLDEST_OF_KIND_SQL).c_str(), -1,
+                                 &plan, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    std::string details;
+    while (sqlite3_step(plan) == SQLITE_ROW) {
+        details += reinterpret_cast<const char *>(sqlite3_column_text(plan, 3));
+        details += "\n";
+    }
+    sqlite3_finalize(plan);
+    sqlite3_close(db);
+    EXPECT_NE(details.find("SEARCH messages USING INDEX"), std::string::npos) << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+}
+
+// A spool left by the released version (schema 1: the table without the
+// index) opens, is read in order, and gets the index.
+TEST_F(SpoolTest, ASpoolOfTheReleasedVersionIsReadAndGetsTheIndex) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode = WAL;"
+                           "CREATE TABLE messages (pos INTEGER PRIMARY KEY, topic TEXT NOT NULL,"
+                           " payload BLOB NOT NULL, qos INTEGER NOT NULL, droppable INTEGER NOT NULL);"
+                           "PRAGMA user_version = 1;"
+                           "INSERT INTO messages VALUES (4, 'tm/dock-3/sightings', '{\"seq\":4}', 1, 1);"
+                           "INSERT INTO messages VALUES (9, 'tm/dock-3/events', '{\"seq\":9}', 1, 0);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    {
+        auto spool = open();
+        ASSERT_TRUE(spool);
+        EXPECT_EQ(spool->count(), 2U);
+        EXPECT_EQ(spool->next_pos(), 10U);
+        const auto all = spool->read(0, 10).value();
+        ASSERT_EQ(positions(all), (std::vector<std::uint64_t>{4, 9}));
+        EXPECT_EQ(all[0].payload, "{\"seq\":4}");
+        EXPECT_TRUE(all[0].droppable);
+        EXPECT_FALSE(all[1].droppable);
+        ASSERT_TRUE(spool->commit({message(10, true)}, {4}, true)) << spool->error();
+    }
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT (SELECT user_version FROM pragma_user_version),"
+                                 " (SELECT count(*) FROM sqlite_schema WHERE type = 'index'),"
+                                 " (SELECT group_concat(pos) FROM messages)",
+                                 -1, &check, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(check, 0), 2);
+    EXPECT_EQ(sqlite3_column_int(check, 1), 1);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(check, 2)), "9,10");
+    sqlite3_finalize(check);
+    sqlite3_close(db);
+}
+
+// A disk that refuses writes: an old spool opens and is read all the same
+// (and gets its index later), a commit fails and changes nothing, and the
+// spool is written again once the disk takes writes.
+TEST_F(SpoolTest, ADiskThatRefusesWritesCostsNothingTheSpoolHolds) {
+    {
+        auto spool = open();
+        ASSERT_TRUE(spool->commit({message(1, true), message(2, false)}, {}, true)) << spool->error();
+    }
+    FaultyDisk::fail_writes = true;
+    auto spool = open();
+    ASSERT_TRUE(spool);
+    EXPECT_EQ(positions(spool->read(0, 10).value()), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_FALSE(spool->commit({message(3, true)}, {1}, false));
+    EXPECT_NE(spool->error().find("full"), std::string::npos) << spool->error();
+    EXPECT_EQ(spool->count(), 2U);
+    EXPECT_EQ(spool->next_pos(), 3U);
+    EXPECT_EQ(positions(spool->read(0, 10).value()), (std::vector<std::uint64_t>{1, 2}));
+    FaultyDisk::fail_writes = false;
+    ASSERT_TRUE(spool->commit({message(3, true)}, {1}, true)) << spool->error();
+    spool.reset();
+    EXPECT_EQ(positions(open()->read(0, 10).value()), (std::vector<std::uint64_t>{2, 3}));
+}
+
+// A new spool on a disk without room opens empty and makes its table with
+// the first commit that finds room.
+TEST_F(SpoolTest, ANewSpoolOnAFullDiskIsMadeWhenThereIsRoom) {
+    FaultyDisk::fail_writes = true;
+    auto spool = open();
+    ASSERT_TRUE(spool);
+    EXPECT_EQ(spool->count(), 0U);
+    EXPECT_EQ(positions(spool->read(0, 10).value()), (std::vector<std::uint64_t>{}));
+    EXPECT_FALSE(spool->commit({message(1, true)}, {}, false));
+    FaultyDisk::fail_writes = false;
+    ASSERT_TRUE(spool->commit({message(1, true)}, {}, false)) << spool->error();
+    spool.reset();
+    EXPECT_EQ(positions(open()->read(0, 10).value()), (std::vector<std::uint64_t>{1}));
+}
+
+// A read that fails is an error, not the end of the data: the same read
+// gives the messages once the disk reads again. The spool is larger than
+// SQLite's page cache, so that its first pages are read from the file.
+TEST_F(SpoolTest, AReadThatFailsIsAnErrorNotTheEnd) {
+    {
+        auto spool = open(10'000'000);
+        std::vector<SpooledMessage> batch;
+        for (std::uint64_t pos = 1; pos <= 3'000; ++pos) {
+            batch.push_back(message(pos, true, 1'000));
+        }
+        ASSERT_TRUE(spool->commit(batch, {}, true)) << spool->error();
+    }
+    auto spool = open(10'000'000);
+    ASSERT_EQ(spool->count(), 3'000U);
+    FaultyDisk::fail_reads = true;
+    EXPECT_FALSE(spool->read(0, 100).has_value());
+    EXPECT_NE(spool->error().find("read"), std::string::npos) << spool->error();
+    FaultyDisk::fail_reads = false;
+    const auto again = spool->read(0, 100);
+    ASSERT_TRUE(again.has_value()) << spool->error();
+    ASSERT_EQ(again->size(), 100U);
+    EXPECT_EQ(again->front().pos, 1U);
+    EXPECT_EQ(again->back().pos, 100U);
+}
+
+TEST(SpoolRoom, TheFreeMarginIsOnePercentWithinItsLimits) {
+    struct Case {
+        std::uint64_t total;
+        std::uint64_t margin;
+    };
+    const Case cases[] = {
+        {0, 256 * 1024},
+        {4 * 1024 * 1024, 256 * 1024},
+        {100'000'000, 1'000'000},
+        {1'000'000'000'000, 64 * 1024 * 1024},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(bridge::free_margin_of(c.total), c.margin) << c.total;
+    }
 }
 
 TEST(SpoolDir, StateDirectoryThenXdgThenHome) {
@@ -384,10 +628,77 @@ TEST_F(BacklogTest, ALostConnectionKeepsQos1InFlightAndLetsQos0Go) {
     EXPECT_EQ(b->in_flight(), 1U); // the client sends the QoS 1 one again itself
     ASSERT_FALSE(b->settle(0, true));
     b.reset();
-    const auto left = open()->read(0, 10);
+    const auto left = open()->read(0, 10).value();
     ASSERT_EQ(left.size(), 1U);
     EXPECT_EQ(left[0].payload, "qos1");
     EXPECT_EQ(left[0].topic, "tm/dock-3/events");
+}
+
+// The disk refuses a write: what the spool held stays and goes first, the
+// new messages wait in memory in their order, those beyond the memory's
+// bound are dropped and counted, and each change is said once.
+TEST_F(BacklogTest, AFullDiskKeepsTheSpoolAndCountsWhatItCannotKeep) {
+    auto b = std::make_unique<Backlog>(4, open(), "tm/dock-3/", 1);
+    b->push(Topic::sightings, "disk-1", 0);
+    b->push(Topic::events, "disk-2", 0);
+    ASSERT_FALSE(b->settle(0, true));
+    FaultyDisk::fail_writes = true;
+    for (const char *payload : {"mem-1", "mem-2", "mem-3", "mem-4", "mem-5", "mem-6"}) {
+        b->push(Topic::sightings, payload, 100);
+    }
+    const auto said = b->settle(100, true);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("cannot write the spool " + path_), std::string::npos) << *said;
+    EXPECT_EQ(said->find('\n'), std::string::npos) << *said;
+    EXPECT_EQ(b->dropped(), 2U); // 6 in a memory of 4
+    EXPECT_EQ(b->queued(), 6U);  // 2 on disk, 4 in memory
+    EXPECT_EQ(b->unsaved(), 4U);
+    EXPECT_FALSE(b->settle(150, true)) << "said once, tried again after a second";
+    EXPECT_FALSE(b->settle(1'099, true));
+    FaultyDisk::fail_writes = false;
+    const auto again = b->settle(1'100, true);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->find("takes messages again"), std::string::npos) << *again;
+    EXPECT_EQ(b->unsaved(), 0U);
+    Client client;
+    client.drain(*b);
+    EXPECT_EQ(client.sent, (std::vector<std::string>{"disk-1", "disk-2", "mem-3", "mem-4", "mem-5", "mem-6"}));
+    b.reset();
+    EXPECT_EQ(open()->count(), 6U);
+}
+
+// A read back that fails holds the sending (so that the order holds), is
+// said once, and is tried again after a second: nothing stays on disk
+// until the next start.
+TEST_F(BacklogTest, AReadBackThatFailsIsSaidAndTriedAgain) {
+    {
+        auto spool = open(10'000'000);
+        std::vector<SpooledMessage> batch;
+        for (std::uint64_t pos = 1; pos <= 3'000; ++pos) {
+            batch.push_back(message(pos, true, 1'000));
+        }
+        ASSERT_TRUE(spool->commit(batch, {}, true)) << spool->error();
+    }
+    auto b = std::make_unique<Backlog>(1000, open(10'000'000), "tm/dock-3/", 1);
+    b->push(Topic::sightings, "new", 0);
+    FaultyDisk::fail_reads = true;
+    Client client;
+    client.drain(*b);
+    EXPECT_TRUE(client.sent.empty());
+    const auto said = b->settle(0, false);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("cannot read the spool " + path_), std::string::npos) << *said;
+    FaultyDisk::fail_reads = false;
+    EXPECT_TRUE(b->holding());
+    EXPECT_FALSE(b->settle(999, false));
+    client.drain(*b);
+    EXPECT_TRUE(client.sent.empty()) << "read again before a second";
+    EXPECT_FALSE(b->settle(1'000, false));
+    client.drain(*b);
+    ASSERT_EQ(client.sent.size(), 3'001U);
+    EXPECT_EQ(client.sent.front().substr(0, 2), "1x");
+    EXPECT_EQ(client.sent[2'999].substr(0, 4), "3000");
+    EXPECT_EQ(client.sent.back(), "new");
 }
 
 } // namespace
