@@ -3,9 +3,9 @@
 # paths, one a line:
 #   scripts/package.sh [--arch amd64|arm64|armhf] [SITE-FILE | HOST [PORT]]
 # SITE-FILE (told apart from a host by being a file) names a site, its
-# revision and its readers (cmake/Site.cmake, README "Sites and boxes"): one
-# package for the site, tag-monitor-site-NAME, version UPSTREAM-DEBREV+siteN
-# for revision N, with a monitor per reader, the template units
+# revision and its readers (cmake/Site.cmake; docs/deploying.md, "Sites and
+# boxes"): one package for the site, tag-monitor-site-NAME, version
+# UPSTREAM-DEBREV+siteN for revision N, with a monitor per reader, the template units
 # tag-monitor@NAME.service and tag-monitor-mqtt@NAME.service,
 # tag-monitor-site.target for all of them and the tag-monitor-site command.
 # HOST [PORT] (default 127.0.0.1 7086, where reader-sim listens) is a site of
@@ -206,7 +206,7 @@ if [ $bridge -eq 1 ]; then
     etc/tag-monitor/mqtt.conf etc/tag-monitor/mqtt-password)
 fi
 printf '%s\n' "${main_install[@]}" >"$debian/$package.install"
-echo README.md >"$debian/$package.docs"
+printf '%s\n' README.md docs >"$debian/$package.docs"
 printf '%s\n' usr/bin/reader-sim usr/share/man/man1/reader-sim.1.gz >"$debian/tag-monitor-sim.install"
 if [ $web -eq 1 ]; then
   # The page, its settings under /etc (a conffile), the command that makes

@@ -4,16 +4,16 @@
 #  - the served folder, made by tag-monitor-web-update from the page and the
 #    settings under /etc, holds only the page: a dotfile or dpkg's copy of a
 #    changed settings file beside it is not served (HTTP 404);
-#  - a broker of its own (tag-monitor-web.conf) as the README sets it up: no
-#    anonymous client; each box's block applied with tag-monitor-broker-acl
-#    (its reload through a systemctl stand-in), which removes the box's
-#    entries from before blocks; each reader's account writes its own
-#    reader's topics and no other's; the page's account only reads;
-#    revision 2 of a box without a reader replaces its block: the removed
-#    reader's topics refused, the others' accepted, the other site's block
-#    and the operator's lines as they were; a block that is not a site's
-#    whole, well-formed block changes nothing; no account the examples
-#    create takes over a reader's session (its client id); the README's
+#  - a broker of its own (tag-monitor-web.conf) as docs/deploying.md sets it
+#    up: no anonymous client; each box's block applied with
+#    tag-monitor-broker-acl (its reload through a systemctl stand-in), which
+#    removes the box's entries from before blocks; each reader's account
+#    writes its own reader's topics and no other's; the page's account only
+#    reads; revision 2 of a box without a reader replaces its block: the
+#    removed reader's topics refused, the others' accepted, the other site's
+#    block and the operator's lines as they were; a block that is not a
+#    site's whole, well-formed block changes nothing; no account the examples
+#    create takes over a reader's session (its client id); docs/deploying.md's
 #    mosquitto_sub and mosquitto_pub -r -n with the operators' account;
 #  - an existing broker with a listener on 1883 and anonymous clients, joined
 #    with tag-monitor-web-existing.conf: it starts, its anonymous clients keep
@@ -325,10 +325,10 @@ another site's reader|# tag-monitor-site east begin\nuser tag-monitor-site-east/
 CASES
 
 
-# The README's commands, with the operators' account.
+# docs/deploying.md's commands, with the operators' account.
 out=$(mosquitto_sub -h 127.0.0.1 -u tag-monitor-admin -P pw-tag-monitor-admin -t 'tag-monitor/#' -v -W 2 \
   --retained-only 2>&1 || true)
-grep -qxF "tag-monitor/dock-1/status north-dock-1-rev2" <<<"$out" || fail "README's mosquitto_sub got: $out"
+grep -qxF "tag-monitor/dock-1/status north-dock-1-rev2" <<<"$out" || fail "docs/deploying.md's mosquitto_sub got: $out"
 mosquitto_pub -h 127.0.0.1 -u tag-monitor-admin -P pw-tag-monitor-admin -r -n -t tag-monitor/gate-3/status
 [ -z "$(retained tag-monitor-admin tag-monitor/gate-3/status)" ] || fail "mosquitto_pub -r -n did not clear it"
 stop_broker

@@ -38,6 +38,11 @@ man1=$root/share/man/man1
 
 check_files() {
   local unit_dir=$1 host=$2 port=$3
+  # The documents beside the README, as the source tree has them.
+  local documents=() document
+  for document in "$(dirname "$0")"/../../docs/*.md; do
+    documents+=("$doc/docs/${document##*/}")
+  done
   local web=$root/share/tag-monitor/web
   local expected=(
     "$root/bin/reader-sim"
@@ -49,6 +54,7 @@ check_files() {
     "$stage$unit_dir/tag-monitor.service"
     "$doc/LICENSE"
     "$doc/README.md"
+    "${documents[@]}"
     "$doc/changelog.Debian.gz"
     "$doc/changelog.gz"
     "$doc/copyright"

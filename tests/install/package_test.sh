@@ -64,11 +64,11 @@ for name in "${names[@]}"; do
       fail "$name has the page $page but no /usr/bin/$program"
   done < <(dpkg -L "$name" | grep '^/usr/share/man/man1/')
 done
-# The README each page names is the one installed.
+# The README and the documents of docs/ each page names are the ones installed.
 for page in "${pages[@]}"; do
   text=$(MANWIDTH=200 man "$page" 2>/dev/null | col -b | tr -s " ")
-  for readme in $(grep -oE '/usr/share/doc/[^ ,]*/README\.md(\.gz)?' <<<"$text" | sort -u); do
-    [ -f "$readme" ] || fail "$page(1) names $readme, which is not installed"
+  for document in $(grep -oE '/usr/share/doc/[^ ,]*/(README|docs/[a-z-]+)\.md(\.gz)?' <<<"$text" | sort -u); do
+    [ -f "$document" ] || fail "$page(1) names $document, which is not installed"
   done
 done
 # Every unit a page names is installed (a template for an instance).
@@ -211,8 +211,8 @@ with_systemd() {
     PATH="$0:$PATH" exec "$@"' "$work/bin" "$@" >"$work/dpkg.log" 2>&1 || fail "$*: $(cat "$work/dpkg.log")"
 }
 
-# The README links the broker's examples into /etc/mosquitto/conf.d: removing
-# or purging tag-monitor-web must leave a mosquitto that starts, an
+# docs/deploying.md links the broker's examples into /etc/mosquitto/conf.d:
+# removing or purging tag-monitor-web must leave a mosquitto that starts, an
 # administrator's own copy of an example in place, a running mosquitto
 # restarted, and a reinstall after a remove puts the link back (not after a
 # purge).

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The example site's packages on a box that runs systemd, as an operator
-# meets them (README "Sites and boxes"), as root on this machine (CI runs it):
-# mmdebstrap makes a Debian root, systemd-nspawn boots it with a network of
-# its own (lo only), and the test drives it from outside through nsenter into
-# the container's namespaces, where the box's broker (mosquitto, set up as
-# README "Live view" sets up a broker of the site's own) and a reader-sim at
-# each reader's address run. In the booted box:
+# meets them (docs/deploying.md, "Sites and boxes"), as root on this machine
+# (CI runs it): mmdebstrap makes a Debian root, systemd-nspawn boots it with
+# a network of its own (lo only), and the test drives it from outside
+# through nsenter into the container's namespaces, where the box's broker
+# (mosquitto, set up as docs/deploying.md, "The broker's box", sets up a
+# broker of the site's own) and a reader-sim at each reader's address run.
+# In the booted box:
 #  - the boot leaves no unit failed;
 #  - apt-get installs the site's packages from a local folder (offline: their
 #    dependencies are in the root, read from the packages' Depends);
@@ -266,7 +267,7 @@ for line in "${readers[@]}"; do
   start_reader "${line% *}" "${line#* }"
 done
 
-step "the broker, as the README sets up a broker of the site's own; the box's ACL"
+step "the broker, as docs/deploying.md sets up a broker of the site's own; the box's ACL"
 box sh -ec "
   cp /usr/share/tag-monitor/mosquitto/tag-monitor-web.acl /etc/mosquitto/tag-monitor.acl
   mosquitto_passwd -c -b /etc/mosquitto/tag-monitor.passwd tag-monitor-view pw-view
@@ -284,7 +285,8 @@ done
 # The box's ACL block on the broker, in place of any earlier one.
 # TODO(lead): the one command that replaces the box's block (being written on
 # the branch broker-rights) goes here instead of these lines; they do what
-# README "Adding a box" and "A new revision" tell an operator to do by hand.
+# docs/deploying.md's "Adding a box" and "A new revision" tell an operator
+# to do by hand.
 apply_box_acl() {
   box sh -ec "
     acl=/etc/mosquitto/tag-monitor.acl

@@ -54,11 +54,11 @@ TEST(ShortWaits, TheReconnectPauseStopsDoublingAt30Seconds) {
 
 // ---- The receive against a model of its rules ----
 //
-// The model is written from the README's rules, not from the code: a
-// candidate begins at a 00 byte, the next byte is LEN (a 00 there is the next
-// candidate's start byte), LEN + 2 more bytes end it; it is a frame when its
-// CRC checks, and otherwise its start byte is dropped and the bytes after it
-// are examined again. A pause longer than the byte wait inside a candidate
+// The model is written from the rules of the README and docs/design.md, not
+// from the code: a candidate begins at a 00 byte, the next byte is LEN (a 00
+// there is the next candidate's start byte), LEN + 2 more bytes end it; it is
+// a frame when its CRC checks, and otherwise its start byte is dropped and the
+// bytes after it are examined again. A pause longer than the byte wait inside a candidate
 // ends it the same way, and so does the end of the stream. A frame longer
 // than 255 bytes prints nothing and is skipped whole.
 

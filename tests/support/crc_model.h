@@ -7,7 +7,7 @@
 
 namespace test {
 
-// CRC-16/UMTS bit by bit, as the README states it: polynomial 0x8005, initial
+// CRC-16/UMTS bit by bit, as tag-monitor(1) states it: polynomial 0x8005, initial
 // value 0, no reflection, no final XOR.
 inline std::uint16_t crc_bitwise(const std::uint8_t *data, std::size_t count) {
     std::uint16_t reg = 0;
