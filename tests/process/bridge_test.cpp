@@ -2,6 +2,7 @@
 // against reader-sim and publishes to a real mosquitto; a subscriber checks
 // what arrives. Each test runs in a network namespace of its own
 // (private_loopback.sh), so the broker's port and the reader's are its own.
+#include "bridge_short_waits.h"
 #include "mqtt_support.h"
 #include "proc_stats.h"
 #include "steps.h"
@@ -70,8 +71,8 @@ std::optional<Child> start_sim(const std::vector<std::string> &options) {
 // in the user's state directory, so that no test sends what another left.
 std::string spool_dir; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
-Child start_bridge(const std::vector<std::string> &options) {
-    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "127.0.0.1:1883",
+Child start_bridge(const std::vector<std::string> &options, const std::string &program = "tag-monitor-mqtt") {
+    std::vector<std::string> argv = {test::bin_dir() + "/" + program, "--broker", "127.0.0.1:1883",
                                      "--spool-dir", spool_dir};
     argv.insert(argv.end(), options.begin(), options.end());
     return Child::exec(argv, true);
@@ -508,6 +509,61 @@ TEST_F(BridgeTest, PublishRefusedByTheAclIsSaid) {
     EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
     const std::string rest = all_lines(bridge);
     EXPECT_EQ(rest.find("refused a publish on " + topic), std::string::npos) << rest;
+}
+
+// Publishes on one topic refused, the others accepted: the status counts
+// each refused one, and the bridge goes on.
+TEST_F(BridgeTest, RefusedPublishesAreCountedInTheStatus) {
+    Broker::Settings settings;
+    settings.acl = "topic read #\ntopic write tag-monitor/#\ntopic deny tag-monitor/+/sightings\n";
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber(settings));
+    constexpr int REPORTS = 5;
+    auto sim = start_sim({"--seed", "1", "--tags", "3", "--count", std::to_string(REPORTS), "--rate", "0"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({});
+    // The refusals come after the status that says the reader is connected:
+    // the next one is the heartbeat, 10 s later.
+    const auto counted = [](const auto &json) { return json.value("refused", 0) >= REPORTS; };
+    ASSERT_TRUE(subscriber().wait([&](const auto &m) { return has_status(m, counted); }, 20000))
+        << all_lines(bridge);
+    std::uint64_t most = 0;
+    for (const Received &m : subscriber().on("status")) {
+        most = std::max(most, m.json.value("refused", std::uint64_t{0}));
+    }
+    EXPECT_EQ(most, static_cast<std::uint64_t>(REPORTS));
+    EXPECT_EQ(subscriber().on("sightings").size(), 0U);
+    EXPECT_GE(subscriber().on("frames").size(), 15U) << "the other topics' publishes go on";
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0) << all_lines(bridge);
+}
+
+// Every publish refused for the bridge's wait (2 s in this build of it, 60 s
+// in the program): it says so, stops its monitor and ends with status 7.
+TEST_F(BridgeTest, EveryPublishRefusedEndsWithStatusSeven) {
+    Broker::Settings settings;
+    settings.acl = "topic read #\ntopic write tag-monitor/#\n";
+    Broker broker(settings);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    auto sim = start_sim({"--fault", "silent"});
+    ASSERT_TRUE(sim);
+    const auto started = Clock::now();
+    Child bridge = start_bridge({"--topic-prefix", "elsewhere"}, "tag-monitor-mqtt-short-waits");
+    pid_t monitor = -1;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(5); monitor <= 0 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        monitor = harness::first_child(bridge.pid());
+    }
+    ASSERT_GT(monitor, 0) << "the bridge runs no monitor";
+    const auto status = bridge.wait(static_cast<int>(test::SHORT_REFUSED_EXIT_MS) + 10000);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_GE(ms_between(started, Clock::now()), test::SHORT_REFUSED_EXIT_MS);
+    EXPECT_EQ(harness::exit_code(status), 7);
+    const std::string said = all_lines(bridge);
+    EXPECT_NE(said.find("has refused every publish for " + std::to_string(test::SHORT_REFUSED_EXIT_MS / 1000) +
+                        " s: giving up"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(gone(monitor)) << "the monitor outlived the bridge";
 }
 
 // Another client taking the bridge's client id again and again: mosquitto
