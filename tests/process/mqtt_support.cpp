@@ -189,6 +189,14 @@ std::vector<Received> Subscriber::messages() {
     return messages_;
 }
 
+std::vector<Received> Subscriber::messages_from(std::size_t first) {
+    const std::lock_guard lock(mutex_);
+    if (first >= messages_.size()) {
+        return {};
+    }
+    return {messages_.begin() + static_cast<std::ptrdiff_t>(first), messages_.end()};
+}
+
 std::vector<Received> Subscriber::on(const std::string &suffix) {
     std::vector<Received> selected;
     for (Received &m : messages()) {

@@ -83,6 +83,9 @@ class Subscriber {
     // Waits until done(messages) holds, at most timeout_ms; returns whether it did.
     bool wait(const std::function<bool(const std::vector<Received> &)> &done, int timeout_ms);
     std::vector<Received> messages();
+    // The messages from the first-th on (0: all): a test that looks often
+    // copies only what came since it last looked.
+    std::vector<Received> messages_from(std::size_t first);
     // The messages on PREFIX/READER/suffix.
     std::vector<Received> on(const std::string &suffix);
 
