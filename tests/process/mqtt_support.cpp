@@ -53,7 +53,12 @@ Broker::Broker(Settings settings) : settings_(std::move(settings)), dir_(temp_di
          // never count as the bridge's. Not 0 (no limit): with it mosquitto
          // 2.0.11 drops the connection of a client right after refusing its
          // QoS 1 publish ("Bad socket read/write").
-         << "max_queued_messages 1000000\n";
+         << "max_queued_messages 1000000\n"
+         // The test's subscriber, not the bridge, was the chain's narrowest
+         // part: 20 QoS 1 messages in flight to it (mosquitto's default) at
+         // a round trip of 10 ms or more on a busy machine is below 2,000 a
+         // second. Not 0 (no limit), as above.
+         << "max_inflight_messages 1000\n";
     if (settings_.user.empty()) {
         conf << "allow_anonymous true\n";
     } else {
