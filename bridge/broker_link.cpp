@@ -1,4 +1,5 @@
 #include "broker_link.h"
+#include "bridge_waits.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -31,9 +32,6 @@ constexpr std::int64_t CONNACK_WAIT_MS = 10'000;
 // it, QUICK_CLOSES times in a row, looks like another client with our id.
 constexpr std::int64_t QUICK_CLOSE_MS = 5'000;
 constexpr int QUICK_CLOSES = 3;
-// Every publish refused, none accepted, for this long: restarting will not
-// help, the account may not publish here (exit status 7).
-constexpr std::int64_t REFUSED_EXIT_MS = 60'000;
 
 std::int64_t mono_ms() {
     timespec t{};

@@ -2,6 +2,7 @@
 // against reader-sim and publishes to a real mosquitto; a subscriber checks
 // what arrives. Each test runs in a network namespace of its own
 // (private_loopback.sh), so the broker's port and the reader's are its own.
+#include "bridge_short_waits.h"
 #include "mqtt_support.h"
 #include "proc_stats.h"
 #include "steps.h"
@@ -363,6 +364,61 @@ TEST_F(BridgeTest, PublishRefusedByTheAclIsSaid) {
     EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0);
     const std::string rest = all_lines(bridge);
     EXPECT_EQ(rest.find("refused a publish on " + topic), std::string::npos) << rest;
+}
+
+// Publishes on one topic refused, the others accepted: the status counts
+// each refused one, and the bridge goes on.
+TEST_F(BridgeTest, RefusedPublishesAreCountedInTheStatus) {
+    Broker::Settings settings;
+    settings.acl = "topic read #\ntopic write tag-monitor/#\ntopic deny tag-monitor/+/sightings\n";
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber(settings));
+    constexpr int REPORTS = 5;
+    auto sim = start_sim({"--seed", "1", "--tags", "3", "--count", std::to_string(REPORTS), "--rate", "0"});
+    ASSERT_TRUE(sim);
+    Child bridge = start_bridge({});
+    // The refusals come after the status that says the reader is connected:
+    // the next one is the heartbeat, 10 s later.
+    const auto counted = [](const auto &json) { return json.value("refused", 0) >= REPORTS; };
+    ASSERT_TRUE(subscriber().wait([&](const auto &m) { return has_status(m, counted); }, 20000))
+        << all_lines(bridge);
+    std::uint64_t most = 0;
+    for (const Received &m : subscriber().on("status")) {
+        most = std::max(most, m.json.value("refused", std::uint64_t{0}));
+    }
+    EXPECT_EQ(most, static_cast<std::uint64_t>(REPORTS));
+    EXPECT_EQ(subscriber().on("sightings").size(), 0U);
+    EXPECT_GE(subscriber().on("frames").size(), 15U) << "the other topics' publishes go on";
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(harness::exit_code(bridge.wait(10000)), 0) << all_lines(bridge);
+}
+
+// Every publish refused for the bridge's wait (2 s in this build of it, 60 s
+// in the program): it says so, stops its monitor and ends with status 7.
+TEST_F(BridgeTest, EveryPublishRefusedEndsWithStatusSeven) {
+    Broker::Settings settings;
+    settings.acl = "topic read #\ntopic write tag-monitor/#\n";
+    Broker broker(settings);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    auto sim = start_sim({"--fault", "silent"});
+    ASSERT_TRUE(sim);
+    const auto started = Clock::now();
+    Child bridge = start_bridge({"--topic-prefix", "elsewhere"}, "tag-monitor-mqtt-short-waits");
+    pid_t monitor = -1;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(5); monitor <= 0 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        monitor = harness::first_child(bridge.pid());
+    }
+    ASSERT_GT(monitor, 0) << "the bridge runs no monitor";
+    const auto status = bridge.wait(static_cast<int>(test::SHORT_REFUSED_EXIT_MS) + 10000);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_GE(ms_between(started, Clock::now()), test::SHORT_REFUSED_EXIT_MS);
+    EXPECT_EQ(harness::exit_code(status), 7);
+    const std::string said = all_lines(bridge);
+    EXPECT_NE(said.find("has refused every publish for " + std::to_string(test::SHORT_REFUSED_EXIT_MS / 1000) +
+                        " s: giving up"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(gone(monitor)) << "the monitor outlived the bridge";
 }
 
 // Another client taking the bridge's client id again and again: mosquitto
@@ -916,22 +972,6 @@ bool every_200ms_until(const std::function<bool()> &done, int timeout_ms) {
     return done();
 }
 
-// How long ago (ms) reader-sim sent the newest report the subscriber has:
-// the first 16 hex digits of a --stamp EPC are its CLOCK_MONOTONIC send
-// time in ns, this machine's clock.
-std::int64_t newest_sent_ms_ago(const std::vector<Received> &sightings) {
-    std::int64_t newest_ns = 0;
-    for (const Received &m : sightings) {
-        const std::string epc = m.json.value("epc", "");
-        if (epc.size() == 24) {
-            newest_ns = std::max(newest_ns, static_cast<std::int64_t>(std::stoull(epc.substr(0, 16), nullptr, 16)));
-        }
-    }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec * 1'000'000'000LL + now.tv_nsec - newest_ns) / 1'000'000;
-}
-
 // The report numbers below count that no sighting carried, as ranges.
 std::string missing_ranges(const std::vector<Received> &sightings, std::uint64_t count) {
     std::vector<bool> seen(count, false);
@@ -958,11 +998,67 @@ std::string first_run(const std::vector<Received> &sightings) {
     return sightings.empty() ? "" : sightings.front().json.value("run", "");
 }
 
-std::size_t count_run(const std::vector<Received> &sightings, const std::string &run, bool same) {
-    return static_cast<std::size_t>(std::count_if(sightings.begin(), sightings.end(), [&](const Received &m) {
-        return (m.json.value("run", "") == run) == same;
-    }));
-}
+// The sightings the subscriber has, taken in as they come. Each look copies
+// only what arrived since the last and counts it once: a test that copied
+// and counted everything every 200 ms held the subscriber up (its lock) and
+// took the CPU the chain needs, so that on a busy machine the chain never
+// caught up with reader-sim.
+class SightingsSoFar {
+  public:
+    explicit SightingsSoFar(Subscriber &subscriber) : subscriber_(subscriber) {}
+
+    const std::vector<Received> &update() {
+        std::vector<Received> fresh = subscriber_.messages_from(looked_at_);
+        looked_at_ += fresh.size();
+        for (Received &m : fresh) {
+            if (!test::ends_with(m.topic, "/sightings")) {
+                continue;
+            }
+            const std::string epc = m.json.value("epc", "");
+            const std::string run = m.json.value("run", "");
+            if (sightings_.empty()) {
+                first_run_ = run;
+            }
+            if (run != first_run_) {
+                ++later_runs_;
+            } else if (epc.size() == 24) {
+                const std::uint64_t n = report_number(epc);
+                if (n >= first_seen_.size()) {
+                    first_seen_.resize(n + 1, false);
+                }
+                delivered_first_ += first_seen_[n] ? 0 : 1;
+                first_seen_[n] = true;
+            }
+            if (epc.size() == 24) {
+                newest_ns_ = std::max(newest_ns_, static_cast<std::int64_t>(std::stoull(epc.substr(0, 16), nullptr, 16)));
+            }
+            sightings_.push_back(std::move(m));
+        }
+        return sightings_;
+    }
+    // How long ago (ms) reader-sim sent the newest report the subscriber
+    // has: the first 16 hex digits of a --stamp EPC are its CLOCK_MONOTONIC
+    // send time in ns, this machine's clock.
+    std::int64_t newest_sent_ms_ago() const {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (now.tv_sec * 1'000'000'000LL + now.tv_nsec - newest_ns_) / 1'000'000;
+    }
+    // Distinct report numbers of the first run.
+    std::uint64_t delivered_first() const { return delivered_first_; }
+    // Sightings of runs after the first.
+    std::uint64_t later_runs() const { return later_runs_; }
+
+  private:
+    Subscriber &subscriber_;
+    std::size_t looked_at_ = 0;
+    std::vector<Received> sightings_;
+    std::string first_run_;
+    std::vector<bool> first_seen_;
+    std::uint64_t delivered_first_ = 0;
+    std::uint64_t later_runs_ = 0;
+    std::int64_t newest_ns_ = 0;
+};
 
 enum class Fault { broker_down, broker_restart, term_while_down, kill_while_down, kill_while_healthy };
 struct LossCase {
@@ -1022,15 +1118,20 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     ASSERT_TRUE(sim);
     std::optional<Child> first(start_bridge({}));
     test::Steps step;
+    SightingsSoFar so_far(subscriber());
     step("sightings flow, and the chain catches up");
     const auto lead = static_cast<std::size_t>(rate) * LEAD_S;
-    ASSERT_TRUE(subscriber().wait([&](const auto &m) { return test::count_on(m, "sightings") >= lead; }, 20000));
+    ASSERT_TRUE(every_200ms_until([&] { return so_far.update().size() >= lead; }, 20000));
     // Reports pile up in the sockets when the machine is slow: the fault
     // comes when the chain has caught up, so that what the monitor had not
     // read when it ended is a few lines and not seconds of them.
-    ASSERT_TRUE(every_200ms_until([&] { return newest_sent_ms_ago(subscriber().on("sightings")) < CAUGHT_UP_MS; },
-                                  30000))
-        << "the chain lags " << newest_sent_ms_ago(subscriber().on("sightings")) << " ms";
+    ASSERT_TRUE(every_200ms_until(
+        [&] {
+            so_far.update();
+            return so_far.newest_sent_ms_ago() < CAUGHT_UP_MS;
+        },
+        30000))
+        << "the chain lags " << so_far.newest_sent_ms_ago() << " ms";
     step(std::string("the fault: ") + c.scenario);
     std::optional<Child> second;
     switch (c.fault) {
@@ -1067,14 +1168,14 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
         // Every report is read by now or soon; the bridge delivers them all.
         ASSERT_TRUE(every_200ms_until(
             [&] {
-                const auto s = subscriber().on("sightings");
-                return tally(s, first_run(s), count).delivered >= count;
+                so_far.update();
+                return so_far.delivered_first() >= count;
             },
             // The backlog goes out behind a window of 100 in flight: on a
             // crowded machine some 2,000 a second.
             60000 + static_cast<int>(count / 2)))
-            << tally(subscriber().on("sightings"), first_run(subscriber().on("sightings")), count).delivered << " of "
-            << count << "; missing " << missing_ranges(subscriber().on("sightings"), count) << "\n"
+            << so_far.delivered_first() << " of " << count << "; missing " << missing_ranges(so_far.update(), count)
+            << "\n"
             << all_lines(*first);
     } else {
         const auto reports = reports_on_first_connection(*sim, 10000);
@@ -1084,14 +1185,14 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
         const auto own = static_cast<std::size_t>(rate);
         ASSERT_TRUE(every_200ms_until(
             [&] {
-                const auto s = subscriber().on("sightings");
-                return count_run(s, first_run(s), false) >= own;
+                so_far.update();
+                return so_far.later_runs() >= own;
             },
             60000))
             << "the second run's sightings did not come";
     }
     step("the tally: no holes, no more lost at the end than allowed");
-    const auto sightings = subscriber().on("sightings");
+    const auto &sightings = so_far.update();
     const Tally t = tally(sightings, first_run(sightings), sent);
     std::cout << "losses: " << c.scenario
               << (c.fault == Fault::broker_down ? " (down " + std::to_string(outage_s) + " s)" : "")

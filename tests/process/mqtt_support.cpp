@@ -59,7 +59,12 @@ Broker::Broker(Settings settings) : settings_(std::move(settings)), dir_(temp_di
          // never count as the bridge's. Not 0 (no limit): with it mosquitto
          // 2.0.11 drops the connection of a client right after refusing its
          // QoS 1 publish ("Bad socket read/write").
-         << "max_queued_messages 1000000\n";
+         << "max_queued_messages 1000000\n"
+         // The test's subscriber, not the bridge, was the chain's narrowest
+         // part: 20 QoS 1 messages in flight to it (mosquitto's default) at
+         // a round trip of 10 ms or more on a busy machine is below 2,000 a
+         // second. Not 0 (no limit), as above.
+         << "max_inflight_messages 1000\n";
     if (settings_.user.empty()) {
         conf << "allow_anonymous true\n";
     } else {
@@ -199,6 +204,14 @@ std::vector<Received> Subscriber::messages() {
     return messages_;
 }
 
+std::vector<Received> Subscriber::messages_from(std::size_t first) {
+    const std::lock_guard lock(mutex_);
+    if (first >= messages_.size()) {
+        return {};
+    }
+    return {messages_.begin() + static_cast<std::ptrdiff_t>(first), messages_.end()};
+}
+
 std::vector<Received> Subscriber::on(const std::string &suffix) {
     std::vector<Received> selected;
     for (Received &m : messages()) {
@@ -255,8 +268,8 @@ std::optional<harness::Child> start_sim(const std::vector<std::string> &options)
 // in the user's state directory, so that no test sends what another left.
 std::string spool_dir; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
-harness::Child start_bridge(const std::vector<std::string> &options) {
-    std::vector<std::string> argv = {test::bin_dir() + "/tag-monitor-mqtt", "--broker", "127.0.0.1:1883",
+harness::Child start_bridge(const std::vector<std::string> &options, const std::string &program) {
+    std::vector<std::string> argv = {test::bin_dir() + "/" + program, "--broker", "127.0.0.1:1883",
                                      "--spool-dir", spool_dir};
     argv.insert(argv.end(), options.begin(), options.end());
     return harness::Child::exec(argv, true);

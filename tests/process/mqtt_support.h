@@ -92,6 +92,9 @@ class Subscriber {
     // Waits until done(messages) holds, at most timeout_ms; returns whether it did.
     bool wait(const std::function<bool(const std::vector<Received> &)> &done, int timeout_ms);
     std::vector<Received> messages();
+    // The messages from the first-th on (0: all): a test that looks often
+    // copies only what came since it last looked.
+    std::vector<Received> messages_from(std::size_t first);
     // The messages on PREFIX/READER/suffix.
     std::vector<Received> on(const std::string &suffix);
 
@@ -126,8 +129,10 @@ std::optional<harness::Child> start_sim(const std::vector<std::string> &options)
 // Each test's bridges keep their spool in a folder of the test's own, never
 // in the user's state directory, so that no test sends what another left.
 extern std::string spool_dir; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-// The built bridge on the test's broker and spool folder, with options.
-harness::Child start_bridge(const std::vector<std::string> &options);
+// The built bridge (or PROGRAM, another build of it) on the test's broker and
+// spool folder, with options.
+harness::Child start_bridge(const std::vector<std::string> &options,
+                            const std::string &program = "tag-monitor-mqtt");
 // The states of the status messages, in order, repeats folded.
 std::vector<std::string> states(const std::vector<Received> &status);
 // Whether a status among the messages passes the check of its JSON.

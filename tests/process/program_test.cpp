@@ -159,11 +159,14 @@ TEST_F(Program, FaultsThatLoseNoFrame) {
          "bad-crc"},
         // Stray 00 bytes in noise, legal frames too long for the buffer with
         // 00 in their tails, and reports cut by a pause over the byte wait:
-        // each between the clean reports, which all come out.
+        // each between the clean reports, which all come out. The cut is a
+        // second over the 2 s byte wait: a monitor scheduled late on a busy
+        // machine reads a part that came within its wait, and rightly prints
+        // the report whole.
         {"--fault", "noise"},
         {"--fault", "long-frame"},
-        {"--fault", "cut=2500"},
-        {"--fault", "noise", "--fault", "long-frame", "--fault", "cut=2100", "--fault", "garbage",
+        {"--fault", "cut=3000"},
+        {"--fault", "noise", "--fault", "long-frame", "--fault", "cut=3000", "--fault", "garbage",
          "--fault", "zero-length"},
     };
     for (const auto &fault : faults) {
@@ -190,13 +193,14 @@ TEST_F(Program, ASilentReaderGivesTheSendLinesOnly) {
 }
 
 TEST_F(Program, AStallLongerThanTheByteWaitLosesThatReportOnly) {
-    auto sim = start_sim({"--seed", "1", "--count", "1", "--rate", "0", "--fault", "stall=2500"});
+    // A second over the 2 s byte wait, for the same reason as the cuts above.
+    auto sim = start_sim({"--seed", "1", "--count", "1", "--rate", "0", "--fault", "stall=3000"});
     ASSERT_TRUE(sim);
     Child monitor = start_monitor();
     const auto expected = concat({STARTUP, REPLIES});
     EXPECT_EQ(lines(monitor, expected.size()), expected);
     // The rest of the report arrives after the byte wait: no PRESENT line.
-    EXPECT_EQ(monitor.out().next(4500), std::nullopt);
+    EXPECT_EQ(monitor.out().next(5000), std::nullopt);
     EXPECT_TRUE(monitor.running());
 }
 
