@@ -1108,8 +1108,11 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     // The runs with a fixed end send a known count; the others end with the
     // monitor, and reader-sim says how many it sent.
     const bool counted = c.fault == Fault::broker_down || c.fault == Fault::broker_restart;
-    const std::uint64_t count =
-        static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(LEAD_S + (c.fault == Fault::broker_down ? outage_s : 0) + 2);
+    // Sent for long enough after the lead that a chain slow to catch up
+    // still has reports in flight when it has: the catch-up is judged by the
+    // newest report's age, which only grows once reader-sim has sent all.
+    const int after_lead_s = c.fault == Fault::broker_down ? outage_s + 2 : 10;
+    const std::uint64_t count = static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(LEAD_S + after_lead_s);
     std::vector<std::string> sim_options = {"--seed", "7", "--tags", "5", "--rate", std::to_string(rate), "--stamp"};
     if (counted) {
         sim_options.insert(sim_options.end(), {"--count", std::to_string(count)});
