@@ -243,10 +243,12 @@ find_leader() {
   return 1
 }
 wait_for "the box's PID 1" 30 find_leader
+# "offline": PID 1 is still nspawn's, setting the box up before it starts
+# systemd (a slow machine shows it).
 booted() {
   kill -0 "$leader" 2>/dev/null || fail "the box ended: $(tail -20 "$work/console.log")"
   state=$(box systemctl is-system-running 2>/dev/null) || true
-  [[ $state != initializing && $state != starting && $state != "" ]]
+  [[ $state != initializing && $state != starting && $state != offline && $state != "" ]]
 }
 wait_for "the box's boot" 60 booted
 [ "$state" = running ] || fail "the box is $state after booting; failed: $(box systemctl --failed --no-legend)"
