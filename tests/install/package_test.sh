@@ -119,7 +119,9 @@ bridge_runs() {
     status=$?
   rm -rf "$spool"
   [ "$status" -eq 124 ] || fail "tag-monitor-mqtt ended with status $status before it was stopped: $output"
-  grep -qF "(the monitor ended with status 255)" <<<"$output" || fail "tag-monitor-mqtt printed: $output"
+  # No reader in the namespace: the monitor it ran said CONNECT FAILED.
+  grep -qE '^tag-monitor-mqtt: reader [^ ]+ unreachable; trying again$' <<<"$output" ||
+    fail "tag-monitor-mqtt printed: $output"
 }
 
 check_units_verify() {

@@ -121,7 +121,7 @@ acl=$(tag-monitor-site acl)
 [ "$(grep -v '^#' <<<"$acl")" = "$(for reader in a b d; do
   printf '%s\n' "user tag-monitor-site-upgrade-test/$reader" "topic write tag-monitor/$reader/#"
 done)" ] || fail "tag-monitor-site acl: $acl"
-grep -qE '^ExecStart=.* \$MQTT_OPTIONS \$READER_OPTIONS .*--username tag-monitor-site-upgrade-test/%i$' \
+grep -qE '^ExecStart=.* \$MQTT_OPTIONS .*\$READER_OPTIONS .*--username tag-monitor-site-upgrade-test/%i$' \
   /lib/systemd/system/tag-monitor-mqtt@.service || fail "the unit does not give the reader's account last"
 
 # What the maintainer scripts asked of systemd.
