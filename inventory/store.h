@@ -1,0 +1,78 @@
+// Where the stays are kept, behind one interface so that a second backend
+// is a room of its own and no change elsewhere. Every call is a
+// transaction of its own; commit() writes a whole batch or nothing. Times
+// are wall-clock ms since the Unix epoch, UTC.
+#pragma once
+
+#include "result.h"
+#include "stay.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace inventory {
+
+// What ingest writes at once: the stays that changed (each whole, the
+// latest version; a stay is found by tid and arrived_ms) and the cursors
+// of the runs whose events the batch took.
+struct Batch {
+    std::vector<Stay> stays;
+    std::vector<Cursor> cursors;
+};
+
+// A tag as the questions name it.
+struct Tag {
+    std::string tid;
+    std::string epc; // the latest
+};
+
+// A zone or a reader.
+struct Place {
+    enum class Kind { zone, reader };
+    Kind kind = Kind::zone;
+    std::string name;
+};
+
+struct ZoneCount {
+    std::string zone;
+    std::uint64_t tags = 0;
+};
+
+class Store {
+  public:
+    Store() = default;
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+    virtual ~Store() = default;
+
+    virtual common::Outcome commit(const Batch &batch) = 0;
+
+    // What ingest needs on start.
+    virtual common::Result<std::vector<Stay>> open_stays() = 0;
+    virtual common::Result<std::vector<Cursor>> cursors() = 0;
+
+    // The tags whose TID or EPC starts with prefix (case-insensitive
+    // hexadecimal), at most limit of them: more than one is ambiguous.
+    virtual common::Result<std::vector<Tag>> find_tags(std::string_view prefix, std::size_t limit) = 0;
+    // The tag's open stay, or its last one.
+    virtual common::Result<std::optional<Stay>> latest_stay(const std::string &tid) = 0;
+    // The tag's stays that overlap [since_ms, until_ms], oldest first.
+    virtual common::Result<std::vector<Stay>> history(const std::string &tid, std::int64_t since_ms,
+                                                      std::int64_t until_ms) = 0;
+    // The stays at the place at time_ms: arrived at or before it, and open
+    // or left after it.
+    virtual common::Result<std::vector<Stay>> at(const Place &place, std::int64_t time_ms) = 0;
+    // Open stays per zone, now.
+    virtual common::Result<std::vector<ZoneCount>> zones() = 0;
+
+    // Retention: deletes at most batch stays that ended before before_ms
+    // and returns how many went, so that the caller deletes in small
+    // transactions between batches of ingest.
+    virtual common::Result<std::uint64_t> forget_before(std::int64_t before_ms, std::size_t batch) = 0;
+};
+
+} // namespace inventory
