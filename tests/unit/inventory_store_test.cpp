@@ -385,6 +385,33 @@ TEST_F(InventoryStore, ANewerSchemaIsRefusedByName) {
     EXPECT_EQ(*reader.value()->latest_stay(TID_D).value(), D1);
 }
 
+// A batch that fails half-way, not for want of room (another connection's
+// trigger refuses its cursor): none of its stays stay, and the next batch
+// goes in.
+TEST_F(InventoryStore, ABatchIsWrittenWholeOrNotAtAll) {
+    SqliteStore &store = with_fixture();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON cursors WHEN new.run = 'refused' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const Stay late = stay(TID_D, EPC_D, "receiving", "dock-1", 70, std::nullopt, StayEnd::open);
+    const auto refused = store.commit(Batch{{late}, {{"dock-1", "run-1", 30, 0}, {"dock-1", "refused", 1, 0}}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(inventory::is_no_room(refused.error())) << refused.error().text;
+    EXPECT_NE(refused.error().text.find(path_), std::string::npos) << refused.error().text;
+    EXPECT_EQ(value_of(store.open_stays()), (std::vector<Stay>{B2, A3}));
+    EXPECT_EQ(store.cursors().value().front().last_event, 17U);
+
+    const auto next = store.commit(Batch{{late}, {{"dock-1", "run-1", 30, 0}}});
+    ASSERT_TRUE(next.ok()) << next.error().text;
+    EXPECT_EQ(value_of(store.open_stays()), (std::vector<Stay>{B2, A3, late}));
+    EXPECT_EQ(store.cursors().value().front().last_event, 30U);
+}
+
 // Another connection reads while the store writes: the questions beside the
 // service.
 TEST_F(InventoryStore, AReaderSeesEachBatchWhole) {
