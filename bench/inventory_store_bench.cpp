@@ -103,7 +103,7 @@ class Site {
     std::uint64_t per_tag_;
     std::uint64_t total_;
     std::uint64_t made_ = 0;
-    std::mt19937_64 random_{42};
+    std::mt19937_64 random_{42}; // NOLINT(cert-msc32-c,cert-msc51-cpp): the same site on every run
 };
 
 // The least a batched insert of the same rows costs: one table, no index,
@@ -238,7 +238,7 @@ int main(int argc, char **argv) {
     std::printf("load: %.1f s wall; CPU per row: SqliteStore::commit %.2f us, bare batched insert %.2f us\n", load_s,
                 commit_cpu / static_cast<double>(options.stays) * 1e6, floor * 1e6);
 
-    std::mt19937_64 random(7);
+    std::mt19937_64 random(7); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same questions on every run
     std::uniform_int_distribution<std::uint64_t> tag(0, tags_for(options.stays) - 1);
     std::uniform_int_distribution<int> zone(0, ZONES - 1);
     std::uniform_int_distribution<std::int64_t> time(START_MS, START_MS + DAYS * DAY_MS);

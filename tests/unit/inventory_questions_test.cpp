@@ -73,7 +73,7 @@ TEST_F(InventoryQuestions, AWholeEpcNamesItsTagThoughItStartsAnother) {
 TEST_F(InventoryQuestions, NoTagOrSeveralIsNothingFound) {
     const Answer none = answer(inventory::where(*store_, "%", Format::table));
     EXPECT_EQ(none.found, Found::nothing);
-    EXPECT_NE(none.text.find("%"), std::string::npos) << none.text;
+    EXPECT_NE(none.text.find('%'), std::string::npos) << none.text;
 
     const Answer several = answer(inventory::history(*store_, "E2801170000002AAAA", 0, at_minute(1000), Format::json));
     EXPECT_EQ(several.found, Found::nothing);

@@ -77,6 +77,7 @@ class InventoryStore : public ::testing::Test {
 
 std::vector<std::string> tids_of(const std::vector<Stay> &stays) {
     std::vector<std::string> tids;
+    tids.reserve(stays.size());
     for (const Stay &s : stays) {
         tids.push_back(s.tid);
     }

@@ -26,6 +26,7 @@ struct PcloseFile {
 // What GNU date makes of the text, in ms; none when it refuses it.
 std::optional<std::int64_t> gnu_date_ms(const std::string &text) {
     const std::string command = "date -u -d '" + text + "' +%s%3N 2>/dev/null";
+    // NOLINTNEXTLINE(cert-env33-c): the texts are the test's own table, quoted
     const std::unique_ptr<FILE, PcloseFile> out(popen(command.c_str(), "r"));
     if (!out) {
         return std::nullopt;
