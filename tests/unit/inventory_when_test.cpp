@@ -38,7 +38,7 @@ std::optional<std::int64_t> gnu_date_ms(const std::string &text) {
     return std::stoll(line.data());
 }
 
-TEST(When, IsoTimesReadAsGnuDateReadsThem) {
+TEST(InventoryWhen, IsoTimesReadAsGnuDateReadsThem) {
     for (const char *text : {"2026-12-18T14:00:00Z", "2026-12-18T14:00:00.250Z", "2026-12-18T14:00:00.1Z",
                              "2026-12-18T14:00:00.123456Z", "2026-12-18T14:00Z", "2026-12-18",
                              "2026-12-18T15:00:00+01:00", "2026-12-18T09:30-04:30", "2026-12-18T00:30:00+01:00",
@@ -53,7 +53,7 @@ TEST(When, IsoTimesReadAsGnuDateReadsThem) {
     }
 }
 
-TEST(When, RelativeTimesCountBackFromNow) {
+TEST(InventoryWhen, RelativeTimesCountBackFromNow) {
     struct Case {
         const char *text;
         std::int64_t ms;
@@ -73,7 +73,7 @@ TEST(When, RelativeTimesCountBackFromNow) {
     }
 }
 
-TEST(When, TextThatIsNoTimeIsRefusedByName) {
+TEST(InventoryWhen, TextThatIsNoTimeIsRefusedByName) {
     for (const char *text : {"", "yesterday", "2026-13-01", "2026-02-29", "2026-12-32", "2026-12-18T24:00Z",
                              "2026-12-18T14:60Z", "2026-12-18T14:00:60Z", "2026-12-18T14:00", "2026-12-18T14Z",
                              "2026-12-18T14:00:00.Z", "2026-12-18Z", "2026-12-18T14:00Zjunk", "2026-12-18T14:00+1",
@@ -86,7 +86,7 @@ TEST(When, TextThatIsNoTimeIsRefusedByName) {
     }
 }
 
-TEST(When, FormatsInUtcWithMilliseconds) {
+TEST(InventoryWhen, FormatsInUtcWithMilliseconds) {
     struct Case {
         std::int64_t ms;
         const char *text;
