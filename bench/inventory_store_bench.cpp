@@ -159,22 +159,37 @@ double floor_cpu_per_row(const std::string &path, std::uint64_t stays) {
     return cpu / static_cast<double>(stays);
 }
 
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Each call's wall time, and its CPU time: on a shared machine the wall
+// time's tail is mostly other processes' turns.
 struct Timings {
-    std::vector<double> ms;
+    std::vector<double> wall;
+    std::vector<double> cpu;
+
+    template <typename Call>
+    void time(Call call) {
+        const double cpu_before = thread_cpu_ms();
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpu.push_back(thread_cpu_ms() - cpu_before);
+    }
     void report(const char *what) {
-        std::sort(ms.begin(), ms.end());
-        const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
-        std::printf("%-28s p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  (%zu calls)\n", what, at(0.5), at(0.99),
-                    ms.back(), ms.size());
+        for (auto *list : {&wall, &cpu}) {
+            std::sort(list->begin(), list->end());
+        }
+        const auto at = [](const std::vector<double> &ms, double q) {
+            return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+        };
+        std::printf("%-24s wall p50 %8.3f ms p99 %8.3f ms | CPU p50 %8.3f ms p99 %8.3f ms (%zu calls)\n", what,
+                    at(wall, 0.5), at(wall, 0.99), at(cpu, 0.5), at(cpu, 0.99), wall.size());
     }
 };
-
-template <typename Call>
-double wall_ms(Call call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 bool parse(int argc, char **argv, Options &options) {
     for (int i = 1; i < argc; ++i) {
@@ -248,19 +263,19 @@ int main(int argc, char **argv) {
     std::uint64_t at_rows = 0;
     for (std::size_t i = 0; i < options.queries; ++i) {
         const std::string tid = tid_of(tag(random));
-        where.ms.push_back(wall_ms([&] { (void)inventory::where(store, tid, inventory::Format::table); }));
-        history.ms.push_back(wall_ms([&] {
+        where.time([&] { (void)inventory::where(store, tid, inventory::Format::table); });
+        history.time([&] {
             (void)inventory::history(store, tid, START_MS, START_MS + DAYS * DAY_MS, inventory::Format::table);
-        }));
+        });
         const std::string z = zone_name(zone(random));
         const std::int64_t t = time(random);
-        at.ms.push_back(wall_ms([&] {
+        at.time([&] {
             const auto answer = inventory::at(store, z, t, inventory::Format::table);
             if (answer) {
                 at_rows += static_cast<std::uint64_t>(std::count(answer.value().text.begin(),
                                                                  answer.value().text.end(), '\n') - 1);
             }
-        }));
+        });
     }
     where.report("where TID");
     history.report("history TID (90 days)");
