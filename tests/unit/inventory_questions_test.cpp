@@ -81,6 +81,12 @@ TEST_F(InventoryQuestions, NoTagOrSeveralIsNothingFound) {
     EXPECT_NE(several.text.find(TID_A), std::string::npos) << several.text;
     EXPECT_NE(several.text.find(TID_B), std::string::npos) << several.text;
 
+    // A tag whose stays retention took: known, but nowhere to say.
+    ASSERT_TRUE(store_->forget_before(at_minute(1000), 100).ok());
+    const Answer forgotten = answer(inventory::where(*store_, TID_C, Format::table));
+    EXPECT_EQ(forgotten.found, Found::nothing);
+    EXPECT_NE(forgotten.text.find(TID_C), std::string::npos) << forgotten.text;
+
     const Answer place = answer(inventory::at(*store_, "nowhere", at_minute(5), Format::table));
     EXPECT_EQ(place.found, Found::nothing);
     EXPECT_NE(place.text.find("nowhere"), std::string::npos) << place.text;
