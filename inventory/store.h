@@ -68,6 +68,9 @@ class Store {
     virtual common::Result<std::vector<Stay>> at(const Place &place, std::int64_t time_ms) = 0;
     // Open stays per zone, now.
     virtual common::Result<std::vector<ZoneCount>> zones() = 0;
+    // What a name on the command line is: a zone the store has seen, else
+    // a reader it has seen, else nothing.
+    virtual common::Result<std::optional<Place>> find_place(const std::string &name) = 0;
 
     // Retention: deletes at most batch stays that ended before before_ms
     // and returns how many went, so that the caller deletes in small

@@ -1,0 +1,300 @@
+// The inventory's store at a site's size (BENCHMARKS.md, "The inventory's
+// store"): loads N stays (100 readers in 20 zones, 200,000 tags, 90 days)
+// into a store file through SqliteStore::commit, beside the floor of a bare
+// batched SQLite insert of the same rows; then times the questions as the
+// command line asks them (where, history of one tag, at ZONE --time T over
+// random T) and says the file's size per stay.
+//
+//   inventory_store_bench [--stays N] [--queries Q] [--db PATH] [--keep]
+#include "questions.h"
+#include "sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int READERS = 100;
+constexpr int ZONES = 20;
+constexpr std::uint64_t TAGS = 200'000;
+constexpr std::uint64_t STAYS_PER_TAG = 50; // 10 million stays of 200,000 tags
+constexpr std::int64_t DAYS = 90;
+constexpr std::int64_t DAY_MS = 86'400'000;
+constexpr std::int64_t START_MS = 1'797'552'000'000 - DAYS * DAY_MS; // 90 days up to 2026-12-18
+constexpr std::size_t BATCH = 10'000;
+
+struct Options {
+    std::uint64_t stays = 10'000'000;
+    std::size_t queries = 1'000;
+    std::string db = "inventory-bench.db";
+    bool keep = false;
+};
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::string hex(std::uint64_t value, int digits) {
+    std::string text(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0 && value != 0; --i, value >>= 4) {
+        text[static_cast<std::size_t>(i)] = "0123456789ABCDEF"[value & 0xf];
+    }
+    return text;
+}
+
+// A smaller run keeps the site's stays per tag: fewer tags.
+std::uint64_t tags_for(std::uint64_t stays) { return std::clamp<std::uint64_t>(stays / STAYS_PER_TAG, 1, TAGS); }
+
+std::string tid_of(std::uint64_t tag) { return "E2801170" + hex(tag, 16); }
+std::string reader_name(int reader) { return "reader-" + std::to_string(reader); }
+std::string zone_name(int zone) { return "zone-" + std::to_string(zone); }
+
+// The stays in order of arrival: round k gives every tag its k-th stay, in
+// a slot of its own, its last one open.
+class Site {
+  public:
+    explicit Site(std::uint64_t stays)
+        : tags_(tags_for(stays)), per_tag_(std::max<std::uint64_t>(1, stays / tags_)), total_(stays) {}
+
+    bool next(inventory::Stay &stay) {
+        if (made_ == total_) {
+            return false;
+        }
+        const std::uint64_t round = made_ / tags_;
+        const std::uint64_t tag = made_ % tags_;
+        const std::int64_t slot = DAYS * DAY_MS / static_cast<std::int64_t>(per_tag_);
+        std::uniform_int_distribution<std::int64_t> start(0, slot / 4);
+        std::uniform_int_distribution<std::int64_t> length(slot / 5, slot / 2);
+        std::uniform_int_distribution<int> reader(0, READERS - 1);
+        std::uniform_int_distribution<int> rssi(-80, -30);
+        const int r = reader(random_);
+        stay.tid = tid_of(tag);
+        stay.epc = "3000" + hex(tag * 7919, 20);
+        stay.reader = reader_name(r);
+        stay.zone = zone_name(r % ZONES);
+        stay.arrived_ms = START_MS + static_cast<std::int64_t>(round) * slot + start(random_);
+        const bool last = round + 1 >= per_tag_ || made_ + tags_ >= total_;
+        stay.left_ms.reset();
+        stay.end = inventory::StayEnd::open;
+        if (!last) {
+            stay.left_ms = stay.arrived_ms + length(random_);
+            stay.end = inventory::StayEnd::departed;
+        }
+        stay.count = static_cast<std::uint64_t>(length(random_) % 5000);
+        stay.rssi_max = rssi(random_);
+        ++made_;
+        return true;
+    }
+
+  private:
+    std::uint64_t tags_;
+    std::uint64_t per_tag_;
+    std::uint64_t total_;
+    std::uint64_t made_ = 0;
+    std::mt19937_64 random_{42}; // NOLINT(cert-msc32-c,cert-msc51-cpp): the same site on every run
+};
+
+// The least a batched insert of the same rows costs: one table, no index,
+// the names as text.
+double floor_cpu_per_row(const std::string &path, std::uint64_t stays) {
+    std::filesystem::remove(path);
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE stays (tid TEXT, epc TEXT, "
+                 "zone TEXT, reader TEXT, arrived_ms INTEGER, left_ms INTEGER, count INTEGER, rssi_max INTEGER, "
+                 "ending INTEGER)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO stays VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
+    Site site(stays);
+    inventory::Stay stay;
+    double cpu = 0;
+    bool more = true;
+    std::vector<inventory::Stay> batch;
+    while (more) {
+        batch.clear();
+        while (batch.size() < BATCH && (more = site.next(stay))) {
+            batch.push_back(stay);
+        }
+        const double before = cpu_seconds();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (const inventory::Stay &s : batch) {
+            sqlite3_bind_text(insert, 1, s.tid.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, s.epc.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 3, s.zone.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 4, s.reader.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 5, s.arrived_ms);
+            if (s.left_ms) {
+                sqlite3_bind_int64(insert, 6, *s.left_ms);
+            } else {
+                sqlite3_bind_null(insert, 6);
+            }
+            sqlite3_bind_int64(insert, 7, static_cast<sqlite3_int64>(s.count));
+            sqlite3_bind_int(insert, 8, s.rssi_max);
+            sqlite3_bind_int(insert, 9, static_cast<int>(s.end));
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        cpu += cpu_seconds() - before;
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+    return cpu / static_cast<double>(stays);
+}
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Each call's wall time, and its CPU time: on a shared machine the wall
+// time's tail is mostly other processes' turns.
+struct Timings {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+
+    template <typename Call>
+    void time(Call call) {
+        const double cpu_before = thread_cpu_ms();
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpu.push_back(thread_cpu_ms() - cpu_before);
+    }
+    void report(const char *what) {
+        for (auto *list : {&wall, &cpu}) {
+            std::sort(list->begin(), list->end());
+        }
+        const auto at = [](const std::vector<double> &ms, double q) {
+            return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+        };
+        std::printf("%-24s wall p50 %8.3f ms p99 %8.3f ms | CPU p50 %8.3f ms p99 %8.3f ms (%zu calls)\n", what,
+                    at(wall, 0.5), at(wall, 0.99), at(cpu, 0.5), at(cpu, 0.99), wall.size());
+    }
+};
+
+bool parse(int argc, char **argv, Options &options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--stays" && has_value) {
+            options.stays = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--queries" && has_value) {
+            options.queries = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--db" && has_value) {
+            options.db = argv[++i];
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else {
+            std::fprintf(stderr, "usage: inventory_store_bench [--stays N] [--queries Q] [--db PATH] [--keep]\n");
+            return false;
+        }
+    }
+    return options.stays > 0 && options.queries > 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        return 2;
+    }
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(options.db + suffix);
+    }
+    auto opened = inventory::SqliteStore::open(options.db);
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", opened.error().text.c_str());
+        return 1;
+    }
+    inventory::SqliteStore &store = *opened.value();
+    std::printf("stays %" PRIu64 ", %d readers in %d zones, %" PRIu64 " tags, %" PRId64 " days, batches of %zu\n",
+                options.stays, READERS, ZONES, tags_for(options.stays), DAYS, BATCH);
+
+    Site site(options.stays);
+    inventory::Batch batch;
+    inventory::Stay stay;
+    double commit_cpu = 0;
+    const auto load_start = std::chrono::steady_clock::now();
+    for (bool more = true; more;) {
+        batch.stays.clear();
+        while (batch.stays.size() < BATCH && (more = site.next(stay))) {
+            batch.stays.push_back(stay);
+        }
+        const double before = cpu_seconds();
+        if (auto committed = store.commit(batch); !committed) {
+            std::fprintf(stderr, "%s\n", committed.error().text.c_str());
+            return 1;
+        }
+        commit_cpu += cpu_seconds() - before;
+    }
+    const double load_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
+    const double floor = floor_cpu_per_row(options.db + ".floor", options.stays);
+    std::printf("load: %.1f s wall; CPU per row: SqliteStore::commit %.2f us, bare batched insert %.2f us\n", load_s,
+                commit_cpu / static_cast<double>(options.stays) * 1e6, floor * 1e6);
+
+    std::mt19937_64 random(7); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same questions on every run
+    std::uniform_int_distribution<std::uint64_t> tag(0, tags_for(options.stays) - 1);
+    std::uniform_int_distribution<int> zone(0, ZONES - 1);
+    std::uniform_int_distribution<std::int64_t> time(START_MS, START_MS + DAYS * DAY_MS);
+    Timings where;
+    Timings history;
+    Timings at;
+    std::uint64_t at_rows = 0;
+    for (std::size_t i = 0; i < options.queries; ++i) {
+        const std::string tid = tid_of(tag(random));
+        where.time([&] { (void)inventory::where(store, tid, inventory::Format::table); });
+        history.time([&] {
+            (void)inventory::history(store, tid, START_MS, START_MS + DAYS * DAY_MS, inventory::Format::table);
+        });
+        const std::string z = zone_name(zone(random));
+        const std::int64_t t = time(random);
+        at.time([&] {
+            const auto answer = inventory::at(store, z, t, inventory::Format::table);
+            if (answer) {
+                at_rows += static_cast<std::uint64_t>(std::count(answer.value().text.begin(),
+                                                                 answer.value().text.end(), '\n') - 1);
+            }
+        });
+    }
+    where.report("where TID");
+    history.report("history TID (90 days)");
+    at.report("at ZONE --time T");
+    std::printf("at: %.1f tags on average\n", static_cast<double>(at_rows) / static_cast<double>(options.queries));
+
+    std::uintmax_t bytes = 0;
+    for (const char *suffix : {"", "-wal"}) {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(options.db + suffix, ignored);
+        bytes += ignored ? 0 : size;
+    }
+    std::printf("store: %.1f MB, %.1f bytes per stay\n", static_cast<double>(bytes) / 1e6,
+                static_cast<double>(bytes) / static_cast<double>(options.stays));
+    opened.value().reset();
+    if (!options.keep) {
+        for (const char *suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(options.db + suffix);
+        }
+    }
+    return 0;
+}

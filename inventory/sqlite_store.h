@@ -1,0 +1,99 @@
+// The stays in an SQLite file: the store of one box's inventory. One row per
+// stay, the cursors beside them, written in one transaction per batch, so
+// that a crash leaves the stays and the cursors that brought them in step.
+// Read by the command line's questions while the service writes (WAL).
+#pragma once
+
+#include "store.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace inventory {
+
+struct SqliteClose {
+    void operator()(sqlite3 *db) const;
+};
+struct SqliteFinalize {
+    void operator()(sqlite3_stmt *statement) const;
+};
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
+
+class SqliteStore final : public Store {
+  public:
+    // The schema this program writes; a file of a newer one is refused.
+    static constexpr int SCHEMA_VERSION = 1;
+
+    enum class Access {
+        read_write, // the service: makes the file and its tables when missing
+        read_only,  // the questions: the file must be there
+    };
+
+    // Opens (or makes) the store at path. The error names the path and the
+    // cause; a disk without room is told by is_no_room (store_error.h).
+    static common::Result<std::unique_ptr<SqliteStore>> open(const std::string &path,
+                                                             Access access = Access::read_write);
+
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore &) = delete;
+    SqliteStore &operator=(const SqliteStore &) = delete;
+
+    common::Outcome commit(const Batch &batch) override;
+    common::Result<std::vector<Stay>> open_stays() override;
+    common::Result<std::vector<Cursor>> cursors() override;
+    common::Result<std::vector<Tag>> find_tags(std::string_view prefix, std::size_t limit) override;
+    common::Result<std::optional<Stay>> latest_stay(const std::string &tid) override;
+    common::Result<std::vector<Stay>> history(const std::string &tid, std::int64_t since_ms,
+                                              std::int64_t until_ms) override;
+    common::Result<std::vector<Stay>> at(const Place &place, std::int64_t time_ms) override;
+    common::Result<std::vector<ZoneCount>> zones() override;
+    common::Result<std::optional<Place>> find_place(const std::string &name) override;
+    common::Result<std::uint64_t> forget_before(std::int64_t before_ms, std::size_t batch) override;
+
+    const std::string &path() const { return path_; }
+
+  private:
+    explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+    common::Outcome setup(Access access);
+    common::Outcome create_schema();
+    common::Outcome prepare_statements();
+    common::Outcome exec(const char *sql, const char *what);
+    common::Error error(const char *what) const;
+    common::Result<std::vector<Stay>> stays_of(sqlite3_stmt *statement, const char *what);
+    common::Outcome write(const Batch &batch);
+    common::Result<std::int64_t> name_id(const std::string &name, int kind);
+    common::Result<std::int64_t> tag_id(const Stay &stay);
+
+    // What the writes have learnt of names and tags, so that a batch asks
+    // the file only for new ones; forgotten with a transaction that fails.
+    struct NameRow {
+        std::int64_t id = 0;
+        int kinds = 0;
+    };
+    struct TagRow {
+        std::int64_t id = 0;
+        std::string epc;
+        std::int64_t epc_arrived_ms = 0;
+    };
+
+    std::string path_;
+    std::unique_ptr<sqlite3, SqliteClose> db_;
+    SqliteStatement name_select_, name_insert_, name_kinds_;
+    SqliteStatement tag_select_, tag_insert_, tag_update_;
+    SqliteStatement stay_upsert_, cursor_upsert_;
+    SqliteStatement open_stays_, cursors_, find_tags_, latest_, history_, at_zone_, at_reader_;
+    SqliteStatement zones_, place_, forget_;
+    std::unordered_map<std::string, NameRow> names_;
+    std::unordered_map<std::string, TagRow> tags_;
+};
+
+// The upper bound of the texts that start with prefix: the prefix with its
+// last byte raised (bytes of 0xff dropped first); empty when there is none.
+std::string prefix_end(std::string_view prefix);
+
+} // namespace inventory

@@ -1,0 +1,498 @@
+// The inventory's store on a real SQLite file in a folder of its own,
+// against the small fixture of inventory_fixture.h whose answers are written
+// by hand: upserts, cursors, the questions' queries at their edges, prefixes
+// as plain text, retention, files it refuses, and a disk that fills (a
+// tmpfs of the test's own, in a mount namespace of its process).
+#include "inventory_fixture.h"
+#include "sqlite_store.h"
+#include "store_error.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using inventory::Batch;
+using inventory::Cursor;
+using inventory::Place;
+using inventory::SqliteStore;
+using inventory::Stay;
+using inventory::StayEnd;
+using namespace fixture;
+
+bool under_ci() {
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+class InventoryStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "inventory-store-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/inventory.db";
+    }
+    void TearDown() override {
+        store_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    SqliteStore &open() {
+        store_.reset();
+        auto opened = SqliteStore::open(path_);
+        EXPECT_TRUE(opened.ok()) << opened.error().text;
+        if (opened.ok()) {
+            store_ = std::move(opened.value());
+        }
+        return *store_;
+    }
+    SqliteStore &with_fixture() {
+        SqliteStore &store = open();
+        const auto committed = store.commit(fixture::batch());
+        EXPECT_TRUE(committed.ok()) << committed.error().text;
+        return store;
+    }
+
+    std::string dir_;
+    std::string path_;
+    std::unique_ptr<SqliteStore> store_;
+};
+
+std::vector<std::string> tids_of(const std::vector<Stay> &stays) {
+    std::vector<std::string> tids;
+    tids.reserve(stays.size());
+    for (const Stay &s : stays) {
+        tids.push_back(s.tid);
+    }
+    std::sort(tids.begin(), tids.end());
+    return tids;
+}
+
+std::vector<Stay> value_of(const common::Result<std::vector<Stay>> &stays) {
+    EXPECT_TRUE(stays.ok()) << stays.error().text;
+    return stays.ok() ? stays.value() : std::vector<Stay>{};
+}
+
+// Sets the file's schema version behind the store's back.
+void set_user_version(const std::string &path, int version) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql = "PRAGMA user_version = " + std::to_string(version);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST_F(InventoryStore, TheLatestVersionOfAStayWinsAndOutlivesAReopen) {
+    SqliteStore &store = open();
+    Stay stay = A1;
+    stay.left_ms.reset();
+    stay.end = StayEnd::open;
+    stay.count = 1;
+    ASSERT_TRUE(store.commit(Batch{{stay}, {}}).ok());
+    EXPECT_EQ(tids_of(value_of(store.at(Place{Place::Kind::zone, "receiving"}, at_minute(30)))),
+              std::vector<std::string>{TID_A});
+
+    // The same stay again, closed, its reader changed and seen more.
+    ASSERT_TRUE(store.commit(Batch{{A1}, {}}).ok());
+    SqliteStore &again = open();
+    const auto latest = again.latest_stay(TID_A);
+    ASSERT_TRUE(latest.ok()) << latest.error().text;
+    ASSERT_TRUE(latest.value().has_value());
+    EXPECT_EQ(*latest.value(), A1);
+    EXPECT_EQ(value_of(again.history(TID_A, at_minute(-100), at_minute(100))), std::vector<Stay>{A1});
+    EXPECT_TRUE(value_of(again.open_stays()).empty());
+    // Closed at 10: no longer there at 30, still there at 9.
+    EXPECT_TRUE(value_of(again.at(Place{Place::Kind::zone, "receiving"}, at_minute(30))).empty());
+    EXPECT_EQ(tids_of(value_of(again.at(Place{Place::Kind::zone, "receiving"}, at_minute(9)))),
+              std::vector<std::string>{TID_A});
+
+    // Moved to another zone under the same key: the old zone forgets it.
+    Stay elsewhere = A1;
+    elsewhere.zone = "staging";
+    elsewhere.reader = "stage-1";
+    ASSERT_TRUE(again.commit(Batch{{elsewhere}, {}}).ok());
+    EXPECT_TRUE(value_of(again.at(Place{Place::Kind::zone, "receiving"}, at_minute(9))).empty());
+    EXPECT_EQ(value_of(again.at(Place{Place::Kind::zone, "staging"}, at_minute(9))), std::vector<Stay>{elsewhere});
+}
+
+TEST_F(InventoryStore, CursorsAreKeptPerReaderAndRun) {
+    SqliteStore &store = with_fixture();
+    ASSERT_TRUE(store.commit(Batch{{}, {{"stage-1", "run-7", 9, 3}, {"dock-1", "run-2", 1, 0}}}).ok());
+    SqliteStore &again = open();
+    const auto cursors = again.cursors();
+    ASSERT_TRUE(cursors.ok()) << cursors.error().text;
+    const std::vector<Cursor> expected{
+        {"dock-1", "run-1", 17, 0}, {"dock-1", "run-2", 1, 0}, {"stage-1", "run-7", 9, 3}};
+    EXPECT_EQ(cursors.value(), expected);
+}
+
+TEST_F(InventoryStore, OpenStaysAreWhatIngestStartsFrom) {
+    SqliteStore &store = with_fixture();
+    EXPECT_EQ(value_of(store.open_stays()), (std::vector<Stay>{B2, A3}));
+}
+
+TEST_F(InventoryStore, WhereIsTheOpenStayElseTheLast) {
+    SqliteStore &store = with_fixture();
+    struct Case {
+        const std::string &tid;
+        const Stay &stay;
+    };
+    for (const Case &c : {Case{TID_A, A3}, Case{TID_B, B2}, Case{TID_C, C1}, Case{TID_D, D1}}) {
+        const auto latest = store.latest_stay(c.tid);
+        ASSERT_TRUE(latest.ok()) << latest.error().text;
+        ASSERT_TRUE(latest.value().has_value()) << c.tid;
+        EXPECT_EQ(*latest.value(), c.stay);
+    }
+    // An open stay wins over a closed one that began later.
+    ASSERT_TRUE(store.commit(Batch{{stay(TID_B, EPC_B, "receiving", "dock-1", 70, 80, StayEnd::departed)}, {}}).ok());
+    EXPECT_EQ(*store.latest_stay(TID_B).value(), B2);
+    const auto unknown = store.latest_stay("E2801170000002FFFF000009");
+    ASSERT_TRUE(unknown.ok());
+    EXPECT_FALSE(unknown.value().has_value());
+}
+
+TEST_F(InventoryStore, HistoryHoldsTheStaysThatOverlapTheWindowEdgesIncluded) {
+    SqliteStore &store = with_fixture();
+    struct Case {
+        std::int64_t since;
+        std::int64_t until;
+        std::vector<Stay> stays;
+    };
+    for (const Case &c : std::vector<Case>{
+             {-100, 1000, {A1, A2, A3}},
+             {10, 40, {A2, A3}}, // A1 left at 10: gone by then; A3 arrived at 40: there at 40
+             {9, 9, {A1}},
+             {10, 10, {A2}},
+             {30, 39, {}}, // between A2 and A3
+             {35, 45, {A3}},
+             {-10, -1, {}},
+         }) {
+        SCOPED_TRACE(std::to_string(c.since) + ".." + std::to_string(c.until));
+        EXPECT_EQ(value_of(store.history(TID_A, at_minute(c.since), at_minute(c.until))), c.stays);
+    }
+}
+
+TEST_F(InventoryStore, AtHoldsTheStaysThereAtThatTime) {
+    SqliteStore &store = with_fixture();
+    struct Case {
+        Place::Kind kind;
+        const char *place;
+        std::int64_t minute;
+        std::vector<std::string> tids;
+    };
+    const auto zone = Place::Kind::zone;
+    const auto reader = Place::Kind::reader;
+    for (const Case &c : std::vector<Case>{
+             {zone, "receiving", 5, {TID_A, TID_B}}, // B arrived at 5
+             {zone, "receiving", 10, {TID_B}},       // A left at 10
+             {zone, "receiving", 20, {}},            // B left at 20
+             {zone, "receiving", 40, {TID_A}},       // open, arrived at 40
+             {zone, "receiving", 100000, {TID_A}},
+             {zone, "receiving", -1, {}},
+             {zone, "staging", 25, {TID_A, TID_B}},
+             {zone, "staging", 30, {TID_B}},
+             {zone, "staging", 55, {TID_B, TID_D}},
+             {zone, "staging", 105, {TID_B, TID_E}},
+             {zone, "dock-3", 49, {TID_C}},
+             {zone, "dock-3", 50, {}},
+             {zone, "nowhere", 5, {}},
+             {reader, "dock-1", 5, {TID_A, TID_B}},
+             {reader, "dock-1", 45, {}},
+             {reader, "dock-2", 45, {TID_A}},
+             {reader, "stage-2", 105, {TID_E}},
+             {reader, "dock-3", 0, {TID_C}},
+         }) {
+        SCOPED_TRACE(std::string(c.place) + " at " + std::to_string(c.minute));
+        EXPECT_EQ(tids_of(value_of(store.at(Place{c.kind, c.place}, at_minute(c.minute)))), c.tids);
+    }
+    // The rows are the stays, whole.
+    EXPECT_EQ(value_of(store.at(Place{zone, "receiving"}, at_minute(5))), (std::vector<Stay>{A1, B1}));
+}
+
+// Within a minute of a stay's end: the index's 32-bit coordinates round
+// to about two minutes there, the answer must not.
+TEST_F(InventoryStore, AtIsExactToTheMillisecond) {
+    SqliteStore &store = open();
+    Stay s = A1;
+    s.arrived_ms = T0_MS + 1;
+    s.left_ms = T0_MS + 1001;
+    ASSERT_TRUE(store.commit(Batch{{s}, {}}).ok());
+    const Place receiving{Place::Kind::zone, "receiving"};
+    EXPECT_TRUE(value_of(store.at(receiving, T0_MS)).empty());
+    EXPECT_EQ(value_of(store.at(receiving, T0_MS + 1)).size(), 1U);
+    EXPECT_EQ(value_of(store.at(receiving, T0_MS + 1000)).size(), 1U);
+    EXPECT_TRUE(value_of(store.at(receiving, T0_MS + 1001)).empty());
+}
+
+TEST_F(InventoryStore, ZonesCountTheirOpenStays) {
+    SqliteStore &store = with_fixture();
+    const auto zones = store.zones();
+    ASSERT_TRUE(zones.ok()) << zones.error().text;
+    const std::vector<std::pair<std::string, std::uint64_t>> expected{
+        {"dock-3", 0}, {"receiving", 1}, {"staging", 1}};
+    std::vector<std::pair<std::string, std::uint64_t>> got;
+    for (const auto &z : zones.value()) {
+        got.emplace_back(z.zone, z.tags);
+    }
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(InventoryStore, PlacesAreZonesFirstThenReaders) {
+    SqliteStore &store = with_fixture();
+    struct Case {
+        const char *name;
+        std::optional<Place::Kind> kind;
+    };
+    for (const Case &c : std::vector<Case>{{"receiving", Place::Kind::zone},
+                                           {"dock-3", Place::Kind::zone}, // a reader in no zone
+                                           {"dock-1", Place::Kind::reader},
+                                           {"stage-2", Place::Kind::reader},
+                                           {"nowhere", std::nullopt},
+                                           {"Receiving", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        const auto place = store.find_place(c.name);
+        ASSERT_TRUE(place.ok()) << place.error().text;
+        ASSERT_EQ(place.value().has_value(), c.kind.has_value());
+        if (c.kind) {
+            EXPECT_EQ(place.value()->kind, *c.kind);
+            EXPECT_EQ(place.value()->name, c.name);
+        }
+    }
+}
+
+TEST_F(InventoryStore, PrefixesAreRangesOfPlainText) {
+    SqliteStore &store = with_fixture();
+    struct Case {
+        std::string prefix;
+        std::vector<std::string> tids;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"E2801170000002AAAA000001", {TID_A}},
+             {"e2801170000002aaaa00000", {TID_A, TID_B}}, // any case
+             {"E2801170000002C", {TID_C}},
+             {"3000BBBB", {TID_B}},                      // by EPC
+             {"3000AAAA0001", {TID_A, TID_E}},           // A's EPC starts E's
+             {"31%", {TID_C}},                           // '%' is a character
+             {"31%'", {TID_C}},                          // so is a quote
+             {"%", {}},
+             {"'", {}},
+             {"31_", {}},                                // '_' too
+             {"E2801170000002AAAA000001X", {}},
+             {"F", {}},
+             {std::string("\xff\xff", 2), {}},           // no end to the range
+         }) {
+        SCOPED_TRACE(c.prefix);
+        const auto tags = store.find_tags(c.prefix, 10);
+        ASSERT_TRUE(tags.ok()) << tags.error().text;
+        std::vector<std::string> tids;
+        for (const auto &t : tags.value()) {
+            tids.push_back(t.tid);
+        }
+        EXPECT_EQ(tids, c.tids);
+    }
+    const auto limited = store.find_tags("E28", 2);
+    ASSERT_TRUE(limited.ok());
+    EXPECT_EQ(limited.value().size(), 2U);
+    // A tag's EPC is the one of its latest stay.
+    ASSERT_TRUE(store.commit(Batch{{stay(TID_C, "4444", "dock-3", "dock-3", 60, std::nullopt, StayEnd::open)}, {}})
+                    .ok());
+    EXPECT_TRUE(store.find_tags("31%", 10).value().empty());
+    ASSERT_EQ(store.find_tags("4444", 10).value().size(), 1U);
+    EXPECT_EQ(store.find_tags("4444", 10).value().front().tid, TID_C);
+    EXPECT_EQ(inventory::prefix_end("AB"), "AC");
+    EXPECT_EQ(inventory::prefix_end(std::string("A\xff", 2)), "B");
+    EXPECT_EQ(inventory::prefix_end(std::string("\xff", 1)), "");
+}
+
+TEST_F(InventoryStore, RetentionForgetsClosedStaysInBatchesNeverAnOpenOne) {
+    SqliteStore &store = with_fixture();
+    // Ended before 35: A1 (10), B1 (20), A2 (30); B2 began at 25 and is open.
+    const auto first = store.forget_before(at_minute(35), 2);
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    EXPECT_EQ(first.value(), 2U);
+    EXPECT_EQ(store.forget_before(at_minute(35), 2).value(), 1U);
+    EXPECT_EQ(store.forget_before(at_minute(35), 2).value(), 0U);
+    EXPECT_EQ(value_of(store.history(TID_A, at_minute(-100), at_minute(1000))), std::vector<Stay>{A3});
+    EXPECT_EQ(value_of(store.history(TID_B, at_minute(-100), at_minute(1000))), std::vector<Stay>{B2});
+    EXPECT_TRUE(value_of(store.at(Place{Place::Kind::zone, "receiving"}, at_minute(5))).empty());
+
+    // However old, an open stay stays.
+    EXPECT_EQ(store.forget_before(at_minute(1'000'000), 100).value(), 3U); // C1, D1, E1
+    EXPECT_EQ(value_of(store.open_stays()), (std::vector<Stay>{B2, A3}));
+    EXPECT_TRUE(value_of(store.at(Place{Place::Kind::zone, "staging"}, at_minute(55))) == std::vector<Stay>{B2});
+}
+
+TEST_F(InventoryStore, AStoreThatCannotBeOpenedNamesItself) {
+    // Under a regular file: refused even to root.
+    const std::string file = dir_ + "/plain";
+    std::ofstream(file) << "x";
+    const std::string path = file + "/inventory.db";
+    const auto opened = SqliteStore::open(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().text.find(path), std::string::npos) << opened.error().text;
+    EXPECT_FALSE(inventory::is_no_room(opened.error()));
+
+    const auto missing = SqliteStore::open(dir_ + "/none.db", SqliteStore::Access::read_only);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().text.find(dir_ + "/none.db"), std::string::npos) << missing.error().text;
+
+    std::ofstream(dir_ + "/text.db") << "not a database, just some text that is long enough to be read";
+    const auto text = SqliteStore::open(dir_ + "/text.db");
+    ASSERT_FALSE(text.ok());
+    EXPECT_NE(text.error().text.find(dir_ + "/text.db"), std::string::npos) << text.error().text;
+}
+
+TEST_F(InventoryStore, AnSqliteFileOfOtherTablesIsNotTaken) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const auto opened = SqliteStore::open(path_);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().text.find(path_), std::string::npos) << opened.error().text;
+}
+
+TEST_F(InventoryStore, ANewerSchemaIsRefusedByName) {
+    with_fixture();
+    store_.reset();
+    set_user_version(path_, SqliteStore::SCHEMA_VERSION + 1);
+    const auto opened = SqliteStore::open(path_);
+    ASSERT_FALSE(opened.ok());
+    const std::string &text = opened.error().text;
+    EXPECT_NE(text.find(path_), std::string::npos) << text;
+    EXPECT_NE(text.find("schema version " + std::to_string(SqliteStore::SCHEMA_VERSION + 1)), std::string::npos)
+        << text;
+    // Its own version opens, read only too.
+    set_user_version(path_, SqliteStore::SCHEMA_VERSION);
+    const auto reader = SqliteStore::open(path_, SqliteStore::Access::read_only);
+    ASSERT_TRUE(reader.ok()) << reader.error().text;
+    EXPECT_EQ(*reader.value()->latest_stay(TID_D).value(), D1);
+}
+
+// A batch that fails half-way, not for want of room (another connection's
+// trigger refuses its cursor): none of its stays stay, and the next batch
+// goes in.
+TEST_F(InventoryStore, ABatchIsWrittenWholeOrNotAtAll) {
+    SqliteStore &store = with_fixture();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON cursors WHEN new.run = 'refused' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const Stay late = stay(TID_D, EPC_D, "receiving", "dock-1", 70, std::nullopt, StayEnd::open);
+    const auto refused = store.commit(Batch{{late}, {{"dock-1", "run-1", 30, 0}, {"dock-1", "refused", 1, 0}}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(inventory::is_no_room(refused.error())) << refused.error().text;
+    EXPECT_NE(refused.error().text.find(path_), std::string::npos) << refused.error().text;
+    EXPECT_EQ(value_of(store.open_stays()), (std::vector<Stay>{B2, A3}));
+    EXPECT_EQ(store.cursors().value().front().last_event, 17U);
+
+    const auto next = store.commit(Batch{{late}, {{"dock-1", "run-1", 30, 0}}});
+    ASSERT_TRUE(next.ok()) << next.error().text;
+    EXPECT_EQ(value_of(store.open_stays()), (std::vector<Stay>{B2, A3, late}));
+    EXPECT_EQ(store.cursors().value().front().last_event, 30U);
+}
+
+// Another connection reads while the store writes: the questions beside the
+// service.
+TEST_F(InventoryStore, AReaderSeesEachBatchWhole) {
+    SqliteStore &writer = with_fixture();
+    auto reader = SqliteStore::open(path_, SqliteStore::Access::read_only);
+    ASSERT_TRUE(reader.ok()) << reader.error().text;
+    EXPECT_EQ(value_of(reader.value()->open_stays()).size(), 2U);
+    ASSERT_TRUE(writer.commit(Batch{{stay(TID_D, EPC_D, "receiving", "dock-1", 70, std::nullopt, StayEnd::open)},
+                                    {{"dock-1", "run-1", 18, 0}}})
+                    .ok());
+    EXPECT_EQ(value_of(reader.value()->open_stays()).size(), 3U);
+    EXPECT_EQ(reader.value()->cursors().value().front().last_event, 18U);
+}
+
+// A tmpfs of 4 MiB of the test's own: filled by a file, emptied by removing
+// it.
+class InventoryStoreFullDisk : public InventoryStore {
+  protected:
+    void SetUp() override {
+        InventoryStore::SetUp();
+        const auto why = [](const char *what) { return std::string(what) + ": " + std::strerror(errno); };
+        std::string refused;
+        if (unshare(CLONE_NEWNS) != 0) {
+            refused = why("unshare(CLONE_NEWNS)");
+        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            refused = why("making / private");
+        } else if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+            refused = why("mount tmpfs");
+        }
+        if (!refused.empty()) {
+            if (under_ci()) {
+                FAIL() << "no small filesystem of the test's own (" << refused << "); CI runs as root";
+            }
+            GTEST_SKIP() << "no small filesystem of the test's own: " << refused;
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        store_.reset();
+        if (mounted_) {
+            umount2(dir_.c_str(), MNT_DETACH);
+        }
+        InventoryStore::TearDown();
+    }
+    void fill() {
+        std::ofstream out(dir_ + "/fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    void make_room() { fs::remove(dir_ + "/fill"); }
+
+    bool mounted_ = false;
+};
+
+TEST_F(InventoryStoreFullDisk, AFullDiskIsToldApartAndLosesNothing) {
+    SqliteStore &store = with_fixture();
+    // More than the log has room for already.
+    Batch big;
+    for (int i = 0; i < 2000; ++i) {
+        big.stays.push_back(stay("E28011700000FFFF" + std::to_string(10'000'000 + i), std::string(40, 'E'),
+                                 "receiving", "dock-1", 200 + i, std::nullopt, StayEnd::open));
+    }
+    big.cursors = {{"dock-1", "run-1", 4000, 1}};
+    fill();
+    const auto full = store.commit(big);
+    ASSERT_FALSE(full.ok());
+    EXPECT_TRUE(inventory::is_no_room(full.error())) << full.error().text;
+    EXPECT_NE(full.error().text.find(path_), std::string::npos) << full.error().text;
+    // Nothing of the batch, cursors included; the rest readable.
+    EXPECT_EQ(value_of(store.open_stays()), (std::vector<Stay>{B2, A3}));
+    EXPECT_EQ(store.cursors().value().front().last_event, 17U);
+
+    make_room();
+    const auto committed = store.commit(big);
+    ASSERT_TRUE(committed.ok()) << committed.error().text;
+    SqliteStore &again = open();
+    EXPECT_EQ(value_of(again.open_stays()).size(), 2002U);
+    EXPECT_EQ(again.cursors().value().front().last_event, 4000U);
+    EXPECT_EQ(*again.latest_stay(TID_A).value(), A3);
+}
+
+} // namespace
