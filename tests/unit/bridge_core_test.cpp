@@ -1,6 +1,10 @@
 // The bridge's pure core on tables: line parsing, times, presence with an
 // injected clock, the reader's state, the outbox's bound and the JSON.
-#include "core.h"
+#include "line.h"
+#include "messages.h"
+#include "presence.h"
+#include "reader_status.h"
+#include "stamps.h"
 #include "line_assembler.h"
 #include "options.h"
 #include "outbox.h"

@@ -507,19 +507,15 @@ using bridge::Topic;
 struct Client {
     std::vector<std::string> sent; // payloads
     int next_mid = 1;
-    bool ack_at_once = false; // QoS 0: written, and acknowledged, inside the call
-    Backlog *backlog = nullptr;
-    Backlog::Handed operator()(const bridge::Outgoing &m) {
-        sent.push_back(m.payload);
-        const int mid = next_mid++;
-        if (ack_at_once) {
-            backlog->acknowledged(mid);
-        }
-        return {true, mid};
-    }
+    bool ack_at_once = false; // QoS 0: written, and acknowledged, before its id is handed back
     void drain(Backlog &b) {
-        backlog = &b;
-        while (b.publish_next(std::ref(*this))) {
+        while (const bridge::Outgoing *m = b.peek()) {
+            sent.push_back(m->payload);
+            const int mid = next_mid++;
+            if (ack_at_once) {
+                b.acknowledged(mid);
+            }
+            b.handed(mid);
         }
     }
 };
