@@ -38,6 +38,7 @@ class FakeLink final : public Sender {
     std::deque<Publish> answers;        // the next ones; then sent
     std::size_t window = 100;
     std::size_t open = 0; // sent, not yet acknowledged
+    int next_mid = 1;     // libmosquitto's ids wrap at 65535: one may come again
 
     bool can_publish() const override { return open < window; }
     Publish publish(const std::string &topic, const std::string &payload, int qos, bool retain, int &mid,
@@ -48,7 +49,7 @@ class FakeLink final : public Sender {
             answers.pop_front();
         }
         if (answer == Publish::sent) {
-            mid = next_mid_++;
+            mid = next_mid++;
             sent.push_back({topic, payload, qos, retain, expiry_s, mid});
             ++open;
         } else if (answer == Publish::too_large) {
@@ -70,9 +71,6 @@ class FakeLink final : public Sender {
         }
         return out;
     }
-
-  private:
-    int next_mid_ = 1;
 };
 
 constexpr std::uint32_t EXPIRY_S = 70;
@@ -183,7 +181,9 @@ TEST(Publisher, TooLargeIsCountedAndAPageIsCleared) {
 }
 
 // The present set's acknowledgements are its own: only the backlog's own
-// ids reach the backlog, whatever the order they come in.
+// ids reach the backlog. One that strayed there would pass for the
+// acknowledgement of a later backlog message under the same id, once the
+// link's ids wrap: that message would be forgotten unacknowledged.
 TEST(Publisher, AcknowledgementsGoBackWhereTheirMessageCameFrom) {
     Room r;
     const Instant now{1'000'000, 1'000};
@@ -196,10 +196,15 @@ TEST(Publisher, AcknowledgementsGoBackWhereTheirMessageCameFrom) {
     ASSERT_EQ(r.link.sent.size(), 4U);
     EXPECT_EQ(r.backlog.in_flight(), 2U);
     r.publisher.acknowledged({1, 2});
-    EXPECT_EQ(r.backlog.in_flight(), 2U) << "the present set's ids reached the backlog";
+    EXPECT_EQ(r.backlog.in_flight(), 2U);
+    r.link.next_mid = 1; // the ids wrapped
+    r.backlog.push(Topic::events, "e3", 0);
+    r.publisher.pump();
+    ASSERT_EQ(r.link.sent.back().mid, 1);
+    EXPECT_EQ(r.backlog.in_flight(), 3U) << "a present set's acknowledgement reached the backlog";
     r.publisher.acknowledged({4});
-    EXPECT_EQ(r.backlog.in_flight(), 1U);
-    r.publisher.acknowledged({2, 3});
+    EXPECT_EQ(r.backlog.in_flight(), 2U);
+    r.publisher.acknowledged({1, 3});
     EXPECT_EQ(r.backlog.in_flight(), 0U);
 }
 
