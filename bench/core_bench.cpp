@@ -5,7 +5,11 @@
 // the sighting's JSON, record the sighting, expire, and ask twice when the
 // next tag departs). The reports go round the tags in turn, as reader-sim
 // sends them, and no tag departs meanwhile.
-#include "core.h"
+#include "line.h"
+#include "messages.h"
+#include "presence.h"
+#include "reader_status.h"
+#include "stamps.h"
 #include "frame.h"
 #include "lines.h"
 #include "tags.h"

@@ -1,6 +1,7 @@
 #include "backlog.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace bridge {
 
@@ -48,44 +49,53 @@ Backlog::Refill Backlog::refill() {
     return from_disk_.empty() ? Refill::none : Refill::from_disk;
 }
 
-bool Backlog::publish_next(const std::function<Handed(const Outgoing &)> &publish) {
+const Outgoing *Backlog::peek() {
     const Refill refilled = refill();
-    const bool from_disk = refilled == Refill::from_disk;
-    if (refilled == Refill::unreadable || (!from_disk && memory_.empty())) {
-        return false;
+    peeked_ = Peeked::none;
+    if (refilled == Refill::unreadable) {
+        return nullptr;
     }
-    InFlight f;
-    Handed handed;
-    if (from_disk) {
-        SpooledMessage &m = from_disk_.front();
-        handed = publish({m.topic, m.payload, m.qos, false});
-        if (!handed.taken) {
-            return false;
-        }
-        f = {std::move(m), 0, true, true};
-        from_disk_.pop_front();
+    if (refilled == Refill::from_disk) {
+        const SpooledMessage &m = from_disk_.front();
+        next_ = {m.topic, m.payload, m.qos, false};
+        peeked_ = Peeked::disk;
+    } else if (!memory_.empty()) {
+        next_ = outgoing(memory_.front());
+        peeked_ = Peeked::memory;
     } else {
+        return nullptr;
+    }
+    return &next_;
+}
+
+void Backlog::handed(std::optional<int> mid) {
+    InFlight f;
+    switch (std::exchange(peeked_, Peeked::none)) {
+    case Peeked::none:
+        return;
+    case Peeked::disk:
+        f = {std::move(from_disk_.front()), 0, true, true};
+        from_disk_.pop_front();
+        break;
+    case Peeked::memory: {
         const Message &m = memory_.front();
-        handed = publish(outgoing(m));
-        if (!handed.taken) {
-            return false;
-        }
         f = {to_spooled(m), m.read_ms, false, spoolable(m.topic)};
         memory_.pop();
+        break;
+    }
     }
     cursor_ = std::max(cursor_, f.message.pos);
-    const auto early = handed.mid ? std::find(early_.begin(), early_.end(), *handed.mid) : early_.end();
-    if (!handed.mid || early != early_.end()) {
+    const auto early = mid ? std::find(early_.begin(), early_.end(), *mid) : early_.end();
+    if (!mid || early != early_.end()) {
         if (early != early_.end()) {
             early_.erase(early);
         }
         if (f.spooled) {
             forget_.push_back(f.message.pos);
         }
-        return true;
+        return;
     }
-    in_flight_[*handed.mid] = std::move(f);
-    return true;
+    in_flight_[*mid] = std::move(f);
 }
 
 void Backlog::acknowledged(int mid) {
@@ -126,7 +136,7 @@ std::optional<std::string> Backlog::settle(std::int64_t now_ms, bool everything,
             read_failed_ms_ = now_ms;
             read_failed_new_ = false;
         } else if (now_ms - *read_failed_ms_ >= SPOOL_RETRY_MS) {
-            read_failed_ms_.reset(); // the next publish_next reads again
+            read_failed_ms_.reset(); // the next peek reads again
         }
     }
     const auto said = [this]() -> std::optional<std::string> {

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,13 +50,14 @@ class Backlog {
 
     void push(Topic topic, std::string payload, std::int64_t now_ms);
 
-    // What the client did with a message handed to it.
-    struct Handed {
-        bool taken = false;     // false: not now, it stays first
-        std::optional<int> mid; // taken, to be acknowledged; none: taken for good (dropped, counted there)
-    };
-    // Hands the next message to publish. Returns whether it was taken.
-    bool publish_next(const std::function<Handed(const Outgoing &)> &publish);
+    // The next message to publish, if any may go now: null when there is
+    // none, or while the spool cannot be read (nothing newer may pass it).
+    // Valid until the next call.
+    const Outgoing *peek();
+    // The client took the message peek() gave. mid: to be acknowledged
+    // under that id; none: taken for good (dropped, counted there). A
+    // message the client does not take now needs no word: it stays first.
+    void handed(std::optional<int> mid);
     // The broker acknowledged message id mid (for QoS 0: it was written).
     void acknowledged(int mid);
     // The connection broke: the client sends its QoS 1 and 2 messages again
@@ -101,6 +101,10 @@ class Backlog {
     enum class Refill { from_disk, none, unreadable };
     Refill refill();
     void note(std::string line) { notes_.push_back(std::move(line)); }
+
+    enum class Peeked { none, disk, memory };
+    Peeked peeked_ = Peeked::none;
+    Outgoing next_; // what peek() gave
 
     Outbox memory_;
     std::unique_ptr<Spool> spool_;

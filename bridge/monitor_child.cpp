@@ -1,12 +1,12 @@
 #include "monitor_child.h"
 
+#include "clock.h"
 #include "exit_status.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::int64_t STOP_MS = 1'000; // SIGTERM to SIGKILL
 constexpr std::size_t READ_CHUNK = 65536;
-
-std::int64_t mono_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000 + t.tv_nsec / 1'000'000;
-}
 
 } // namespace
 
@@ -101,7 +95,8 @@ std::optional<std::string> MonitorChild::start() {
     return std::nullopt;
 }
 
-MonitorChild::Read MonitorChild::read(const LineAssembler::Sink &sink) {
+MonitorChild::Read MonitorChild::read(std::vector<std::string> &lines) {
+    const auto sink = [&lines](std::string_view line) { lines.emplace_back(line); };
     if (out_ < 0) {
         return Read::closed;
     }
@@ -126,8 +121,8 @@ MonitorChild::Read MonitorChild::read(const LineAssembler::Sink &sink) {
     return Read::more;
 }
 
-void MonitorChild::drain(const LineAssembler::Sink &sink) {
-    while (read(sink) == Read::more) {
+void MonitorChild::drain(std::vector<std::string> &lines) {
+    while (read(lines) == Read::more) {
     }
 }
 
@@ -146,15 +141,15 @@ void MonitorChild::terminate() const {
     }
 }
 
-void MonitorChild::stop(const LineAssembler::Sink &sink) {
+void MonitorChild::stop(std::vector<std::string> &lines) {
     if (pid_ < 0) {
         return;
     }
     kill(pid_, SIGTERM);
     int wait_status = 0;
-    const std::int64_t t0 = mono_ms();
+    const std::int64_t t0 = monotonic_ms();
     while (waitpid(pid_, &wait_status, WNOHANG) == 0) {
-        if (mono_ms() - t0 > STOP_MS) {
+        if (monotonic_ms() - t0 > STOP_MS) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &wait_status, 0);
             break;
@@ -162,7 +157,7 @@ void MonitorChild::stop(const LineAssembler::Sink &sink) {
         poll(nullptr, 0, 10);
     }
     pid_ = -1;
-    drain(sink);
+    drain(lines);
 }
 
 } // namespace bridge

@@ -1,5 +1,7 @@
 // The monitor as the bridge's child: started with its standard output on a
-// pipe, read without blocking, stopped and reaped.
+// pipe, read without blocking, stopped and reaped. It knows the process and
+// its pipe, and hands back the lines it read; what a line says is for the
+// rooms after it (line.h).
 #pragma once
 
 #include "line_assembler.h"
@@ -28,16 +30,18 @@ class MonitorChild {
     int out() const { return out_; } // -1 once the pipe is closed
 
     enum class Read { more, empty, closed };
-    // Reads what the pipe holds now (one chunk) and hands its lines to sink.
-    Read read(const LineAssembler::Sink &sink);
+    // Reads what the pipe holds now (one chunk) and appends its complete
+    // lines (without their newlines) to lines.
+    Read read(std::vector<std::string> &lines);
     // Reads the pipe to its end: what the monitor printed before it ended.
-    void drain(const LineAssembler::Sink &sink);
+    void drain(std::vector<std::string> &lines);
     // After SIGCHLD: the wait status if the monitor has ended.
     std::optional<int> reap();
     // SIGTERM without waiting: its end comes as SIGCHLD, to reap().
     void terminate() const;
-    // SIGTERM, SIGKILL a second later if need be; then the pipe is drained.
-    void stop(const LineAssembler::Sink &sink);
+    // SIGTERM, SIGKILL a second later if need be; then the pipe is drained
+    // into lines.
+    void stop(std::vector<std::string> &lines);
 
   private:
     void close_out();

@@ -1,7 +1,5 @@
 #include "present.h"
 
-#include "core.h"
-
 #include <algorithm>
 
 namespace bridge {

@@ -6,6 +6,9 @@
 // when; it knows no JSON and no broker, and every time comes in.
 #pragma once
 
+#include "stamps.h"
+#include "tag.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,9 +17,6 @@
 #include <vector>
 
 namespace bridge {
-
-struct Instant;
-struct TagFigures;
 
 struct PagesConfig {
     // 500 of the largest entries a tag can make (its count at 2^64 - 1,

@@ -48,7 +48,7 @@ scripts/deps.sh --cross-tests "$arch" mandoc systemd mosquitto
 PRESET=$arch scripts/build.sh
 # The reasons a test may skip under emulation: the seccomp tests' (as
 # tests/support/seccomp_filter.h words it), and the MQTT restart test's half without
-# broker persistence (tests/process/bridge_test.cpp), whose emulated subscriber lags.
+# broker persistence (tests/process/bridge_loss_test.cpp), whose emulated subscriber lags.
 reasons=(-e "seccomp filters are refused here"
   -e "under emulation the subscriber cannot keep pace")
 log=$(mktemp)

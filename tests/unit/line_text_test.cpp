@@ -3,7 +3,11 @@
 // byte for byte, and the bridge's parser must read each one as its kind. Both
 // sides take their texts from reader/lines.h, so a change there fails here
 // even when both sides still agree with each other.
-#include "core.h"
+#include "line.h"
+#include "messages.h"
+#include "presence.h"
+#include "reader_status.h"
+#include "stamps.h"
 #include "monitor.h"
 #include "quorvin.h"
 #include "support.h"

@@ -1,7 +1,11 @@
 // The retained present set in pages: which page a tag lives on, what a
 // consumer that keeps every retained message ends up holding, the budget of
 // messages per second, and the bound on a message's size.
-#include "core.h"
+#include "line.h"
+#include "messages.h"
+#include "presence.h"
+#include "reader_status.h"
+#include "stamps.h"
 #include "present.h"
 
 #include <gtest/gtest.h>

@@ -507,19 +507,15 @@ using bridge::Topic;
 struct Client {
     std::vector<std::string> sent; // payloads
     int next_mid = 1;
-    bool ack_at_once = false; // QoS 0: written, and acknowledged, inside the call
-    Backlog *backlog = nullptr;
-    Backlog::Handed operator()(const bridge::Outgoing &m) {
-        sent.push_back(m.payload);
-        const int mid = next_mid++;
-        if (ack_at_once) {
-            backlog->acknowledged(mid);
-        }
-        return {true, mid};
-    }
+    bool ack_at_once = false; // QoS 0: written, and acknowledged, before its id is handed back
     void drain(Backlog &b) {
-        backlog = &b;
-        while (b.publish_next(std::ref(*this))) {
+        while (const bridge::Outgoing *m = b.peek()) {
+            sent.push_back(m->payload);
+            const int mid = next_mid++;
+            if (ack_at_once) {
+                b.acknowledged(mid);
+            }
+            b.handed(mid);
         }
     }
 };
@@ -699,6 +695,54 @@ TEST_F(BacklogTest, AReadBackThatFailsIsSaidAndTriedAgain) {
     EXPECT_EQ(client.sent.front().substr(0, 2), "1x");
     EXPECT_EQ(client.sent[2'999].substr(0, 4), "3000");
     EXPECT_EQ(client.sent.back(), "new");
+}
+
+// A read back that fails after the first ones went: the backlog takes up
+// reading where it stopped once the disk reads again, the newer message in
+// memory still waits behind the disk, and once the broker acknowledged
+// everything, nothing stays on disk for the next start.
+TEST_F(BacklogTest, AReadBackThatFailsMidwayResumesAndLeavesNothingOnDisk) {
+    {
+        auto spool = open(10'000'000);
+        std::vector<SpooledMessage> batch;
+        for (std::uint64_t pos = 1; pos <= 3'000; ++pos) {
+            batch.push_back(message(pos, true, 1'000));
+        }
+        ASSERT_TRUE(spool->commit(batch, {}, true)) << spool->error();
+    }
+    auto b = std::make_unique<Backlog>(1000, open(10'000'000), "tm/dock-3/", 1);
+    // The first read back goes through; the disk fails for the next one.
+    const bridge::Outgoing *first = b->peek();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->payload.substr(0, 2), "1x");
+    b->push(Topic::sightings, "new", 0);
+    Client client;
+    FaultyDisk::fail_reads = true;
+    client.drain(*b);
+    ASSERT_GT(client.sent.size(), 0U);
+    ASSERT_LT(client.sent.size(), 3'000U) << "every message was read at once: no read failed midway";
+    const std::size_t before_failure = client.sent.size();
+    EXPECT_NE(client.sent.back(), "new");
+    const auto said = b->settle(0, false);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("cannot read the spool"), std::string::npos) << *said;
+    FaultyDisk::fail_reads = false;
+    EXPECT_FALSE(b->settle(1'000, false));
+    client.drain(*b);
+    ASSERT_EQ(client.sent.size(), 3'001U) << "sent " << before_failure << " before the failure";
+    for (std::size_t i = 0; i < 3'000; ++i) {
+        ASSERT_EQ(client.sent[i].substr(0, std::to_string(i + 1).size() + 1), std::to_string(i + 1) + "x")
+            << "message " << i;
+    }
+    EXPECT_EQ(client.sent.back(), "new");
+    for (int mid = 1; mid < client.next_mid; ++mid) {
+        b->acknowledged(mid);
+    }
+    EXPECT_EQ(b->in_flight(), 0U);
+    EXPECT_FALSE(b->settle(2'000, false, true));
+    EXPECT_EQ(b->queued(), 0U);
+    b.reset();
+    EXPECT_EQ(open(10'000'000)->count(), 0U);
 }
 
 } // namespace
