@@ -5,8 +5,8 @@
 #include "backlog.h"
 #include "broker_link.h"
 #include "core.h"
+#include "bridge_waits.h"
 #include "exit_status.h"
-#include "input_files.h"
 #include "monitor_child.h"
 #include "options.h"
 #include "spool.h"
@@ -80,21 +80,15 @@ std::string default_monitor() {
 
 class Bridge {
   public:
-    Bridge(bridge::Options options, const std::string &password, int signals, bridge::MonitorChild &monitor,
-           std::unique_ptr<bridge::Spool> spool, std::string state_dir)
+    Bridge(bridge::Options options, std::unique_ptr<common::BrokerLink> link, int signals,
+           bridge::MonitorChild &monitor, std::unique_ptr<bridge::Spool> spool, std::string state_dir)
         : options_(std::move(options)), signals_(signals), monitor_(monitor), state_dir_(std::move(state_dir)),
           run_{run_id(), options_.reader_name},
           start_(now()), presence_(static_cast<std::int64_t>(options_.leave_after_s) * 1000), status_(start_),
           present_expiry_s_(bridge::present_expiry_s(static_cast<std::int64_t>(options_.leave_after_s) * 1000, {})),
-          link_(options_, password), prefix_(options_.topic_prefix + "/" + options_.reader_name + "/"),
-          backlog_(options_.queue, std::move(spool), prefix_, options_.qos) {
-        link_.on_acknowledged([this](int mid) {
-            // The present set's messages are the link's own, never the backlog's.
-            if (present_in_flight_.erase(mid) == 0) {
-                backlog_.acknowledged(mid);
-            }
-        });
-    }
+          link_holder_(std::move(link)), link_(*link_holder_),
+          prefix_(options_.topic_prefix + "/" + options_.reader_name + "/"),
+          backlog_(options_.queue, std::move(spool), prefix_, options_.qos) {}
 
     Exit run();
 
@@ -128,6 +122,25 @@ class Bridge {
         return {backlog_.queued(), backlog_.dropped() + too_large_, link_.refused(), stamps_.last_step_ms()};
     }
     void settle(const Instant &t);
+    void take_acknowledged() {
+        for (const int mid : link_.take_acknowledged()) {
+            // The present set's messages are the link's own, never the backlog's.
+            if (present_in_flight_.erase(mid) == 0) {
+                backlog_.acknowledged(mid);
+            }
+        }
+    }
+    bridge::BrokerState broker_state() const {
+        switch (link_.broker_state()) {
+        case common::BrokerState::connected:
+            return bridge::BrokerState::connected;
+        case common::BrokerState::refused:
+            return bridge::BrokerState::refused;
+        case common::BrokerState::connecting:
+            break;
+        }
+        return bridge::BrokerState::connecting;
+    }
 
     bridge::Stamps stamps_; // first: start_ is stamped by it
     bridge::Options options_;
@@ -141,7 +154,8 @@ class Bridge {
     bridge::Presence presence_;
     bridge::Status status_;
     std::uint32_t present_expiry_s_;
-    bridge::BrokerLink link_;
+    std::unique_ptr<common::BrokerLink> link_holder_;
+    common::BrokerLink &link_;
     std::string prefix_;
     bridge::Backlog backlog_;
     std::unordered_set<int> present_in_flight_; // message ids of the present set's messages not yet acknowledged
@@ -168,7 +182,7 @@ class Bridge {
 // Every status goes through the outbox, behind the lines before it, so that
 // each change is published in order and the retained one is the latest.
 void Bridge::publish_status(const Instant &t) {
-    std::string json = bridge::status_json(run_, t, status_, counters(), link_.broker_state());
+    std::string json = bridge::status_json(run_, t, status_, counters(), broker_state());
     write_status_file(json);
     backlog_.push(bridge::Topic::status, std::move(json), t.mono_ms);
     status_sent_ms_ = t.mono_ms;
@@ -327,14 +341,15 @@ void Bridge::pump() {
     const auto send = [this](const bridge::Outgoing &m) {
         int mid = 0;
         const auto result = link_.publish(m.topic, m.payload, m.qos, m.retain, &mid);
-        if (result == bridge::BrokerLink::Publish::too_large) {
+        if (result == common::BrokerLink::Publish::too_large) {
             ++too_large_;
             return bridge::Backlog::Handed{true, std::nullopt};
         }
-        return bridge::Backlog::Handed{result == bridge::BrokerLink::Publish::sent, mid};
+        return bridge::Backlog::Handed{result == common::BrokerLink::Publish::sent, mid};
     };
     while (link_.can_publish() && backlog_.publish_next(send)) {
     }
+    take_acknowledged();
 }
 
 // The spool's policy: while the broker is away every message goes to disk
@@ -361,7 +376,7 @@ void Bridge::publish_present(const Instant &t) {
             return;
         }
         const std::string summary = topic(bridge::Topic::present);
-        using Publish = bridge::BrokerLink::Publish;
+        using Publish = common::BrokerLink::Publish;
         Publish result = Publish::not_now;
         int mid = 0;
         switch (item->kind) {
@@ -385,6 +400,7 @@ void Bridge::publish_present(const Instant &t) {
         if (result == Publish::sent) {
             present_in_flight_.insert(mid);
         }
+        take_acknowledged();
         // A message larger than the broker takes (a broker set below the
         // documented bound) is counted and goes again at the next refresh;
         // meanwhile a page's older copy is cleared and the summary says the
@@ -411,7 +427,7 @@ void Bridge::timers(const Instant &t) {
     publish_present(t);
     // A refusal of the credentials, and its end, is news for status.json;
     // a new connection has its own status below.
-    if (const auto broker = link_.broker_state(); broker != broker_said_) {
+    if (const auto broker = broker_state(); broker != broker_said_) {
         broker_said_ = broker;
         if (broker != bridge::BrokerState::connected && !ending_) {
             publish_status(t);
@@ -458,12 +474,12 @@ Exit Bridge::run() {
             settle(now());
             // No broker to take it: the box's file has the final status.
             status_.offline(now());
-            write_status_file(bridge::status_json(run_, now(), status_, counters(), link_.broker_state()));
-            return *fatal;
+            write_status_file(bridge::status_json(run_, now(), status_, counters(), broker_state()));
+            return bridge::exit_of(*fatal);
         }
-        if (link_.state() == bridge::BrokerLink::State::waiting && link_.wake_at() <= t.mono_ms) {
+        if (link_.state() == common::BrokerLink::State::waiting && link_.wake_at() <= t.mono_ms) {
             set_will();
-            link_.tick(t);
+            link_.tick(t.mono_ms);
             continue;
         }
         if (!ending_ && restart_at_ms_ && t.mono_ms >= *restart_at_ms_) {
@@ -481,7 +497,7 @@ Exit Bridge::run() {
                 link_.disconnect();
             }
             if (link_.disconnected() || t.mono_ms >= deadline_ms_ + DISCONNECT_MS ||
-                (out_of_time && link_.state() != bridge::BrokerLink::State::disconnecting)) {
+                (out_of_time && link_.state() != common::BrokerLink::State::disconnecting)) {
                 settle(t);
                 if (const std::uint64_t left = backlog_.unsaved(); left > 0) {
                     say(std::to_string(left) + (left == 1 ? " message" : " messages") +
@@ -510,10 +526,12 @@ Exit Bridge::run() {
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ending_) {
             monitor_.read(sink(t));
         }
-        link_.io(fds[2].revents, t);
+        link_.io(fds[2].revents, t.mono_ms);
+        take_acknowledged();
         timers(t);
         // Send at once what the timers and lines queued: no wait for POLLOUT.
-        link_.flush(t);
+        link_.flush(t.mono_ms);
+        take_acknowledged();
         settle(t);
     }
 }
@@ -558,15 +576,18 @@ int main(int argc, char **argv) {
         return 0;
     }
     std::string password;
-    if (!options.password_file.empty()) {
-        auto read = bridge::read_password(options.password_file);
-        if (auto *error = std::get_if<bridge::InputError>(&read)) {
-            bridge::die(Exit::usage, error->message);
+    if (!options.broker.password_file.empty()) {
+        auto read = common::read_password(options.broker.password_file);
+        if (!read) {
+            bridge::die(Exit::usage, read.error().text);
         }
-        password = std::get<std::string>(read);
+        password = std::move(read).value();
     }
-    if (auto error = bridge::check_tls_files(options)) {
-        bridge::die(Exit::usage, error->message);
+    if (auto checked = common::check_credentials(options.broker, password); !checked) {
+        bridge::die(Exit::usage, checked.error().text);
+    }
+    if (auto checked = common::check_tls_files(options.broker); !checked) {
+        bridge::die(Exit::usage, checked.error().text);
     }
 
     signal(SIGPIPE, SIG_IGN);
@@ -584,12 +605,19 @@ int main(int argc, char **argv) {
     const std::string dir = state_dir(options);
     std::unique_ptr<bridge::Spool> spool = open_spool(options, dir);
     mosquitto_lib_init();
+    common::Session session;
+    session.give_up_refused_ms = bridge::REFUSED_EXIT_MS;
+    auto link = common::BrokerLink::open(options.link_options(), password, session, bridge::say);
+    if (!link) {
+        bridge::say(link.error().text);
+        return static_cast<int>(Exit::error);
+    }
     bridge::MonitorChild monitor(options.monitor.empty() ? default_monitor() : options.monitor, blocked);
     if (auto error = monitor.start()) {
         bridge::die(Exit::monitor_failed, "cannot start the monitor " + monitor.path() + ": " + *error);
     }
     const Exit status = [&] {
-        Bridge b(options, password, signals, monitor, std::move(spool), dir);
+        Bridge b(options, std::move(link).value(), signals, monitor, std::move(spool), dir);
         return b.run();
     }();
     mosquitto_lib_cleanup();
