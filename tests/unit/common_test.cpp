@@ -45,32 +45,32 @@ TEST(OptionGrammar, ValuesSwitchesAndErrorsOnATable) {
         bool quiet = false;
     };
     const Case cases[] = {
-        {{}, ""},
-        {{"--count", "12"}, "", 12},
-        {{"--count=12"}, "", 12},
-        {{"--count=1", "--count", "100"}, "", 100},
-        {{"--name=a=b"}, "", 7, "a=b"},
-        {{"--name", "--quiet"}, "", 7, "--quiet"},
-        {{"--quiet", "--", }, "", 7, "", true},
+        {{}, "", 7, "", false},
+        {{"--count", "12"}, "", 12, "", false},
+        {{"--count=12"}, "", 12, "", false},
+        {{"--count=1", "--count", "100"}, "", 100, "", false},
+        {{"--name=a=b"}, "", 7, "a=b", false},
+        {{"--name", "--quiet"}, "", 7, "--quiet", false},
+        {{"--quiet", "--"}, "", 7, "", true},
         {{"--quiet"}, "", 7, "", true},
-        {{"--count", "0"}, "bad value '0' for --count: expected a whole number from 1 to 100"},
-        {{"--count=101"}, "bad value '101' for --count: expected a whole number from 1 to 100"},
-        {{"--count", "+5"}, "bad value '+5' for --count: expected a whole number from 1 to 100"},
-        {{"--count", "0x10"}, "bad value '0x10' for --count: expected a whole number from 1 to 100"},
+        {{"--count", "0"}, "bad value '0' for --count: expected a whole number from 1 to 100", 7, "", false},
+        {{"--count=101"}, "bad value '101' for --count: expected a whole number from 1 to 100", 7, "", false},
+        {{"--count", "+5"}, "bad value '+5' for --count: expected a whole number from 1 to 100", 7, "", false},
+        {{"--count", "0x10"}, "bad value '0x10' for --count: expected a whole number from 1 to 100", 7, "", false},
         {{"--count", "99999999999999999999999"},
-         "bad value '99999999999999999999999' for --count: expected a whole number from 1 to 100"},
-        {{"--count="}, "bad value '' for --count: expected a whole number from 1 to 100"},
-        {{"--count"}, "option '--count' needs a value"},
-        {{"--name", ""}, "bad value '' for --name: expected a non-empty text without control characters"},
-        {{"--quiet=yes"}, "option '--quiet' takes no value"},
-        {{"--nope"}, "unknown option '--nope'"},
-        {{"--nope=1"}, "unknown option '--nope'"},
-        {{"-x"}, "unknown option '-x'"},
-        {{"word"}, "unexpected argument 'word'"},
-        {{""}, "unexpected argument ''"},
-        {{"--", "--count"}, "unexpected argument '--count'"},
+         "bad value '99999999999999999999999' for --count: expected a whole number from 1 to 100", 7, "", false},
+        {{"--count="}, "bad value '' for --count: expected a whole number from 1 to 100", 7, "", false},
+        {{"--count"}, "option '--count' needs a value", 7, "", false},
+        {{"--name", ""}, "bad value '' for --name: expected a non-empty text without control characters", 7, "", false},
+        {{"--quiet=yes"}, "option '--quiet' takes no value", 7, "", false},
+        {{"--nope"}, "unknown option '--nope'", 7, "", false},
+        {{"--nope=1"}, "unknown option '--nope'", 7, "", false},
+        {{"-x"}, "unknown option '-x'", 7, "", false},
+        {{"word"}, "unexpected argument 'word'", 7, "", false},
+        {{""}, "unexpected argument ''", 7, "", false},
+        {{"--", "--count"}, "unexpected argument '--count'", 7, "", false},
         // The first error ends the parse: what comes after is not read.
-        {{"--count", "0", "--nope"}, "bad value '0' for --count: expected a whole number from 1 to 100"},
+        {{"--count", "0", "--nope"}, "bad value '0' for --count: expected a whole number from 1 to 100", 7, "", false},
     };
     for (const Case &c : cases) {
         std::string joined;
@@ -102,23 +102,24 @@ TEST(BrokerOptions, RowsSetTheBrokerAndRefuseAPasswordOnTheCommandLine) {
     struct Case {
         std::vector<std::string> args;
         std::string error;
-        std::string host = "127.0.0.1";
-        int port = 1883;
+        std::string host; // with port, when it parses
+        int port;
     };
     const Case cases[] = {
-        {{}, ""},
+        {{}, "", "127.0.0.1", 1883},
         {{"--broker", "b.example.net:1884"}, "", "b.example.net", 1884},
         {{"--broker=[::1]"}, "", "::1", 1883},
         {{"--broker", "[::1]:2000"}, "", "::1", 2000},
         {{"--cafile", "ca.pem"}, "", "127.0.0.1", 8883},
         {{"--broker", "::1"}, "bad value '::1' for --broker: expected HOST, HOST:PORT, [IPv6] or [IPv6]:PORT "
-                              "(an IPv6 address in brackets)"},
-        {{"--broker", "h:0"}, "bad value '0' for --broker's port: expected a whole number from 1 to 65535"},
-        {{"--mqtt-version", "4"}, "bad value '4' for --mqtt-version: expected 5 or 3.1.1"},
-        {{"--password", "x"}, "--password is not taken (it would show in ps): use --password-file FILE"},
-        {{"-P", "x"}, "-P is not taken (it would show in ps): use --password-file FILE"},
-        {{"--cert", "c.pem"}, "--cert and --key go together"},
-        {{"--cert", "c.pem", "--key", "k.pem"}, "--cert and --key need --cafile (TLS)"},
+                              "(an IPv6 address in brackets)",
+         "", 0},
+        {{"--broker", "h:0"}, "bad value '0' for --broker's port: expected a whole number from 1 to 65535", "", 0},
+        {{"--mqtt-version", "4"}, "bad value '4' for --mqtt-version: expected 5 or 3.1.1", "", 0},
+        {{"--password", "x"}, "--password is not taken (it would show in ps): use --password-file FILE", "", 0},
+        {{"-P", "x"}, "-P is not taken (it would show in ps): use --password-file FILE", "", 0},
+        {{"--cert", "c.pem"}, "--cert and --key go together", "", 0},
+        {{"--cert", "c.pem", "--key", "k.pem"}, "--cert and --key need --cafile (TLS)", "", 0},
     };
     for (const Case &c : cases) {
         common::BrokerOptions options;
