@@ -185,9 +185,12 @@ TEST_F(BrokerLinkTest, RefusedCredentialsAreSaidOnceAndTriedAgain) {
     ASSERT_TRUE(d.run_until([&] { return d.link->broker_state() == common::BrokerState::refused; }))
         << d.all_lines();
     EXPECT_TRUE(d.said("the broker at " + AT + " refused the credentials (")) << d.all_lines();
-    // Tried again after the first pause (1 s), still refused, said once.
-    ASSERT_TRUE(d.run_until([&] { return d.link->state() == BrokerLink::State::connecting; }, 3000));
-    ASSERT_TRUE(d.run_until([&] { return d.link->state() == BrokerLink::State::waiting; }));
+    // Tried again after the first pause (1 s), refused again, the next
+    // pause doubled (2 s), and said once.
+    const auto first = d.link->wake_at();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(d.run_until([&] { return d.link->wake_at() > first; }, 3000));
+    EXPECT_GE(*d.link->wake_at() - *first, 2000);
     EXPECT_EQ(d.link->broker_state(), common::BrokerState::refused);
     EXPECT_EQ(d.lines.size(), 1U) << d.all_lines();
     EXPECT_FALSE(d.link->fatal());
@@ -228,11 +231,10 @@ TEST_F(BrokerLinkTest, APersistentSessionGetsWhatCameWhileItWasAway) {
         // The subscription is in place once a message to it comes back.
         Driven requester(with_id("requester"));
         ASSERT_TRUE(requester.run_until([&] { return requester.link->connected(); }));
+        ASSERT_EQ(requester.link->publish("req/live", "ping", 1, false, nullptr, 0, "answers/1", "c1"),
+                  BrokerLink::Publish::sent);
         ASSERT_TRUE(listener.run_until([&] {
             requester.step(0);
-            if (requester.link->settled()) {
-                requester.link->publish("req/live", "ping", 1, false, nullptr, 0, "answers/1", "c1");
-            }
             return !listener.incoming.empty();
         }));
         const common::Incoming &live = listener.incoming.front();
