@@ -73,7 +73,7 @@ BrokerLink::BrokerLink(const BrokerOptions &options, Session session, LineSink s
     : options_(options), session_(std::move(session)), say_(std::move(say)),
       broker_(host_and_port(options.host, options.broker_port())), backoff_ms_(FIRST_BACKOFF_MS) {}
 
-Result<std::unique_ptr<BrokerLink>> BrokerLink::open(const BrokerOptions &options, std::string password,
+Result<std::unique_ptr<BrokerLink>> BrokerLink::open(const BrokerOptions &options, const std::string &password,
                                                     Session session, LineSink say) {
     std::unique_ptr<BrokerLink> link(new BrokerLink(options, std::move(session), std::move(say)));
     link->mosq_ = mosquitto_new(options.client_id.c_str(), link->session_.clean_start, link.get());

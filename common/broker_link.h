@@ -75,7 +75,7 @@ class BrokerLink {
     };
 
     // Needs mosquitto_lib_init() first. Connects at the first tick().
-    static Result<std::unique_ptr<BrokerLink>> open(const BrokerOptions &options, std::string password,
+    static Result<std::unique_ptr<BrokerLink>> open(const BrokerOptions &options, const std::string &password,
                                                     Session session, LineSink say);
     BrokerLink(const BrokerLink &) = delete;
     BrokerLink &operator=(const BrokerLink &) = delete;

@@ -28,8 +28,9 @@ const std::string AT = "127.0.0.1:1883";
 // One link and what it said and handed back, with the loop that runs it.
 class Driven {
   public:
-    explicit Driven(common::BrokerOptions options = {}, common::Session session = {}, std::string password = {}) {
-        auto opened = BrokerLink::open(options, std::move(password), std::move(session),
+    explicit Driven(const common::BrokerOptions &options = {}, common::Session session = {},
+                    const std::string &password = {}) {
+        auto opened = BrokerLink::open(options, password, std::move(session),
                                        [this](const std::string &line) { lines.push_back(line); });
         if (!opened) {
             ADD_FAILURE() << opened.error().text;
