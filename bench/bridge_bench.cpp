@@ -17,6 +17,8 @@
 #include "process.h"
 #include "stamp.h"
 
+#include "option_grammar.h"
+
 #include <mosquitto.h>
 
 #include <unistd.h>
@@ -242,26 +244,26 @@ double percentile(std::vector<double> values, double fraction) {
 
 Options parse(int argc, char **argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const std::string value = argv[i + 1];
-        if (name == "--bin") {
-            o.bin = value;
-        } else if (name == "--reports") {
-            o.reports = std::stol(value);
-        } else if (name == "--rate") {
-            o.rate = std::stoi(value);
-        } else if (name == "--seconds") {
-            o.seconds = std::stoi(value);
-        } else if (name == "--tags") {
-            o.tags = std::stoi(value);
-        } else if (name == "--spool-only") {
-            o.spool_only = value == "yes";
-        } else if (name == "--paced-only") {
-            o.paced_only = value == "yes";
-        } else {
-            fail(USAGE);
-        }
+    const auto yes = [](bool *out) {
+        return [out](const std::string &v) -> common::Outcome {
+            *out = v == "yes";
+            return common::Ok{};
+        };
+    };
+    const std::vector<common::OptionRow> rows = {
+        {"--bin", "DIR", [&o](const std::string &v) -> common::Outcome {
+             o.bin = v;
+             return common::Ok{};
+         }},
+        {"--reports", "N", [&o](const std::string &v) { return common::set_number("--reports", v, 2, common::NO_MAXIMUM / 2, &o.reports); }},
+        {"--rate", "R", [&o](const std::string &v) { return common::set_number("--rate", v, 1, INT32_MAX, &o.rate); }},
+        {"--seconds", "S", [&o](const std::string &v) { return common::set_number("--seconds", v, 1, INT32_MAX, &o.seconds); }},
+        {"--tags", "N", [&o](const std::string &v) { return common::set_number("--tags", v, 1, 100000, &o.tags); }},
+        {"--spool-only", "yes|no", yes(&o.spool_only)},
+        {"--paced-only", "yes|no", yes(&o.paced_only)},
+    };
+    if (const auto parsed = common::parse_options(rows, std::vector<std::string>(argv + 1, argv + argc)); !parsed) {
+        fail(parsed.error().text + "\n" + USAGE);
     }
     if (o.bin.empty() || o.reports < 2 || o.rate < 1 || o.seconds < 1 || o.tags < 1 || o.tags > 100000) {
         fail(USAGE);

@@ -12,6 +12,8 @@
 #include "reference_receivers.h"
 #include "stamp.h"
 
+#include "option_grammar.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,46 +346,44 @@ throughput.tsv, ratios.tsv and paced.tsv into the --out folder.
 
 std::optional<Options> parse(int argc, char **argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        const auto number = [&](auto &to, long min) {
-            char *end = nullptr;
-            const long value = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || value < min) {
-                return false;
-            }
-            to = static_cast<std::remove_reference_t<decltype(to)>>(value);
-            return true;
-        };
-        bool ok = true;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            std::exit(0);
-        }
-        if (arg == "--bin" && has_value) {
-            options.bin_dir = argv[++i];
-        } else if (arg == "--out" && has_value) {
-            options.out_dir = argv[++i];
-        } else if (arg == "--reports" && has_value) {
-            ok = number(options.reports, 2);
-        } else if (arg == "--rounds" && has_value) {
-            ok = number(options.rounds, 1);
-        } else if (arg == "--rate" && has_value) {
-            ok = number(options.paced_rate, 1);
-        } else if (arg == "--seconds" && has_value) {
-            ok = number(options.paced_seconds, 0);
-        } else if (arg == "--paced-monitor-only") {
-            options.all_paced = false;
-        } else if (arg == "--shared-network") {
-            options.private_network = false;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "%s: bad argument '%s'\n%s", PROGRAM, arg.c_str(), USAGE);
-            return std::nullopt;
-        }
+    bool help = false;
+    const auto text = [](const char *name, std::string *out) {
+        return common::OptionRow{name, "DIR", [out](const std::string &v) -> common::Outcome {
+                                     *out = v;
+                                     return common::Ok{};
+                                 }};
+    };
+    const auto off = [](const char *name, bool *out) {
+        return common::OptionRow{name, {}, [out](const std::string &) -> common::Outcome {
+                                     *out = false;
+                                     return common::Ok{};
+                                 }};
+    };
+    const std::vector<common::OptionRow> rows = {
+        text("--bin", &options.bin_dir),
+        text("--out", &options.out_dir),
+        {"--reports", "N",
+         [&](const std::string &v) { return common::set_number("--reports", v, 2, INT64_MAX, &options.reports); }},
+        {"--rounds", "N",
+         [&](const std::string &v) { return common::set_number("--rounds", v, 1, INT32_MAX, &options.rounds); }},
+        {"--rate", "R",
+         [&](const std::string &v) { return common::set_number("--rate", v, 1, INT32_MAX, &options.paced_rate); }},
+        {"--seconds", "S",
+         [&](const std::string &v) {
+             return common::set_number("--seconds", v, 0, INT32_MAX, &options.paced_seconds);
+         }},
+        off("--paced-monitor-only", &options.all_paced),
+        off("--shared-network", &options.private_network),
+        common::switch_row("--help", &help),
+        common::switch_row("-h", &help),
+    };
+    if (const auto parsed = common::parse_options(rows, std::vector<std::string>(argv + 1, argv + argc)); !parsed) {
+        std::fprintf(stderr, "%s: %s\n%s", PROGRAM, parsed.error().text.c_str(), USAGE);
+        return std::nullopt;
+    }
+    if (help) {
+        std::fputs(USAGE, stdout);
+        std::exit(0);
     }
     if (options.bin_dir.empty() || options.out_dir.empty()) {
         std::fputs(USAGE, stderr);

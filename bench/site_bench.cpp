@@ -41,6 +41,8 @@
 #include "process.h"
 #include "stamp.h"
 
+#include "option_grammar.h"
+
 #include <mosquitto.h>
 
 #include <sys/stat.h>
@@ -356,31 +358,29 @@ Cpu cpu_now(const std::vector<Reader> &readers, pid_t broker) {
 
 Options parse(int argc, char **argv) {
     Options o;
-    for (int i = 1; i < argc; i += 2) {
-        const std::string name = argv[i];
-        if (name == "--help" || i + 1 >= argc) {
-            fail(USAGE);
-        }
-        const std::string value = argv[i + 1];
-        try {
-            if (name == "--bin") {
-                o.bin = value;
-            } else if (name == "--readers") {
-                o.readers = std::stoi(value);
-            } else if (name == "--rate") {
-                o.rate = std::stoi(value);
-            } else if (name == "--seconds") {
-                o.seconds = std::stoi(value);
-            } else if (name == "--tags") {
-                o.tags = std::stoi(value);
-            } else if (name == "--qos") {
-                o.qos = std::stoi(value);
-            } else {
-                fail(USAGE);
-            }
-        } catch (const std::logic_error &) {
-            fail(std::string(name).append(": not a number: ").append(value));
-        }
+    bool help = false;
+    const auto number = [](const char *name, int *out, std::uint64_t min, std::uint64_t max) {
+        return common::OptionRow{name, "N", [name, out, min, max](const std::string &v) {
+                                     return common::set_number(name, v, min, max, out);
+                                 }};
+    };
+    const std::vector<common::OptionRow> rows = {
+        {"--bin", "DIR", [&o](const std::string &v) -> common::Outcome {
+             o.bin = v;
+             return common::Ok{};
+         }},
+        number("--readers", &o.readers, 1, 999),
+        number("--rate", &o.rate, 1, INT32_MAX),
+        number("--seconds", &o.seconds, 1, INT32_MAX),
+        number("--tags", &o.tags, 1, INT32_MAX),
+        number("--qos", &o.qos, 1, 2),
+        common::switch_row("--help", &help),
+    };
+    if (const auto parsed = common::parse_options(rows, std::vector<std::string>(argv + 1, argv + argc)); !parsed) {
+        fail(parsed.error().text + "\n" + USAGE);
+    }
+    if (help) {
+        fail(USAGE);
     }
     if (o.bin.empty() || o.readers < 1 || o.readers > 999 || o.rate < 1 || o.seconds < 1 ||
         o.tags < 1 || o.qos < 1 || o.qos > 2) {

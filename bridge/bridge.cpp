@@ -60,28 +60,27 @@ common::Result<std::unique_ptr<Spool>> open_spool(const Options &options, const 
 Sender::Publish LinkSender::publish(const std::string &topic, const std::string &payload, int qos, bool retain,
                                     int &mid, std::uint32_t expiry_s) {
     switch (link_.publish(topic, payload, qos, retain, &mid, expiry_s)) {
-    case BrokerLink::Publish::sent:
+    case common::BrokerLink::Publish::sent:
         return Publish::sent;
-    case BrokerLink::Publish::too_large:
+    case common::BrokerLink::Publish::too_large:
         return Publish::too_large;
-    case BrokerLink::Publish::not_now:
+    case common::BrokerLink::Publish::not_now:
         break;
     }
     return Publish::not_now;
 }
 
-Bridge::Bridge(Options options, const std::string &password, MonitorChild &monitor, std::unique_ptr<Spool> spool,
+Bridge::Bridge(Options options, std::unique_ptr<common::BrokerLink> link, MonitorChild &monitor,
+               std::unique_ptr<Spool> spool,
                std::string state_dir, std::string run_id)
     : options_(std::move(options)), monitor_(monitor), state_dir_(std::move(state_dir)),
       run_{std::move(run_id), options_.reader_name}, start_(now()), woke_(start_),
       presence_(static_cast<std::int64_t>(options_.leave_after_s) * 1000), status_(start_),
-      link_(options_, password), sender_(link_), prefix_(options_.topic_prefix + "/" + options_.reader_name + "/"),
+      link_holder_(std::move(link)), link_(*link_holder_), sender_(link_), prefix_(options_.topic_prefix + "/" + options_.reader_name + "/"),
       backlog_(options_.queue, std::move(spool), prefix_, options_.qos),
       publisher_(sender_, backlog_, prefix_,
                  present_expiry_s(static_cast<std::int64_t>(options_.leave_after_s) * 1000, {})),
       restart_pause_ms_(FIRST_RESTART_MS) {
-    // Only collects: the ids go forward from route_acknowledged(), after the link's I/O.
-    link_.on_acknowledged([this](int mid) { acknowledged_.push_back(mid); });
     publish_status(start_);
 }
 
@@ -252,9 +251,8 @@ void Bridge::signalled(const Instant &t, int signal) {
 }
 
 void Bridge::route_acknowledged() {
-    if (!acknowledged_.empty()) {
-        publisher_.acknowledged(acknowledged_);
-        acknowledged_.clear();
+    if (auto acknowledged = link_.take_acknowledged(); !acknowledged.empty()) {
+        publisher_.acknowledged(acknowledged);
     }
 }
 
@@ -338,11 +336,11 @@ std::optional<Exit> Bridge::before_wait() {
             // No broker to take it: the box's file has the final status.
             status_.offline(now());
             write_status_file(status_json(run_, now(), status_, counters(), link_.broker_state()));
-            return *fatal;
+            return exit_of(*fatal);
         }
-        if (link_.state() == BrokerLink::State::waiting && link_.wake_at() <= t.mono_ms) {
+        if (link_.state() == common::BrokerLink::State::waiting && link_.wake_at() <= t.mono_ms) {
             set_will();
-            link_.tick(t);
+            link_.tick(t.mono_ms);
             continue;
         }
         if (phase_ == Phase::running && child_ == Child::restart_due && t.mono_ms >= restart_at_ms_) {
@@ -360,7 +358,7 @@ std::optional<Exit> Bridge::before_wait() {
                 link_.disconnect();
             }
             if (link_.disconnected() || t.mono_ms >= deadline_ms_ + DISCONNECT_MS ||
-                (out_of_time && link_.state() != BrokerLink::State::disconnecting)) {
+                (out_of_time && link_.state() != common::BrokerLink::State::disconnecting)) {
                 settle(t);
                 if (const std::uint64_t left = backlog_.unsaved(); left > 0) {
                     say(std::to_string(left) + (left == 1 ? " message" : " messages") +
@@ -387,11 +385,11 @@ void Bridge::woke(const std::vector<int> &signals, short monitor_revents, short 
         monitor_.read(read_);
         lines(t, read_);
     }
-    link_.io(socket_revents, t);
+    link_.io(socket_revents, t.mono_ms);
     route_acknowledged();
     timers(t);
     // Send at once what the timers and lines queued: no wait for POLLOUT.
-    link_.flush(t);
+    link_.flush(t.mono_ms);
     route_acknowledged();
     settle(t);
 }

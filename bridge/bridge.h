@@ -40,19 +40,19 @@ common::Result<std::unique_ptr<Spool>> open_spool(const Options &options, const 
 // The link as the publisher sees it.
 class LinkSender final : public Sender {
   public:
-    explicit LinkSender(BrokerLink &link) : link_(link) {}
+    explicit LinkSender(common::BrokerLink &link) : link_(link) {}
     bool can_publish() const override { return link_.can_publish(); }
     Publish publish(const std::string &topic, const std::string &payload, int qos, bool retain, int &mid,
                     std::uint32_t expiry_s) override;
 
   private:
-    BrokerLink &link_;
+    common::BrokerLink &link_;
 };
 
 class Bridge {
   public:
-    Bridge(Options options, const std::string &password, MonitorChild &monitor, std::unique_ptr<Spool> spool,
-           std::string state_dir, std::string run_id);
+    Bridge(Options options, std::unique_ptr<common::BrokerLink> link, MonitorChild &monitor,
+           std::unique_ptr<Spool> spool, std::string state_dir, std::string run_id);
 
     // Before each wait: the work that needs no descriptor (connection
     // attempts, the monitor's restart, the end's steps). The exit status
@@ -112,13 +112,12 @@ class Bridge {
     Instant woke_; // the moment of the last before_wait, for wait()
     Presence presence_;
     Status status_;
-    BrokerLink link_;
+    std::unique_ptr<common::BrokerLink> link_holder_;
+    common::BrokerLink &link_;
     LinkSender sender_;
     std::string prefix_;
     Backlog backlog_;
     Publisher publisher_;
-    // Filled by the link's callback, drained forward by route_acknowledged().
-    std::vector<int> acknowledged_;
     // The link's connection as the last settle saw it: a loss is news for the backlog.
     bool was_connected_ = false;
     std::vector<std::string> read_; // the monitor's lines of one read, reused

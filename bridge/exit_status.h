@@ -1,6 +1,7 @@
 // How the bridge ends and how it says why: one line on stderr per cause.
 #pragma once
 
+#include "broker_link.h"
 #include "options.h"
 
 #include <cstdlib>
@@ -20,6 +21,19 @@ enum class Exit : int {
     unresolved = 6,       // the broker's name does not resolve
     publishing_refused = 7, // the broker refused every publish for a minute
 };
+
+// What the link's failure means for the bridge's exit.
+inline Exit exit_of(common::LinkFailure failure) {
+    switch (failure) {
+    case common::LinkFailure::unresolved:
+        return Exit::unresolved;
+    case common::LinkFailure::publishing_refused:
+        return Exit::publishing_refused;
+    case common::LinkFailure::error:
+        break;
+    }
+    return Exit::error;
+}
 
 inline void say(const std::string &message) { std::cerr << PROGRAM << ": " << message << std::endl; }
 

@@ -4,7 +4,7 @@
 // is the Bridge's (bridge.h). Only here is an exit status decided.
 #include "bridge.h"
 #include "exit_status.h"
-#include "input_files.h"
+#include "bridge_waits.h"
 #include "monitor_child.h"
 #include "options.h"
 
@@ -128,15 +128,18 @@ int main(int argc, char **argv) {
         return 0;
     }
     std::string password;
-    if (!options.password_file.empty()) {
-        auto read = bridge::read_password(options.password_file);
-        if (auto *error = std::get_if<bridge::InputError>(&read)) {
-            return fail(Exit::usage, error->message);
+    if (!options.broker.password_file.empty()) {
+        auto read = common::read_password(options.broker.password_file);
+        if (!read) {
+            return fail(Exit::usage, read.error().text);
         }
-        password = std::get<std::string>(read);
+        password = std::move(read).value();
     }
-    if (auto error = bridge::check_tls_files(options)) {
-        return fail(Exit::usage, error->message);
+    if (auto checked = common::check_credentials(options.broker, password); !checked) {
+        return fail(Exit::usage, checked.error().text);
+    }
+    if (auto checked = common::check_tls_files(options.broker); !checked) {
+        return fail(Exit::usage, checked.error().text);
     }
 
     signal(SIGPIPE, SIG_IGN);
@@ -150,6 +153,12 @@ int main(int argc, char **argv) {
         return fail(Exit::usage, spool.error().text);
     }
     const MosquittoLibrary mosquitto;
+    common::Session session;
+    session.give_up_refused_ms = bridge::REFUSED_EXIT_MS;
+    auto link = common::BrokerLink::open(options.link_options(), password, session, bridge::say);
+    if (!link) {
+        return fail(Exit::error, link.error().text);
+    }
     bridge::MonitorChild monitor(options.monitor.empty() ? default_monitor() : options.monitor, signals.blocked());
     if (auto error = monitor.start()) {
         return fail(Exit::monitor_failed, "cannot start the monitor " + monitor.path() + ": " + *error);
@@ -158,6 +167,6 @@ int main(int argc, char **argv) {
     if (!run_id) {
         return fail(Exit::error, run_id.error().text);
     }
-    bridge::Bridge bridge(options, password, monitor, std::move(spool).value(), dir, std::move(run_id).value());
+    bridge::Bridge bridge(options, std::move(link).value(), monitor, std::move(spool).value(), dir, std::move(run_id).value());
     return static_cast<int>(run(bridge, signals));
 }

@@ -1,9 +1,9 @@
 #include "options.h"
 
+#include "option_grammar.h"
+
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <string_view>
+#include <utility>
 
 namespace bridge {
 
@@ -12,52 +12,28 @@ const char *const DEFAULT_READER_NAME = READER_HOST;
 
 namespace {
 
-constexpr int MAX_PORT = 65535;
+using common::Error;
+using common::Ok;
+using common::Outcome;
+using common::OptionRow;
+
 constexpr std::size_t MAX_NAME = 64;
-constexpr std::size_t MAX_ID = 65535; // what MQTT can carry in a string
 constexpr std::size_t PATH_MAX_BYTES = 4000; // a directory, with room for the file's name
-constexpr std::string_view OPTIONS_FROM = "--options-from";
-
-std::string bad_value(const std::string &what, const std::string &value,
-                      const std::string &expected) {
-    return "bad value '" + value + "' for " + what + ": expected " + expected;
-}
-
-// Whole decimal numbers only: no sign, no blanks, no hexadecimal.
-template <typename T>
-std::string set_number(const char *what, const std::string &value, std::uint64_t min,
-                       std::uint64_t max, T *out) {
-    std::uint64_t number = 0;
-    const char *end = value.data() + value.size();
-    auto [stop, ec] = std::from_chars(value.data(), end, number);
-    const bool digits_only =
-        !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
-    if (!digits_only || ec != std::errc() || stop != end || number < min || number > max) {
-        return bad_value(what, value,
-                         "a whole number from " + std::to_string(min) + " to " +
-                             std::to_string(max));
-    }
-    *out = static_cast<T>(number);
-    return {};
-}
 
 bool name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '_' || c == '.';
 }
 
-std::string set_reader_name(Options &o, const std::string &value) {
+Outcome set_reader_name(Options &o, const std::string &value) {
     if (value.empty() || value.size() > MAX_NAME || !std::all_of(value.begin(), value.end(), name_char)) {
-        return bad_value("--reader-name", value,
-                         "1 to 64 letters, digits, '-', '_' or '.'");
+        return Error{common::bad_value("--reader-name", value, "1 to 64 letters, digits, '-', '_' or '.'")};
     }
     o.reader_name = value;
-    return {};
+    return Ok{};
 }
 
-std::string set_topic_prefix(Options &o, const std::string &value) {
+Outcome set_topic_prefix(Options &o, const std::string &value) {
     const bool wildcard_or_control =
         std::any_of(value.begin(), value.end(), [](char c) {
             return c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20;
@@ -66,207 +42,62 @@ std::string set_topic_prefix(Options &o, const std::string &value) {
     // publishes from clients and drops them without a word.
     if (value.empty() || value.size() > MAX_NAME * 4 || wildcard_or_control || value.front() == '$' ||
         value.front() == '/' || value.back() == '/' || value.find("//") != std::string::npos) {
-        return bad_value("--topic-prefix", value,
-                         "topic levels joined by '/', without '+', '#', a leading '$' or empty levels");
+        return Error{common::bad_value("--topic-prefix", value,
+                                       "topic levels joined by '/', without '+', '#', a leading '$' or empty levels")};
     }
     o.topic_prefix = value;
-    return {};
+    return Ok{};
 }
 
-std::string set_broker(Options &o, const std::string &value) {
-    const std::string expected = "HOST, HOST:PORT, [IPv6] or [IPv6]:PORT";
-    std::string host = value;
-    std::string port;
-    if (!value.empty() && value.front() == '[') {
-        const auto close = value.find(']');
-        if (close == std::string::npos || close == 1) {
-            return bad_value("--broker", value, expected);
-        }
-        host = value.substr(1, close - 1);
-        const std::string rest = value.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') {
-                return bad_value("--broker", value, expected);
-            }
-            port = rest.substr(1);
-            if (port.empty()) {
-                return bad_value("--broker", value, expected);
-            }
-        }
-    } else if (const auto colon = value.find(':'); colon != std::string::npos) {
-        host = value.substr(0, colon);
-        port = value.substr(colon + 1);
-        if (port.empty() || port.find(':') != std::string::npos) {
-            return bad_value("--broker", value, expected + " (an IPv6 address in brackets)");
-        }
+// The bridge's table; from is where the options being read come from
+// (--options-from), for errors.
+std::vector<OptionRow> rows(Options &o, std::string &from) {
+    std::vector<OptionRow> rows = {
+        common::text_row("--monitor", "PATH", &o.monitor),
+        {"--topic-prefix", "P", [&o](const std::string &v) { return set_topic_prefix(o, v); }},
+        {"--reader-name", "NAME", [&o](const std::string &v) { return set_reader_name(o, v); }},
+        {"--leave-after", "SECONDS",
+         [&o](const std::string &v) {
+             return common::set_number("--leave-after", v, 1, MAX_LEAVE_AFTER_S, &o.leave_after_s);
+         }},
+        {"--qos", "0|1|2", [&o](const std::string &v) { return common::set_number("--qos", v, 0, 2, &o.qos); }},
+        {"--queue", "N",
+         [&o](const std::string &v) { return common::set_number("--queue", v, 1, MAX_QUEUE, &o.queue); }},
+        common::text_row("--spool-dir", "DIR", &o.spool_dir, PATH_MAX_BYTES),
+        {"--spool-max", "MB",
+         [&o](const std::string &v) {
+             return common::set_number("--spool-max", v, 0, MAX_SPOOL_MAX_MB, &o.spool_max_mb);
+         }},
+        {"--options-from", "WHERE",
+         [&from](const std::string &v) -> Outcome {
+             from = v;
+             return Ok{};
+         }},
+        common::switch_row("--help", &o.help),
+        common::switch_row("-h", &o.help),
+        common::switch_row("--version", &o.version),
+    };
+    for (OptionRow &row : common::broker_option_rows(&o.broker)) {
+        rows.push_back(std::move(row));
     }
-    const bool host_ok = !host.empty() && host.size() <= 253 &&
-                         std::none_of(host.begin(), host.end(), [](char c) {
-                             return c == '/' || c == '[' || c == ']' ||
-                                    static_cast<unsigned char>(c) <= 0x20;
-                         });
-    if (!host_ok) {
-        return bad_value("--broker", value, expected);
-    }
-    if (!port.empty()) {
-        int number = 0;
-        if (auto error = set_number("--broker's port", port, 1, MAX_PORT, &number);
-            !error.empty()) {
-            return error;
-        }
-        o.port = number;
-    } else {
-        o.port.reset();
-    }
-    o.host = host;
-    return {};
-}
-
-// A non-empty text of at most max bytes without control characters.
-std::string set_text(const char *what, std::string *out, const std::string &value,
-                     std::size_t max = MAX_ID) {
-    if (value.empty() || value.size() > max ||
-        std::any_of(value.begin(), value.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-        return bad_value(what, value, "a non-empty text without control characters");
-    }
-    *out = value;
-    return {};
-}
-
-struct OptionEntry {
-    const char *name;
-    std::string (*set)(Options &, const std::string &);
-};
-
-std::string set_mqtt_version(Options &o, const std::string &value) {
-    if (value == "5") {
-        o.mqtt_version = MqttVersion::v5;
-    } else if (value == "3.1.1") {
-        o.mqtt_version = MqttVersion::v311;
-    } else {
-        return bad_value("--mqtt-version", value, "5 or 3.1.1");
-    }
-    return {};
-}
-
-constexpr std::array<OptionEntry, 18> OPTIONS = {{
-    {"--monitor", [](Options &o, const std::string &v) { return set_text("--monitor", &o.monitor, v); }},
-    {"--broker", set_broker},
-    {"--topic-prefix", set_topic_prefix},
-    {"--reader-name", set_reader_name},
-    {"--leave-after",
-     [](Options &o, const std::string &v) {
-         return set_number("--leave-after", v, 1, MAX_LEAVE_AFTER_S, &o.leave_after_s);
-     }},
-    {"--mqtt-version", set_mqtt_version},
-    {"--qos", [](Options &o, const std::string &v) { return set_number("--qos", v, 0, 2, &o.qos); }},
-    {"--queue",
-     [](Options &o, const std::string &v) { return set_number("--queue", v, 1, MAX_QUEUE, &o.queue); }},
-    {"--spool-dir",
-     [](Options &o, const std::string &v) { return set_text("--spool-dir", &o.spool_dir, v, PATH_MAX_BYTES); }},
-    {"--spool-max",
-     [](Options &o, const std::string &v) {
-         return set_number("--spool-max", v, 0, MAX_SPOOL_MAX_MB, &o.spool_max_mb);
-     }},
-    {"--client-id",
-     [](Options &o, const std::string &v) { return set_text("--client-id", &o.client_id, v); }},
-    {"--username",
-     [](Options &o, const std::string &v) { return set_text("--username", &o.username, v); }},
-    {"--password-file",
-     [](Options &o, const std::string &v) {
-         return set_text("--password-file", &o.password_file, v);
-     }},
-    {"--cafile", [](Options &o, const std::string &v) { return set_text("--cafile", &o.cafile, v); }},
-    {"--cert", [](Options &o, const std::string &v) { return set_text("--cert", &o.cert, v); }},
-    {"--key", [](Options &o, const std::string &v) { return set_text("--key", &o.key, v); }},
-    // A password is never taken from the command line, where every user can
-    // read it: these name the option to use instead.
-    {"--password",
-     [](Options &, const std::string &) {
-         return std::string("--password is not taken (it would show in ps): use --password-file FILE");
-     }},
-    {"-P",
-     [](Options &, const std::string &) {
-         return std::string("-P is not taken (it would show in ps): use --password-file FILE");
-     }},
-}};
-
-const OptionEntry *find_option(const std::string &name) {
-    for (const OptionEntry &entry : OPTIONS) {
-        if (name == entry.name) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
-std::string check_combination(const Options &o) {
-    if (o.cert.empty() != o.key.empty()) {
-        return "--cert and --key go together";
-    }
-    if (!o.cert.empty() && o.cafile.empty()) {
-        return "--cert and --key need --cafile (TLS)";
-    }
-    return {};
+    return rows;
 }
 
 } // namespace
 
 ParseResult parse_options(const std::vector<std::string> &args) {
     ParseResult result;
-    // Where the options being read come from (--options-from), for errors.
     std::string from;
-    for (std::size_t i = 0; i < args.size() && result.error.empty(); ++i) {
-        const std::string &arg = args[i];
-        if (arg.rfind(OPTIONS_FROM, 0) == 0 && (arg.size() == OPTIONS_FROM.size() || arg[OPTIONS_FROM.size()] == '=')) {
-            if (arg.size() > OPTIONS_FROM.size()) {
-                from = arg.substr(OPTIONS_FROM.size() + 1);
-            } else if (i + 1 < args.size()) {
-                from = args[++i];
-            } else {
-                result.error = "option '" + std::string(OPTIONS_FROM) + "' needs a value";
-            }
-            continue;
+    const common::Outcome parsed = common::parse_options(rows(result.options, from), args);
+    if (!parsed) {
+        result.error = parsed.error().text;
+        if (!from.empty()) {
+            result.error += " (in " + from + ")";
         }
-        if (arg == "--help" || arg == "-h") {
-            result.options.help = true;
-            continue;
-        }
-        if (arg == "--version") {
-            result.options.version = true;
-            continue;
-        }
-        if (arg == "--") {
-            if (i + 1 < args.size()) {
-                result.error = "unexpected argument '" + args[i + 1] + "'";
-            }
-            break;
-        }
-        const auto equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        const OptionEntry *entry = find_option(name);
-        if (entry == nullptr) {
-            result.error = arg.empty() || arg.front() != '-' ? "unexpected argument '" + arg + "'"
-                                                              : "unknown option '" + name + "'";
-            break;
-        }
-        std::string value;
-        if (equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            result.error = "option '" + name + "' needs a value";
-            break;
-        }
-        result.error = entry->set(result.options, value);
+        return result;
     }
-    if (!result.error.empty() && !from.empty()) {
-        result.error += " (in " + from + ")";
-    }
-    if (result.error.empty()) {
-        result.error = check_combination(result.options);
+    if (const common::Outcome checked = common::check_broker_options(result.options.broker); !checked) {
+        result.error = checked.error().text;
     }
     return result;
 }

@@ -1,6 +1,8 @@
 // The bridge's command line, parsed without I/O.
 #pragma once
 
+#include "broker_options.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +14,6 @@ inline constexpr const char *PROGRAM = "tag-monitor-mqtt";
 extern const char *const VERSION;
 extern const char *const DEFAULT_READER_NAME; // this build's reader address
 
-inline constexpr int DEFAULT_PORT = 1883;
-inline constexpr int DEFAULT_TLS_PORT = 8883;
 inline constexpr int DEFAULT_LEAVE_AFTER_S = 10;
 inline constexpr int MAX_LEAVE_AFTER_S = 86400;
 inline constexpr std::uint64_t DEFAULT_QUEUE = 100000;
@@ -24,35 +24,27 @@ inline constexpr std::uint64_t SPOOL_MB = 1000000;
 // The latest status, in the spool's folder.
 inline constexpr const char *STATUS_FILE = "status.json";
 
-enum class MqttVersion { v5, v311 };
-
 struct Options {
     std::string monitor; // empty: the tag-monitor beside this program
-    // An address, not a name: a minimal root without /etc/hosts cannot
-    // resolve localhost.
-    std::string host = "127.0.0.1";
-    std::optional<int> port;
+    common::BrokerOptions broker; // its client id empty: PREFIX/NAME
     std::string topic_prefix = "tag-monitor";
     std::string reader_name = DEFAULT_READER_NAME;
     int leave_after_s = DEFAULT_LEAVE_AFTER_S;
     int qos = 1;
-    MqttVersion mqtt_version = MqttVersion::v5;
     std::uint64_t queue = DEFAULT_QUEUE;
     std::string spool_dir; // empty: the state directory (see default_spool_dir)
     std::uint64_t spool_max_mb = DEFAULT_SPOOL_MAX_MB; // 0: no spool, memory only
-    std::string client_id; // empty: PREFIX/NAME
-    std::string username;
-    std::string password_file;
-    std::string cafile;
-    std::string cert;
-    std::string key;
     bool help = false;
     bool version = false;
 
-    bool tls() const { return !cafile.empty(); }
-    int broker_port() const { return port.value_or(tls() ? DEFAULT_TLS_PORT : DEFAULT_PORT); }
     std::string effective_client_id() const {
-        return client_id.empty() ? topic_prefix + "/" + reader_name : client_id;
+        return broker.client_id.empty() ? topic_prefix + "/" + reader_name : broker.client_id;
+    }
+    // What the broker link is opened with: the client id filled in.
+    common::BrokerOptions link_options() const {
+        common::BrokerOptions link = broker;
+        link.client_id = effective_client_id();
+        return link;
     }
 };
 

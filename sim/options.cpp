@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include "option_grammar.h"
+
 #include <array>
 #include <cstdint>
-#include <limits>
 
 namespace sim {
 
@@ -14,56 +15,12 @@ const int DEFAULT_PORT = READER_PORT;
 
 namespace {
 
+using common::Error;
+using common::Ok;
+using common::Outcome;
+
 constexpr std::uint64_t MAX_PORT = 65535;
-constexpr std::uint64_t MAX_UINT64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t MAX_DECIMAL_DIGITS = 20;
-
-// Whole decimal numbers only: no sign, no blanks, no hexadecimal.
-std::optional<std::uint64_t> parse_number(const std::string &text, std::uint64_t min,
-                                          std::uint64_t max) {
-    if (text.empty() || text.size() > MAX_DECIMAL_DIGITS) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (MAX_UINT64 - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    if (value < min || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::string range_text(std::uint64_t min, std::uint64_t max) {
-    if (max == MAX_UINT64) {
-        return "a whole number, " + std::to_string(min) + " or more";
-    }
-    return "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
-}
-
-std::string bad_value(const std::string &what, const std::string &value,
-                      const std::string &expected) {
-    return "bad value '" + value + "' for " + what + ": expected " + expected;
-}
-
-// Parses value into *out, or returns the message naming the problem.
-template <typename T>
-std::string set_number(const std::string &what, const std::string &value, std::uint64_t min,
-                       std::uint64_t max, T *out) {
-    const auto number = parse_number(value, min, max);
-    if (!number) {
-        return bad_value(what, value, range_text(min, max));
-    }
-    *out = static_cast<T>(*number);
-    return {};
-}
+constexpr std::uint64_t MAX_UINT64 = common::NO_MAXIMUM;
 
 struct FaultEntry {
     const char *name;
@@ -91,7 +48,7 @@ constexpr std::array<FaultEntry, 12> FAULTS = {{
      [](Faults &f, std::uint64_t ms) { f.cut_ms = static_cast<int>(ms); }},
 }};
 
-std::string set_fault(Faults &faults, const std::string &text) {
+Outcome set_fault(Faults &faults, const std::string &text) {
     const auto equals = text.find('=');
     const std::string name = text.substr(0, equals);
     for (const FaultEntry &entry : FAULTS) {
@@ -100,117 +57,62 @@ std::string set_fault(Faults &faults, const std::string &text) {
         }
         if (entry.value_name == nullptr) {
             if (equals != std::string::npos) {
-                return "fault '" + name + "' takes no value";
+                return Error{"fault '" + name + "' takes no value"};
             }
             entry.set(faults, 0);
-            return {};
+            return Ok{};
         }
         if (equals == std::string::npos) {
             std::string error = "fault '" + name + "' needs a value (";
             error += name;
             error += "=";
             error += entry.value_name;
-            return error + ")";
+            return Error{error + ")"};
         }
         std::uint64_t value = 0;
-        std::string error = set_number("fault '" + name + "'", text.substr(equals + 1), entry.min,
-                                       entry.max, &value);
-        if (error.empty()) {
+        Outcome set = common::set_number("fault '" + name + "'", text.substr(equals + 1), entry.min, entry.max,
+                                         &value);
+        if (set) {
             entry.set(faults, value);
         }
-        return error;
+        return set;
     }
-    return "unknown fault '" + text + "'";
+    return Error{"unknown fault '" + text + "'"};
 }
 
-std::string set_bind(Options &options, const std::string &value) {
+Outcome set_bind(Options &options, const std::string &value) {
     in_addr address{};
     if (inet_pton(AF_INET, value.c_str(), &address) != 1) {
-        return bad_value("--bind", value, "a dotted-decimal IPv4 address");
+        return Error{common::bad_value("--bind", value, "a dotted-decimal IPv4 address")};
     }
     options.bind = value;
-    return {};
+    return Ok{};
 }
 
-struct OptionEntry {
-    const char *name;
-    std::string (*set)(Options &, const std::string &);
-};
-
-constexpr std::array<OptionEntry, 7> OPTIONS = {{
-    {"--bind", set_bind},
-    {"--port", [](Options &o,
-                  const std::string &v) { return set_number("--port", v, 0, MAX_PORT, &o.port); }},
-    {"--tags", [](Options &o,
-                  const std::string &v) { return set_number("--tags", v, 1, MAX_TAGS, &o.tags); }},
-    {"--seed",
-     [](Options &o, const std::string &v) {
-         return set_number("--seed", v, 0, MAX_UINT64, &o.seed);
-     }},
-    {"--rate", [](Options &o,
-                  const std::string &v) { return set_number("--rate", v, 0, MAX_RATE, &o.rate); }},
-    {"--count",
-     [](Options &o, const std::string &v) {
-         return set_number("--count", v, 0, MAX_UINT64, &o.count);
-     }},
-    {"--fault", [](Options &o, const std::string &v) { return set_fault(o.faults, v); }},
-}};
-
-const OptionEntry *find_option(const std::string &name) {
-    for (const OptionEntry &entry : OPTIONS) {
-        if (name == entry.name) {
-            return &entry;
-        }
-    }
-    return nullptr;
+std::vector<common::OptionRow> rows(Options &o) {
+    return {
+        {"--bind", "ADDR", [&o](const std::string &v) { return set_bind(o, v); }},
+        {"--port", "N", [&o](const std::string &v) { return common::set_number("--port", v, 0, MAX_PORT, &o.port); }},
+        {"--tags", "N", [&o](const std::string &v) { return common::set_number("--tags", v, 1, MAX_TAGS, &o.tags); }},
+        {"--seed", "S", [&o](const std::string &v) { return common::set_number("--seed", v, 0, MAX_UINT64, &o.seed); }},
+        {"--rate", "R", [&o](const std::string &v) { return common::set_number("--rate", v, 0, MAX_RATE, &o.rate); }},
+        {"--count", "N",
+         [&o](const std::string &v) { return common::set_number("--count", v, 0, MAX_UINT64, &o.count); }},
+        {"--fault", "NAME[=V]", [&o](const std::string &v) { return set_fault(o.faults, v); }},
+        common::switch_row("--stamp", &o.stamp),
+        common::switch_row("--log-reports", &o.log_reports),
+        common::switch_row("-h", &o.help),
+        common::switch_row("--help", &o.help),
+        common::switch_row("--version", &o.version),
+    };
 }
 
 } // namespace
 
 ParseResult parse_options(const std::vector<std::string> &args) {
     ParseResult result;
-    for (std::size_t i = 0; i < args.size() && result.error.empty(); ++i) {
-        const std::string &arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            result.options.help = true;
-            continue;
-        }
-        if (arg == "--log-reports") {
-            result.options.log_reports = true;
-            continue;
-        }
-        if (arg == "--version") {
-            result.options.version = true;
-            continue;
-        }
-        if (arg == "--") {
-            // The simulator takes no operands, so anything after the end of
-            // the options is as unexpected as it is without one.
-            if (i + 1 < args.size()) {
-                result.error = "unexpected argument '" + args[i + 1] + "'";
-            }
-            break;
-        }
-        if (arg == "--stamp") {
-            result.options.stamp = true;
-            continue;
-        }
-        const auto equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        const OptionEntry *entry = find_option(name);
-        if (name == "--log-reports" || name == "--help" || name == "--version" ||
-            name == "--stamp") {
-            result.error = "option '" + name + "' takes no value";
-        } else if (entry == nullptr) {
-            result.error = arg.starts_with("-") ? "unknown option '" + name + "'"
-                                                : "unexpected argument '" + arg + "'";
-        } else if (equals != std::string::npos) {
-            result.error = entry->set(result.options, arg.substr(equals + 1));
-        } else if (i + 1 < args.size()) {
-            result.error = entry->set(result.options, args[++i]);
-        } else {
-            result.error = "option '" + name + "' needs a value";
-        }
+    if (const common::Outcome parsed = common::parse_options(rows(result.options), args); !parsed) {
+        result.error = parsed.error().text;
     }
     return result;
 }

@@ -101,8 +101,8 @@ TEST(BridgeCore, OptionsFromEndsWithAnEmptyOne) {
 
 TEST(BridgeCore, OptionDefaultsAndDerivedValues) {
     const auto none = bridge::parse_options({}).options;
-    EXPECT_EQ(none.host, "127.0.0.1");
-    EXPECT_EQ(none.broker_port(), 1883);
+    EXPECT_EQ(none.broker.host, "127.0.0.1");
+    EXPECT_EQ(none.broker.broker_port(), 1883);
     EXPECT_EQ(none.reader_name, READER_HOST);
     EXPECT_EQ(none.leave_after_s, 10);
     EXPECT_EQ(none.qos, 1);
@@ -110,12 +110,12 @@ TEST(BridgeCore, OptionDefaultsAndDerivedValues) {
     EXPECT_EQ(none.effective_client_id(), std::string("tag-monitor/") + READER_HOST);
 
     const auto tls = bridge::parse_options({"--cafile", "ca.pem", "--broker", "[fe80::1]"}).options;
-    EXPECT_EQ(tls.host, "fe80::1");
-    EXPECT_EQ(tls.broker_port(), 8883);
+    EXPECT_EQ(tls.broker.host, "fe80::1");
+    EXPECT_EQ(tls.broker.broker_port(), 8883);
     const auto given =
         bridge::parse_options({"--broker", "b:1999", "--topic-prefix", "s1", "--reader-name", "d3", "--cafile", "c"})
             .options;
-    EXPECT_EQ(given.broker_port(), 1999);
+    EXPECT_EQ(given.broker.broker_port(), 1999);
     EXPECT_EQ(given.effective_client_id(), "s1/d3");
     EXPECT_EQ(bridge::parse_options({"--client-id", "mine"}).options.effective_client_id(), "mine");
 }
