@@ -1,0 +1,31 @@
+// The site's own topics, as JSON: PREFIX/site/events (one event a message)
+// and the retained PREFIX/site/status. The one home of their field names.
+// An event's id is the first 16 bytes of the SHA-256 of its content, in hex:
+// the same event, replayed, has the same id, so a consumer drops repeats.
+#pragma once
+
+#include "site.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace inventory {
+
+inline constexpr std::string_view SITE_EVENTS_TOPIC = "site/events";
+inline constexpr std::string_view SITE_STATUS_TOPIC = "site/status";
+
+std::string kind_name(SiteEventKind kind);
+std::string end_name(StayEnd end);
+
+// The digest of everything in the event but its id.
+std::string event_id(const SiteEvent &event);
+// Its first 16 bytes of SHA-256, in lower-case hex.
+std::string digest_hex(std::string_view bytes);
+
+std::string site_event_json(const SiteEvent &event);
+// state is the inventory's own ("running", "store-full", ...: the edge's).
+std::string site_status_json(const SiteFigures &figures, std::string_view state,
+                             std::int64_t wall_now_ms);
+
+} // namespace inventory
