@@ -26,7 +26,7 @@ struct Stay {
     std::string tid;
     std::string epc; // the latest seen during the stay
     std::string zone;
-    std::string reader;          // the reader that holds it, the latest if the zone has several
+    std::string reader; // the reader that holds it, the latest if the zone has several
     std::int64_t arrived_ms = 0; // wall clock: ms since the Unix epoch, UTC
     std::optional<std::int64_t> left_ms;
     std::uint64_t count = 0; // sightings during the stay

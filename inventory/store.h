@@ -57,8 +57,7 @@ class Store {
 
     // The tags whose TID or EPC starts with prefix (case-insensitive
     // hexadecimal), at most limit of them: more than one is ambiguous.
-    virtual common::Result<std::vector<Tag>> find_tags(std::string_view prefix,
-                                                       std::size_t limit) = 0;
+    virtual common::Result<std::vector<Tag>> find_tags(std::string_view prefix, std::size_t limit) = 0;
     // The tag's open stay, or its last one.
     virtual common::Result<std::optional<Stay>> latest_stay(const std::string &tid) = 0;
     // The tag's stays that overlap [since_ms, until_ms], oldest first.
@@ -73,8 +72,7 @@ class Store {
     // Retention: deletes at most batch stays that ended before before_ms
     // and returns how many went, so that the caller deletes in small
     // transactions between batches of ingest.
-    virtual common::Result<std::uint64_t> forget_before(std::int64_t before_ms,
-                                                        std::size_t batch) = 0;
+    virtual common::Result<std::uint64_t> forget_before(std::int64_t before_ms, std::size_t batch) = 0;
 };
 
 } // namespace inventory
