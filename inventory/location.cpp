@@ -45,11 +45,14 @@ bool Location::read(const std::string &reader, int rssi, std::int64_t time_ms) {
         streak_ = 0;
         return false;
     }
-    if (challenger_ == best_other->reader) {
-        ++streak_;
-    } else {
+    if (challenger_ != best_other->reader) {
         challenger_ = best_other->reader;
-        streak_ = 1;
+        streak_ = 0;
+    }
+    // Only the challenger's own reads count: one strong read and the
+    // holder's reads after it are not a handover.
+    if (reader == challenger_) {
+        ++streak_;
     }
     if (streak_ < rule_.reads_in_a_row) {
         return false;

@@ -9,10 +9,11 @@
 //   weak read moves it little. A reader not heard for 10 s starts afresh
 //   with its next read.
 // - The tag stays with the reader that holds it until another reader's
-//   average is at least 6 dB stronger for 3 reads of the tag in a row (the
-//   reads of either reader count). Two readers alternately stronger by 1 to
-//   3 dB, or of equal strength, never move it; a clear handover moves it
-//   once; with three readers it goes to the one that is clearly strongest.
+//   average is at least 6 dB stronger than the holder's at 3 of that
+//   reader's reads in a row, with no read in between (of any reader)
+//   finding it less. Two readers alternately stronger by 1 to 3 dB, or of
+//   equal strength, never move it; a clear handover moves it once; with
+//   three readers it goes to the one that is clearly strongest.
 // - A holder not heard for 5 s has no claim: another reader that reads the
 //   tag 3 times in a row (and was heard within those 5 s) takes it at any
 //   strength. A reader heard once long ago is no challenger.

@@ -314,6 +314,7 @@ void Site::arrived(const Arrived &event, Decisions &out) {
         open(event.tid, tag, event.epc, event.reader, event.first_seen_ms);
         tag.stay->count = 1;
         tag.stay->rssi_max = event.rssi_max;
+        tag.location.read(event.reader, event.rssi, event.time_ms);
         tag.last_seen_ms = event.last_seen_ms;
         emit(*tag.stay, out);
         emit(site_event(SiteEventKind::entered, event.tid, event.epc, tag.stay->zone, event.reader,
