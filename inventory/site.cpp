@@ -142,6 +142,17 @@ void Site::close(const std::string &tid, Tag &tag, StayEnd end, std::int64_t at_
     }
     tag.stay.reset();
     tag.unknown_since_ms.reset();
+    to_sweep_.insert(tid);
+}
+
+void Site::sweep() {
+    for (const std::string &tid : to_sweep_) {
+        const auto found = tags_.find(tid);
+        if (found != tags_.end() && !found->second.stay && found->second.holders.empty()) {
+            tags_.erase(found);
+        }
+    }
+    to_sweep_.clear();
 }
 
 void Site::place(const std::string &tid, Tag &tag, std::int64_t at_ms, Decisions &out) {
@@ -287,6 +298,7 @@ void Site::new_run(const std::string &name, const std::string &run, Decisions &o
     r.run = run;
     r.summary.reset();
     r.pages.clear();
+    r.settle = true;
     if (first) {
         return;
     }
@@ -426,6 +438,7 @@ void Site::status(const ReaderStatus &status, std::int64_t mono_ms, Decisions &o
     }
     const bool was_lost = r.lost;
     r.lost = false;
+    r.settle = r.settle || was_lost;
     const bool waiting = std::any_of(tags_.begin(), tags_.end(), [&](const auto &entry) {
         const auto holding = entry.second.holders.find(status.reader);
         return holding != entry.second.holders.end() && !holding->second.empty() &&
@@ -450,7 +463,7 @@ void Site::status(const ReaderStatus &status, std::int64_t mono_ms, Decisions &o
 // not name is gone.
 void Site::present(const std::string &name, Decisions &out) {
     Reader &r = readers_[name];
-    if (r.lost || !r.summary || r.summary->run != r.run || !r.summary->complete) {
+    if (!r.settle || r.lost || !r.summary || r.summary->run != r.run || !r.summary->complete) {
         return;
     }
     std::set<std::string> named;
@@ -494,6 +507,7 @@ void Site::present(const std::string &name, Decisions &out) {
         }
     }
     r.back_mono_ms.reset();
+    r.settle = false;
     for (auto &[tid, tag] : tags_) {
         const auto holding = tag.holders.find(name);
         if (holding != tag.holders.end() && holding->second != r.run && !named.contains(tid)) {
@@ -591,6 +605,7 @@ Decisions Site::tick(std::int64_t mono_ms) {
         }
     }
     if (!newest_ms_) {
+        sweep();
         return out;
     }
     const std::int64_t wall_ms = *newest_ms_ + (mono_ms - newest_mono_ms_);
@@ -611,6 +626,7 @@ Decisions Site::tick(std::int64_t mono_ms) {
                         due_ms, arrived_ms),
              out);
     }
+    sweep();
     return out;
 }
 

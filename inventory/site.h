@@ -132,6 +132,10 @@ class Site {
         std::optional<PresentSummary> summary;
         std::map<std::uint64_t, PresentPage> pages;
         std::optional<std::int64_t> newest_ms;
+        // Its present set has something to settle (first heard, restored,
+        // a new run, back from a loss): a page's refresh alone does not
+        // make the core walk every tag.
+        bool settle = true;
     };
 
     Tag &tag_of(const std::string &tid);
@@ -174,7 +178,9 @@ class Site {
     std::optional<std::int64_t> newest_ms_;
     std::int64_t newest_mono_ms_ = 0;
     std::set<std::tuple<std::int64_t, std::string, std::int64_t>>
-        dwells_; // (due stamp, tid, arrived)
+        dwells_;                     // (due stamp, tid, arrived)
+    std::set<std::string> to_sweep_; // tags with no stay and no reader: forgotten after the call
+    void sweep();
 };
 
 } // namespace inventory

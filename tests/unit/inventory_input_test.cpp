@@ -43,12 +43,15 @@ TEST(InventoryInput, EachTopicItsInput) {
               (inventory::ReaderStatus{"dock-3", inventory::ReaderState::lost, "6c0e4f9a2b7d1e35",
                                        1'797'407'180'001, 1'797'407'175'101}));
 
-    const auto will = parse_input("p", "p/dock-3/status", R"({"state":"offline","reader":"dock-3","run":"r1"})");
+    const auto will =
+        parse_input("p", "p/dock-3/status", R"({"state":"offline","reader":"dock-3","run":"r1"})");
     EXPECT_EQ(std::get<inventory::ReaderStatus>(will),
-              (inventory::ReaderStatus{"dock-3", inventory::ReaderState::offline, "r1", std::nullopt, std::nullopt}));
+              (inventory::ReaderStatus{"dock-3", inventory::ReaderState::offline, "r1",
+                                       std::nullopt, std::nullopt}));
 
-    const auto summary = parse_input("p", "p/dock-3/present",
-                                     R"({"run":"r1","time":"2026-12-16T07:46:16.000Z","count":1,"pages":1})");
+    const auto summary =
+        parse_input("p", "p/dock-3/present",
+                    R"({"run":"r1","time":"2026-12-16T07:46:16.000Z","count":1,"pages":1})");
     EXPECT_EQ(std::get<inventory::PresentSummary>(summary),
               (inventory::PresentSummary{"dock-3", "r1", 1'797'407'176'000, 1, 1, true}));
 
@@ -59,8 +62,8 @@ TEST(InventoryInput, EachTopicItsInput) {
         R"("lost_since":"2026-12-16T07:46:15.500Z"}]})");
     const auto &p = std::get<inventory::PresentPage>(page);
     ASSERT_EQ(p.tags.size(), 1U);
-    EXPECT_EQ(p.tags[0], (inventory::PresentTag{"F893", "", 1'797'407'175'123, 1'797'407'175'123, 1, -32, -30,
-                                                1'797'407'175'500}));
+    EXPECT_EQ(p.tags[0], (inventory::PresentTag{"F893", "", 1'797'407'175'123, 1'797'407'175'123, 1,
+                                                -32, -30, 1'797'407'175'500}));
 
     const auto cleared = parse_input("p", "p/dock-3/present/7", "");
     EXPECT_TRUE(std::get<inventory::PresentPage>(cleared).cleared);
@@ -75,9 +78,11 @@ TEST(InventoryInput, EachTopicItsInput) {
 
 TEST(InventoryInput, TopicsNotTakenAreIgnored) {
     for (const char *topic : {"p/site/events", "p/site/status", "p/dock-3/frames"}) {
-        EXPECT_TRUE(std::holds_alternative<inventory::Ignored>(parse_input("p", topic, "{}"))) << topic;
+        EXPECT_TRUE(std::holds_alternative<inventory::Ignored>(parse_input("p", topic, "{}")))
+            << topic;
     }
-    EXPECT_TRUE(std::holds_alternative<inventory::Ignored>(parse_input("p", "p/dock-3/status", "")));
+    EXPECT_TRUE(
+        std::holds_alternative<inventory::Ignored>(parse_input("p", "p/dock-3/status", "")));
 }
 
 std::string with(const std::string &field, const std::string &value) {
@@ -113,22 +118,27 @@ TEST(InventoryInput, HostilePayloadsAreRefusedWithAReason) {
         {"a bare string", events, "\"arrived\"", "not a JSON object"},
         {"huge", events, std::string(300 * 1024, ' ') + "{}", "bytes, above"},
         {"nested", events, std::string(100'000, '[') + std::string(100'000, ']'), "nested deeper"},
-        {"nested objects", events, R"({"a":{"b":{"c":{"d":{"e":{"f":{"g":{"h":{"i":1}}}}}}}}})", "nested deeper"},
-        {"brackets in strings are text", events,
-         with("epc", "\"" + std::string(50, '[') + "\""), "\"epc\" is not hexadecimal"},
+        {"nested objects", events, R"({"a":{"b":{"c":{"d":{"e":{"f":{"g":{"h":{"i":1}}}}}}}}})",
+         "nested deeper"},
+        {"brackets in strings are text", events, with("epc", "\"" + std::string(50, '[') + "\""),
+         "\"epc\" is not hexadecimal"},
         {"invalid UTF-8", events, with("run", "\"r\xff\xfe\""), "not JSON"},
         {"unicode TID", events, with("tid", "\"F8\xc3\xa9\""), "\"tid\" is not hexadecimal"},
-        {"escaped unicode TID", events, with("tid", R"("\u00e9\u0000")"), "\"tid\" is not hexadecimal"},
+        {"escaped unicode TID", events, with("tid", R"("\u00e9\u0000")"),
+         "\"tid\" is not hexadecimal"},
         {"TID not hex", events, with("tid", "\"XYZ\""), "\"tid\" is not hexadecimal"},
         {"TID empty", events, with("tid", "\"\""), "\"tid\" is not hexadecimal"},
-        {"TID huge", events, with("tid", "\"" + std::string(200, 'A') + "\""), "\"tid\" is not hexadecimal"},
+        {"TID huge", events, with("tid", "\"" + std::string(200, 'A') + "\""),
+         "\"tid\" is not hexadecimal"},
         {"TID a number", events, with("tid", "12"), "\"tid\" is not a string"},
         {"no TID", events, without("tid"), "no \"tid\""},
         {"no event_seq", events, without("event_seq"), "no \"event_seq\""},
-        {"event_seq zero", events, with("event_seq", "0"), "\"event_seq\" is not a whole number of at least 1"},
+        {"event_seq zero", events, with("event_seq", "0"),
+         "\"event_seq\" is not a whole number of at least 1"},
         {"seq negative", events, with("seq", "-1"), "\"seq\" is not a whole number"},
         {"seq a float", events, with("seq", "1.5"), "\"seq\" is not a whole number"},
-        {"seq beyond 64 bits", events, with("seq", "99999999999999999999999"), "\"seq\" is not a whole number"},
+        {"seq beyond 64 bits", events, with("seq", "99999999999999999999999"),
+         "\"seq\" is not a whole number"},
         {"seq a string", events, with("seq", "\"16\""), "\"seq\" is not a whole number"},
         {"count null", events, with("count", "null"), "\"count\" is not a whole number"},
         {"RSSI absurd", events, with("rssi", "-100000"), "\"rssi\" is not an RSSI"},
@@ -138,18 +148,22 @@ TEST(InventoryInput, HostilePayloadsAreRefusedWithAReason) {
         {"time a number", events, with("time", "1797407175123"), "\"time\" is not a time"},
         {"times out of order", events, with("first_seen", "\"2026-12-16T08:00:00.000Z\""),
          "not first_seen <= last_seen <= time"},
-        {"neither arrived nor departed", events, with("event", "\"stolen\""), "neither arrived nor departed"},
+        {"neither arrived nor departed", events, with("event", "\"stolen\""),
+         "neither arrived nor departed"},
         {"run with a slash", events, with("run", "\"a/b\""), "\"run\" is not a run id"},
         {"run empty", events, with("run", "\"\""), "\"run\" is not a run id"},
         {"empty event", events, "", "an empty payload"},
-        {"status of another reader", "p/dock-3/status", R"({"state":"lost","reader":"dock-4","run":"r1"})",
+        {"status of another reader", "p/dock-3/status",
+         R"({"state":"lost","reader":"dock-4","run":"r1"})",
          "\"reader\" is not the topic's reader"},
-        {"status of no state", "p/dock-3/status", R"({"state":"asleep","reader":"dock-3","run":"r1"})",
-         "\"state\" is not a reader's state"},
+        {"status of no state", "p/dock-3/status",
+         R"({"state":"asleep","reader":"dock-3","run":"r1"})", "\"state\" is not a reader's state"},
         {"page not the topic's", "p/dock-3/present/1",
-         R"({"run":"r1","time":"2026-12-16T07:46:16.000Z","page":0,"tags":[]})", "not the topic's page"},
+         R"({"run":"r1","time":"2026-12-16T07:46:16.000Z","page":0,"tags":[]})",
+         "not the topic's page"},
         {"page's tags not a list", "p/dock-3/present/0",
-         R"({"run":"r1","time":"2026-12-16T07:46:16.000Z","page":0,"tags":{}})", "\"tags\" is not a list"},
+         R"({"run":"r1","time":"2026-12-16T07:46:16.000Z","page":0,"tags":{}})",
+         "\"tags\" is not a list"},
         {"page's tag not an object", "p/dock-3/present/0",
          R"({"run":"r1","time":"2026-12-16T07:46:16.000Z","page":0,"tags":[3]})", "not an object"},
         {"page number not a number", "p/dock-3/present/x", "{}", "page is not a number"},
@@ -158,8 +172,10 @@ TEST(InventoryInput, HostilePayloadsAreRefusedWithAReason) {
          R"({"run":"r1","time":"2026-12-16T07:46:16.000Z","count":0,"pages":0,"complete":1})",
          "\"complete\" is not true or false"},
         {"a sighting of no RSSI", "p/dock-3/sightings",
-         R"({"run":"r1","seq":9,"time":"2026-12-16T07:46:15.123Z","tid":"ab","epc":"cd"})", "no \"rssi\""},
-        {"duplicate keys", events, std::string(EVENT).substr(0, std::string(EVENT).size() - 1) + R"(,"tid":"zz"})",
+         R"({"run":"r1","seq":9,"time":"2026-12-16T07:46:15.123Z","tid":"ab","epc":"cd"})",
+         "no \"rssi\""},
+        {"duplicate keys", events,
+         std::string(EVENT).substr(0, std::string(EVENT).size() - 1) + R"(,"tid":"zz"})",
          "\"tid\" is not hexadecimal"},
     };
     for (const Case &c : cases) {
@@ -168,12 +184,14 @@ TEST(InventoryInput, HostilePayloadsAreRefusedWithAReason) {
         const auto *refusal = std::get_if<inventory::Refusal>(&input);
         ASSERT_NE(refusal, nullptr) << c.name;
         EXPECT_EQ(refusal->reader, "dock-3") << c.name;
-        EXPECT_NE(refusal->reason.find(c.reason), std::string::npos) << c.name << ": " << refusal->reason;
+        EXPECT_NE(refusal->reason.find(c.reason), std::string::npos)
+            << c.name << ": " << refusal->reason;
     }
 }
 
 TEST(InventoryInput, TopicsOfNoReaderAreRefusedUnderNone) {
-    for (const char *topic : {"other/dock-3/events", "p", "p/", "p/dock-3", "p/do ck/events", "pp/dock-3/events"}) {
+    for (const char *topic :
+         {"other/dock-3/events", "p", "p/", "p/dock-3", "p/do ck/events", "pp/dock-3/events"}) {
         const auto input = parse_input("p", topic, EVENT);
         const auto *refusal = std::get_if<inventory::Refusal>(&input);
         ASSERT_NE(refusal, nullptr) << topic;

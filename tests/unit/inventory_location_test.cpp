@@ -53,34 +53,43 @@ std::vector<Read> handover() {
 TEST(LocationRule, OnTracesOfReads) {
     const std::vector<Trace> traces = {
         {"alternately stronger by 1 to 3 dB: no move",
-         concat({{"A", -50, 0}},
-                repeat({{"B", -48, 200}, {"A", -50, 200}, {"A", -47, 200}, {"B", -50, 200}, {"B", -47, 200},
-                        {"A", -49, 200}, {"B", -51, 200}, {"A", -48, 200}},
-                       20)),
+         concat({{"A", -50, 0}}, repeat({{"B", -48, 200},
+                                         {"A", -50, 200},
+                                         {"A", -47, 200},
+                                         {"B", -50, 200},
+                                         {"B", -47, 200},
+                                         {"A", -49, 200},
+                                         {"B", -51, 200},
+                                         {"A", -48, 200}},
+                                        20)),
          0, "A"},
-        {"equal strength: no move", concat({{"A", -50, 0}}, repeat({{"B", -50, 100}, {"A", -50, 100}}, 50)), 0,
-         "A"},
+        {"equal strength: no move",
+         concat({{"A", -50, 0}}, repeat({{"B", -50, 100}, {"A", -50, 100}}, 50)), 0, "A"},
         {"a clear handover: exactly one move", handover(), 1, "B"},
         {"the handover, then the old holder's weak reads: still one move",
          concat(handover(), repeat({{"A", -80, 300}, {"B", -45, 300}}, 20)), 1, "B"},
         {"a third reader, clearly strongest, takes it",
-         concat({{"A", -60, 0}}, repeat({{"B", -57, 100}, {"C", -40, 100}, {"A", -60, 100}}, 10)), 1, "C"},
+         concat({{"A", -60, 0}}, repeat({{"B", -57, 100}, {"C", -40, 100}, {"A", -60, 100}}, 10)),
+         1, "C"},
         {"a third reader barely stronger than the second: nobody leads by 6 dB",
-         concat({{"A", -60, 0}}, repeat({{"B", -57, 100}, {"C", -56, 100}, {"A", -60, 100}}, 10)), 0, "A"},
+         concat({{"A", -60, 0}}, repeat({{"B", -57, 100}, {"C", -56, 100}, {"A", -60, 100}}, 10)),
+         0, "A"},
         {"fading out at a reader while another holds it: no move",
-         concat({{"B", -45, 0}}, [] {
-             std::vector<Read> reads;
-             for (int i = 0; i < 10; ++i) {
-                 reads.push_back({"A", -50 - 3 * i, 200});
-                 reads.push_back({"B", -45, 200});
-             }
-             return reads;
-         }()),
+         concat({{"B", -45, 0}},
+                [] {
+                    std::vector<Read> reads;
+                    for (int i = 0; i < 10; ++i) {
+                        reads.push_back({"A", -50 - 3 * i, 200});
+                        reads.push_back({"B", -45, 200});
+                    }
+                    return reads;
+                }()),
          0, "B"},
         {"one strong read among the holder's: no move",
          concat({{"A", -60, 0}, {"B", -30, 100}}, repeat({{"A", -60, 100}}, 30)), 0, "A"},
         {"two strong reads, then the holder's: no move",
-         concat({{"A", -60, 0}, {"B", -30, 100}, {"B", -30, 100}}, repeat({{"A", -60, 100}}, 30)), 0, "A"},
+         concat({{"A", -60, 0}, {"B", -30, 100}, {"B", -30, 100}}, repeat({{"A", -60, 100}}, 30)),
+         0, "A"},
         {"three strong reads in a row: one move",
          concat({{"A", -60, 0}, {"B", -30, 100}, {"A", -60, 100}, {"B", -30, 100}, {"B", -30, 100}},
                 repeat({{"A", -60, 100}}, 10)),
@@ -91,7 +100,8 @@ TEST(LocationRule, OnTracesOfReads) {
          concat({{"A", -40, 0}, {"B", -70, 3'000}}, repeat({{"B", -70, 200}}, 5)), 0, "A"},
         {"a challenger heard long ago is no challenger: its old average is forgotten",
          concat({{"A", -60, 0}, {"B", -30, 100}, {"B", -30, 100}, {"A", -60, 100}},
-                concat(repeat({{"A", -60, 1'000}}, 12), {{"B", -58, 100}, {"B", -58, 100}, {"B", -58, 100}})),
+                concat(repeat({{"A", -60, 1'000}}, 12),
+                       {{"B", -58, 100}, {"B", -58, 100}, {"B", -58, 100}})),
          0, "A"},
     };
     for (const Trace &trace : traces) {

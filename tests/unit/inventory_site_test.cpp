@@ -40,8 +40,8 @@ inventory::ZoneMap site_map() {
         .value();
 }
 
-Arrived arrived(const char *reader, const char *run, std::uint64_t event_seq, const char *tid, std::int64_t at,
-                int rssi = -50) {
+Arrived arrived(const char *reader, const char *run, std::uint64_t event_seq, const char *tid,
+                std::int64_t at, int rssi = -50) {
     Arrived event;
     event.reader = reader;
     event.run = run;
@@ -76,12 +76,13 @@ Departed departed(const char *reader, const char *run, std::uint64_t event_seq, 
     return event;
 }
 
-Sighting sighting(const char *reader, const char *run, std::uint64_t seq, const char *tid, std::int64_t at,
-                  int rssi) {
+Sighting sighting(const char *reader, const char *run, std::uint64_t seq, const char *tid,
+                  std::int64_t at, int rssi) {
     return Sighting{reader, run, seq, T0 + at, tid, std::string("E") + tid, rssi};
 }
 
-ReaderStatus status(const char *reader, ReaderState state, const char *run, std::optional<std::int64_t> at,
+ReaderStatus status(const char *reader, ReaderState state, const char *run,
+                    std::optional<std::int64_t> at,
                     std::optional<std::int64_t> since = std::nullopt) {
     ReaderStatus s{reader, state, run, std::nullopt, std::nullopt};
     if (at) {
@@ -95,15 +96,21 @@ ReaderStatus status(const char *reader, ReaderState state, const char *run, std:
 
 std::string end_text(StayEnd end) {
     switch (end) {
-    case StayEnd::open: return "open";
-    case StayEnd::departed: return "departed";
-    case StayEnd::moved: return "moved";
-    case StayEnd::reader_lost: return "reader_lost";
+    case StayEnd::open:
+        return "open";
+    case StayEnd::departed:
+        return "departed";
+    case StayEnd::moved:
+        return "moved";
+    case StayEnd::reader_lost:
+        return "reader_lost";
     }
     return "?";
 }
 
-std::string rel(std::int64_t ms) { return std::to_string(ms - T0); }
+std::string rel(std::int64_t ms) {
+    return std::to_string(ms - T0);
+}
 
 // "X receiving dock-1 @100 open", "X receiving dock-1 @100 to 900 departed"
 std::string text(const Stay &stay) {
@@ -111,15 +118,16 @@ std::string text(const Stay &stay) {
            (stay.left_ms ? " to " + rel(*stay.left_ms) : "") + " " + end_text(stay.end);
 }
 
-// "entered X receiving/dock-1 @100 since 100", "moved X receiving/dock-1>staging/stage-1 @1200 since 0",
-// "left X receiving/dock-1 @900 since 100 departed"
+// "entered X receiving/dock-1 @100 since 100", "moved X receiving/dock-1>staging/stage-1 @1200
+// since 0", "left X receiving/dock-1 @900 since 100 departed"
 std::string text(const SiteEvent &event) {
     const char *kinds[] = {"entered", "moved", "left", "dwell"};
     std::string out = std::string(kinds[static_cast<int>(event.kind)]) + " " + event.tid + " ";
     if (event.kind == SiteEventKind::moved) {
         out += event.from_zone + "/" + event.from_reader + ">";
     }
-    out += event.zone + "/" + event.reader + " @" + rel(event.time_ms) + " since " + rel(event.since_ms);
+    out += event.zone + "/" + event.reader + " @" + rel(event.time_ms) + " since " +
+           rel(event.since_ms);
     if (event.kind == SiteEventKind::left) {
         out += " " + end_text(event.end);
     }
@@ -157,9 +165,12 @@ std::vector<Decisions> run(Site &site, const std::vector<Step> &steps, std::int6
 
 std::vector<Step> arrive_and_depart() {
     return {
-        {arrived("dock-1", "r1", 1, "A", 0), {"entered A receiving/dock-1 @0 since 0"}, {"A receiving dock-1 @0 open"}},
+        {arrived("dock-1", "r1", 1, "A", 0),
+         {"entered A receiving/dock-1 @0 since 0"},
+         {"A receiving dock-1 @0 open"}},
         {sighting("dock-1", "r1", 1, "A", 1000, -40), {}, {"A receiving dock-1 @0 open"}},
-        {arrived("stage-1", "s1", 1, "B", 1500), {"entered B staging/stage-1 @1500 since 1500"},
+        {arrived("stage-1", "s1", 1, "B", 1500),
+         {"entered B staging/stage-1 @1500 since 1500"},
          {"B staging stage-1 @1500 open"}},
         {departed("dock-1", "r1", 2, "A", 1000),
          {"left A receiving/dock-1 @1000 since 0 departed"},
@@ -188,7 +199,8 @@ TEST(InventorySite, ADuplicateAndASpoolReplayChangeNothing) {
     // or below the cursor, and sightings at or below the last seq.
     for (const Step &step : arrive_and_depart()) {
         const Decisions out = site.take(step.input, ++mono);
-        EXPECT_TRUE(out.stays.empty() && out.events.empty() && out.cursors.empty()) << text(out.stays.at(0));
+        EXPECT_TRUE(out.stays.empty() && out.events.empty() && out.cursors.empty())
+            << text(out.stays.at(0));
     }
     EXPECT_EQ(site.open_stay("A"), nullptr); // not arrived again
 }
@@ -197,10 +209,11 @@ TEST(InventorySite, AGapInEventSeqIsCountedAndNamedOnce) {
     Site site(site_map());
     std::int64_t mono = 0;
     std::vector<std::string> lines;
-    const std::vector<Input> inputs = {arrived("dock-1", "r1", 1, "A", 0), arrived("dock-1", "r1", 4, "B", 10),
-                                       arrived("dock-1", "r1", 5, "C", 20), arrived("dock-1", "r1", 9, "D", 30),
-                                       // a new run of a reader known: its events from 1
-                                       arrived("dock-1", "r2", 3, "E", 40)};
+    const std::vector<Input> inputs = {
+        arrived("dock-1", "r1", 1, "A", 0), arrived("dock-1", "r1", 4, "B", 10),
+        arrived("dock-1", "r1", 5, "C", 20), arrived("dock-1", "r1", 9, "D", 30),
+        // a new run of a reader known: its events from 1
+        arrived("dock-1", "r2", 3, "E", 40)};
     for (const Input &input : inputs) {
         for (std::string &line : site.take(input, ++mono).lines) {
             lines.push_back(line);
@@ -214,10 +227,12 @@ TEST(InventorySite, AGapInEventSeqIsCountedAndNamedOnce) {
         gaps += line.find("missed") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(gaps, 1U);
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "reader dock-1 missed 2 events of run r1 (before event 4); further gaps are counted in "
-                        "site/status"),
-              lines.end());
+    EXPECT_NE(
+        std::find(
+            lines.begin(), lines.end(),
+            "reader dock-1 missed 2 events of run r1 (before event 4); further gaps are counted in "
+            "site/status"),
+        lines.end());
 }
 
 TEST(InventorySite, MovedBetweenZonesWithBothReadersAndTimes) {
@@ -225,7 +240,8 @@ TEST(InventorySite, MovedBetweenZonesWithBothReadersAndTimes) {
     std::int64_t mono = 0;
     run(site,
         {
-            {arrived("dock-1", "r1", 1, "A", 0, -70), {"entered A receiving/dock-1 @0 since 0"},
+            {arrived("dock-1", "r1", 1, "A", 0, -70),
+             {"entered A receiving/dock-1 @0 since 0"},
              {"A receiving dock-1 @0 open"}},
             // stage-1 is 30 dB stronger: its first, second and third read
             {arrived("stage-1", "s1", 1, "A", 1000, -40), {}, {"A receiving dock-1 @0 open"}},
@@ -246,7 +262,8 @@ TEST(InventorySite, AChangeOfReaderInsideAZoneIsNoEvent) {
     std::int64_t mono = 0;
     run(site,
         {
-            {arrived("dock-1", "r1", 1, "A", 0, -70), {"entered A receiving/dock-1 @0 since 0"},
+            {arrived("dock-1", "r1", 1, "A", 0, -70),
+             {"entered A receiving/dock-1 @0 since 0"},
              {"A receiving dock-1 @0 open"}},
             {arrived("dock-2", "q1", 1, "A", 1000, -40), {}, {"A receiving dock-1 @0 open"}},
             {sighting("dock-2", "q1", 1, "A", 1100, -40), {}, {"A receiving dock-1 @0 open"}},
@@ -269,13 +286,17 @@ class LostReader : public ::testing::Test {
                 {status("dock-1", ReaderState::connected, "r1", 0), {}, {}},
                 {status("dock-2", ReaderState::connected, "q1", 0), {}, {}},
                 {status("stage-1", ReaderState::connected, "s1", 0), {}, {}},
-                {arrived("dock-1", "r1", 1, "X", 100), {"entered X receiving/dock-1 @100 since 100"},
+                {arrived("dock-1", "r1", 1, "X", 100),
+                 {"entered X receiving/dock-1 @100 since 100"},
                  {"X receiving dock-1 @100 open"}},
-                {arrived("dock-1", "r1", 2, "W", 200), {"entered W receiving/dock-1 @200 since 200"},
+                {arrived("dock-1", "r1", 2, "W", 200),
+                 {"entered W receiving/dock-1 @200 since 200"},
                  {"W receiving dock-1 @200 open"}},
-                {arrived("stage-1", "s1", 1, "Y", 300), {"entered Y staging/stage-1 @300 since 300"},
+                {arrived("stage-1", "s1", 1, "Y", 300),
+                 {"entered Y staging/stage-1 @300 since 300"},
                  {"Y staging stage-1 @300 open"}},
-                {arrived("dock-2", "q1", 1, "Z", 400), {"entered Z receiving/dock-2 @400 since 400"},
+                {arrived("dock-2", "q1", 1, "Z", 400),
+                 {"entered Z receiving/dock-2 @400 since 400"},
                  {"Z receiving dock-2 @400 open"}},
                 // Lost: no left, its two tags unknown.
                 {status("dock-1", ReaderState::lost, "r1", 10'000, 9'000), {}, {}, 10'000},
@@ -299,8 +320,14 @@ TEST_F(LostReader, ItsTagsAreUnknownAndBackAndSeeingThemNoNewEntered) {
     run(site,
         {
             // Five minutes: the others go on; nothing is decided for X, W.
-            {sighting("stage-1", "s1", 1, "Y", 150'000, -50), {}, {"Y staging stage-1 @300 open"}, 150'000},
-            {sighting("dock-2", "q1", 1, "Z", 300'000, -50), {}, {"Z receiving dock-2 @400 open"}, 300'000},
+            {sighting("stage-1", "s1", 1, "Y", 150'000, -50),
+             {},
+             {"Y staging stage-1 @300 open"},
+             150'000},
+            {sighting("dock-2", "q1", 1, "Z", 300'000, -50),
+             {},
+             {"Z receiving dock-2 @400 open"},
+             300'000},
             {status("dock-1", ReaderState::connected, "r1", 310'000), {}, {}, 310'000},
             // Back and seeing X: the same stay goes on.
             {sighting("dock-1", "r1", 7, "X", 311'000, -50), {}, {"X receiving dock-1 @100 open"}},
@@ -318,8 +345,9 @@ TEST_F(LostReader, ItsTagsAreUnknownAndBackAndSeeingThemNoNewEntered) {
 
 TEST_F(LostReader, ANewRunNamesWhatIsStillThereAndTheRestEndsReaderLost) {
     inventory::PresentSummary summary{"dock-1", "r9", T0 + 402'000, 1, 1, true};
-    inventory::PresentPage page{"dock-1", "r9", T0 + 402'000, 0, false,
-                                {{"X", "EX", T0 + 401'500, T0 + 401'900, 3, -50, -50, std::nullopt}}};
+    inventory::PresentPage page{
+        "dock-1", "r9",  T0 + 402'000,
+        0,        false, {{"X", "EX", T0 + 401'500, T0 + 401'900, 3, -50, -50, std::nullopt}}};
     run(site,
         {
             {status("dock-1", ReaderState::offline, "r1", std::nullopt), {}, {}},
@@ -366,10 +394,14 @@ TEST(InventorySite, DwellOncePerStay) {
     std::int64_t mono = 0;
     run(site,
         {
-            {arrived("stage-1", "s1", 1, "A", 0), {"entered A staging/stage-1 @0 since 0"},
-             {"A staging stage-1 @0 open"}, 0},
-            {arrived("dock-1", "r1", 1, "B", 0), {"entered B receiving/dock-1 @0 since 0"},
-             {"B receiving dock-1 @0 open"}, 0},
+            {arrived("stage-1", "s1", 1, "A", 0),
+             {"entered A staging/stage-1 @0 since 0"},
+             {"A staging stage-1 @0 open"},
+             0},
+            {arrived("dock-1", "r1", 1, "B", 0),
+             {"entered B receiving/dock-1 @0 since 0"},
+             {"B receiving dock-1 @0 open"},
+             0},
         },
         mono);
     EXPECT_EQ(site.next_wake(), 1'800'000);
@@ -382,10 +414,14 @@ TEST(InventorySite, DwellOncePerStay) {
     // A new stay in the zone: a new dwell.
     run(site,
         {
-            {departed("stage-1", "s1", 2, "A", 3'600'000), {"left A staging/stage-1 @3600000 since 0 departed"},
-             {"A staging stage-1 @0 to 3600000 departed"}, 3'610'000},
-            {arrived("stage-1", "s1", 3, "A", 3'620'000), {"entered A staging/stage-1 @3620000 since 3620000"},
-             {"A staging stage-1 @3620000 open"}, 3'620'000},
+            {departed("stage-1", "s1", 2, "A", 3'600'000),
+             {"left A staging/stage-1 @3600000 since 0 departed"},
+             {"A staging stage-1 @0 to 3600000 departed"},
+             3'610'000},
+            {arrived("stage-1", "s1", 3, "A", 3'620'000),
+             {"entered A staging/stage-1 @3620000 since 3620000"},
+             {"A staging stage-1 @3620000 open"},
+             3'620'000},
         },
         mono);
     EXPECT_EQ(site.next_wake(), 3'620'000 + 1'800'000);
@@ -457,16 +493,19 @@ TEST(InventorySite, RefusalsAreCountedPerReaderAndSaidOnce) {
     std::vector<std::string> lines;
     for (int i = 0; i < 3; ++i) {
         for (std::string &line :
-             site.take(inventory::Refusal{"dock-1", "tag-monitor/dock-1/events", "not JSON"}, i).lines) {
+             site.take(inventory::Refusal{"dock-1", "tag-monitor/dock-1/events", "not JSON"}, i)
+                 .lines) {
             lines.push_back(line);
         }
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"refused a message of reader dock-1 on tag-monitor/dock-1/events: "
-                                               "not JSON; further refusals are counted in site/status"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "refused a message of reader dock-1 on tag-monitor/dock-1/events: "
+                         "not JSON; further refusals are counted in site/status"}));
     EXPECT_EQ(site.figures(T0).readers.at(0).refused, 3U);
     // A reader in no zone is named once, as a zone of its own.
     const auto first = site.take(arrived("yard-9", "y1", 1, "A", 0), 10).lines;
-    EXPECT_EQ(first, (std::vector<std::string>{"reader yard-9 is in no zone of the map: it is a zone of its own"}));
+    EXPECT_EQ(first, (std::vector<std::string>{
+                         "reader yard-9 is in no zone of the map: it is a zone of its own"}));
     EXPECT_TRUE(site.take(arrived("yard-9", "y1", 2, "B", 0), 11).lines.empty());
 }
 
@@ -482,19 +521,21 @@ TEST(InventorySite, TheSiteTopicsJson) {
     event.time_ms = T0 + 1200;
     event.since_ms = T0;
     event.id = "0123";
-    EXPECT_EQ(inventory::site_event_json(event),
-              R"({"id":"0123","event":"moved","tid":"A","epc":"EA","zone":"staging","reader":"stage-1",)"
-              R"("time":"2026-12-18T00:00:01.200Z","since":"2026-12-18T00:00:00.000Z","from_zone":"receiving",)"
-              R"("from_reader":"dock-1"})");
+    EXPECT_EQ(
+        inventory::site_event_json(event),
+        R"({"id":"0123","event":"moved","tid":"A","epc":"EA","zone":"staging","reader":"stage-1",)"
+        R"("time":"2026-12-18T00:00:01.200Z","since":"2026-12-18T00:00:00.000Z","from_zone":"receiving",)"
+        R"("from_reader":"dock-1"})");
     inventory::SiteFigures figures;
     figures.zones = {{"receiving", 2}};
     figures.unknown = 1;
     figures.readers = {{"dock-1", "lost", true, 3, 4}};
     figures.lag_ms = 250;
-    EXPECT_EQ(inventory::site_status_json(figures, "running", T0 + 1000),
-              R"({"state":"running","time":"2026-12-18T00:00:01.000Z","zones":{"receiving":2},"unknown":1,)"
-              R"("lag_ms":250,"readers":{"dock-1":{"state":"lost","lost":true,"missed":3,"refused":4}},)"
-              R"("refused_elsewhere":0})");
+    EXPECT_EQ(
+        inventory::site_status_json(figures, "running", T0 + 1000),
+        R"({"state":"running","time":"2026-12-18T00:00:01.000Z","zones":{"receiving":2},"unknown":1,)"
+        R"("lag_ms":250,"readers":{"dock-1":{"state":"lost","lost":true,"missed":3,"refused":4}},)"
+        R"("refused_elsewhere":0})");
 }
 
 } // namespace

@@ -57,13 +57,15 @@ TEST(ZoneMap, ErrorsNameTheFileAndLine) {
         {"zone a r1\ndwell a -5m\n", "/etc/z:2: \"-5m\" is not a duration"},
         {"zone a r1\ndwell a 5w\n", "/etc/z:2: \"5w\" is not a duration"},
         {"zone a r1\ndwell a 1.5h\n", "/etc/z:2: \"1.5h\" is not a duration"},
-        {"zone a r1\ndwell a 99999999999999999d\n", "/etc/z:2: \"99999999999999999d\" is not a duration"},
+        {"zone a r1\ndwell a 99999999999999999d\n",
+         "/etc/z:2: \"99999999999999999d\" is not a duration"},
         {"zone a r1\ndwell a 5m\ndwell a 6m\n", "/etc/z:3: zone a has a dwell already on line 2"},
         {"zone a r1\ndwell a\n", "/etc/z:2: a dwell is: dwell ZONE DURATION"},
         {"zones a r1\n", "/etc/z:1: \"zones\" is neither zone nor dwell"},
         {"zone a r1\nzone r1 r2\n", "/etc/z:2: zone r1 has the name of a reader of zone a"},
         {"zone a r1\nzone b a\n", "/etc/z:2: reader a has the name of zone a"},
-        {"zone " + std::string(65, 'x') + " r1\n", "/etc/z:1: \"" + std::string(65, 'x') + "\" is not a name"},
+        {"zone " + std::string(65, 'x') + " r1\n",
+         "/etc/z:1: \"" + std::string(65, 'x') + "\" is not a name"},
     };
     for (const Case &c : cases) {
         const auto map = inventory::parse_zone_map(c.text, "/etc/z");
@@ -98,11 +100,12 @@ TEST(Stamps, ParsedAsGnuDateReadsThem) {
 }
 
 TEST(Stamps, NotAStampIsRefused) {
-    for (const char *text : {"", "2026-12-16", "2026-12-16T07:46:15.123", "2026-12-16T07:46:15.1234Z",
-                             "2026-12-16T07:46:15.Z", "2026-12-16 07:46:15.123Z", "2026-02-29T00:00:00Z",
-                             "2026-13-01T00:00:00Z", "2026-12-00T00:00:00Z", "2026-12-16T24:00:00Z",
-                             "2026-12-16T07:60:00Z", "2026-12-16T07:46:60Z", "2026-12-16T07:46:15.123Zx",
-                             "2026-12-16T07:46:15+01:00", "+026-12-16T07:46:15Z", "2026-12-16T07:46:1 Z"}) {
+    for (const char *text :
+         {"", "2026-12-16", "2026-12-16T07:46:15.123", "2026-12-16T07:46:15.1234Z",
+          "2026-12-16T07:46:15.Z", "2026-12-16 07:46:15.123Z", "2026-02-29T00:00:00Z",
+          "2026-13-01T00:00:00Z", "2026-12-00T00:00:00Z", "2026-12-16T24:00:00Z",
+          "2026-12-16T07:60:00Z", "2026-12-16T07:46:60Z", "2026-12-16T07:46:15.123Zx",
+          "2026-12-16T07:46:15+01:00", "+026-12-16T07:46:15Z", "2026-12-16T07:46:1 Z"}) {
         EXPECT_EQ(inventory::parse_stamp(text), std::nullopt) << text;
     }
 }
