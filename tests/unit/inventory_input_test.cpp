@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -186,6 +187,36 @@ TEST(InventoryInput, HostilePayloadsAreRefusedWithAReason) {
         EXPECT_EQ(refusal->reader, "dock-3") << c.name;
         EXPECT_NE(refusal->reason.find(c.reason), std::string::npos)
             << c.name << ": " << refusal->reason;
+    }
+}
+
+// Random damage to a good message: whatever comes out, nothing throws, and
+// what is taken is still within its bounds.
+TEST(InventoryInput, DamagedMessagesNeverThrow) {
+    std::mt19937 random(20261218);
+    const std::string good = EVENT;
+    for (int i = 0; i < 20'000; ++i) {
+        std::string damaged = good;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % damaged.size();
+            switch (random() % 3) {
+            case 0: damaged[at] = static_cast<char>(random() % 256); break;
+            case 1: damaged.erase(at, 1 + random() % 8); break;
+            default: damaged.insert(at, 1, "{}[]\",:0-9eE"[random() % 14]); break;
+            }
+            if (damaged.empty()) {
+                damaged = "x";
+            }
+        }
+        inventory::Input input = inventory::Ignored{};
+        ASSERT_NO_THROW(input = parse_input("p", "p/dock-3/events", damaged)) << damaged;
+        if (const auto *arrived = std::get_if<inventory::Arrived>(&input)) {
+            EXPECT_GE(arrived->event_seq, 1U);
+            EXPECT_FALSE(arrived->tid.empty());
+            EXPECT_GE(arrived->rssi, inventory::RSSI_MIN);
+            EXPECT_LE(arrived->rssi, inventory::RSSI_MAX);
+        }
     }
 }
 

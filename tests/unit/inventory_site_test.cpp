@@ -488,6 +488,36 @@ TEST(InventorySite, RestoreFromStaysAndCursorsAndGoOn) {
     EXPECT_EQ(figures.lag_ms, 20'000 - 7000 - 10'000);
 }
 
+// Started with an empty store: the retained present set says what is
+// there; restored from the store: a stay its reader's set does not name
+// ended while the inventory was away.
+TEST(InventorySite, APresentSetOpensWhatWasNeverArrivedAndEndsWhatIsGone) {
+    Site site(site_map());
+    Stay gone;
+    gone.tid = "G";
+    gone.zone = "staging";
+    gone.reader = "stage-1";
+    gone.arrived_ms = T0 + 50;
+    site.restore({gone}, {});
+    const inventory::PresentSummary dock{"dock-1", "r1", T0 + 9'000, 1, 1, true};
+    const inventory::PresentPage dock_page{"dock-1", "r1", T0 + 9'000, 0, false,
+                                           {{"P", "EP", T0 + 1'000, T0 + 8'000, 12, -50, -44, std::nullopt}}};
+    const inventory::PresentSummary stage{"stage-1", "s1", T0 + 9'500, 0, 0, true};
+    std::int64_t mono = 0;
+    run(site,
+        {
+            {status("dock-1", ReaderState::connected, "r1", 8'500), {}, {}},
+            {dock_page, {}, {}}, // the summary is not there yet: nothing is settled
+            {dock, {"entered P receiving/dock-1 @1000 since 1000"}, {"P receiving dock-1 @1000 open"}},
+            {dock, {}, {}}, // its refresh: nothing new
+            {stage,
+             {"left G staging/stage-1 @9500 since 50 departed"},
+             {"G staging stage-1 @50 to 9500 departed"}},
+        },
+        mono);
+    EXPECT_EQ(site.open_stay("P")->count, 12U);
+}
+
 TEST(InventorySite, RefusalsAreCountedPerReaderAndSaidOnce) {
     Site site(site_map());
     std::vector<std::string> lines;
