@@ -135,8 +135,10 @@ common::Result<ZoneMap> parse_zone_map(std::string_view text, std::string_view f
                 }
                 if (const auto named = zone_line.find(reader);
                     named != zone_line.end() && reader != zone) {
-                    return fail("reader " + reader + " has the name of zone " + reader + " (line " +
-                                std::to_string(named->second) + ")");
+                    std::ostringstream what;
+                    what << "reader " << reader << " has the name of zone " << reader << " (line "
+                         << named->second << ")";
+                    return fail(what.str());
                 }
                 reader_line[reader] = number;
                 map.zone_of_reader_[reader] = zone;

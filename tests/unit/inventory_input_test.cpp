@@ -193,7 +193,8 @@ TEST(InventoryInput, HostilePayloadsAreRefusedWithAReason) {
 // Random damage to a good message: whatever comes out, nothing throws, and
 // what is taken is still within its bounds.
 TEST(InventoryInput, DamagedMessagesNeverThrow) {
-    std::mt19937 random(20261218);
+    std::mt19937 random(
+        20261218); // NOLINT(cert-msc32-c,cert-msc51-cpp): a fixed seed, so that a failure repeats
     const std::string good = EVENT;
     for (int i = 0; i < 20'000; ++i) {
         std::string damaged = good;
@@ -201,9 +202,15 @@ TEST(InventoryInput, DamagedMessagesNeverThrow) {
         for (int e = 0; e < edits; ++e) {
             const std::size_t at = random() % damaged.size();
             switch (random() % 3) {
-            case 0: damaged[at] = static_cast<char>(random() % 256); break;
-            case 1: damaged.erase(at, 1 + random() % 8); break;
-            default: damaged.insert(at, 1, "{}[]\",:0-9eE"[random() % 14]); break;
+            case 0:
+                damaged[at] = static_cast<char>(random() % 256);
+                break;
+            case 1:
+                damaged.erase(at, 1 + random() % 8);
+                break;
+            default:
+                damaged.insert(at, 1, "{}[]\",:0-9eE"[random() % 14]);
+                break;
             }
             if (damaged.empty()) {
                 damaged = "x";

@@ -515,6 +515,7 @@ TEST(InventorySite, APresentSetOpensWhatWasNeverArrivedAndEndsWhatIsGone) {
              {"G staging stage-1 @50 to 9500 departed"}},
         },
         mono);
+    ASSERT_NE(site.open_stay("P"), nullptr);
     EXPECT_EQ(site.open_stay("P")->count, 12U);
 }
 
