@@ -193,8 +193,8 @@ TEST(InventoryInput, HostilePayloadsAreRefusedWithAReason) {
 // Random damage to a good message: whatever comes out, nothing throws, and
 // what is taken is still within its bounds.
 TEST(InventoryInput, DamagedMessagesNeverThrow) {
-    std::mt19937 random(
-        20261218); // NOLINT(cert-msc32-c,cert-msc51-cpp): a fixed seed, so that a failure repeats
+    // A fixed seed, so that a failure repeats.
+    std::mt19937 random(20261218); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     const std::string good = EVENT;
     for (int i = 0; i < 20'000; ++i) {
         std::string damaged = good;
