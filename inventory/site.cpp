@@ -84,6 +84,7 @@ bool Site::active(const std::string &reader_name, const std::string &holding_run
 }
 
 void Site::stamp_seen(std::int64_t stamp_ms, std::int64_t mono_ms) {
+    newest_stamp_ms_ = std::max(newest_stamp_ms_.value_or(stamp_ms), stamp_ms);
     if (!newest_ms_ || stamp_ms > *newest_ms_ + (mono_ms - newest_mono_ms_)) {
         newest_ms_ = stamp_ms;
         newest_mono_ms_ = mono_ms;
@@ -660,8 +661,8 @@ SiteFigures Site::figures(std::int64_t wall_now_ms) const {
         figures.readers.push_back({name, r.state, r.lost, r.missed, r.refused});
     }
     figures.refused_elsewhere = refused_elsewhere_;
-    if (newest_ms_) {
-        figures.lag_ms = wall_now_ms - *newest_ms_;
+    if (newest_stamp_ms_) {
+        figures.lag_ms = wall_now_ms - *newest_stamp_ms_;
     }
     return figures;
 }

@@ -177,6 +177,7 @@ class Site {
     // monotonic time it came at.
     std::optional<std::int64_t> newest_ms_;
     std::int64_t newest_mono_ms_ = 0;
+    std::optional<std::int64_t> newest_stamp_ms_; // the newest stamp itself, for the lag
     std::set<std::tuple<std::int64_t, std::string, std::int64_t>>
         dwells_;                     // (due stamp, tid, arrived)
     std::set<std::string> to_sweep_; // tags with no stay and no reader: forgotten after the call

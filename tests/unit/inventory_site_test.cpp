@@ -519,6 +519,15 @@ TEST(InventorySite, APresentSetOpensWhatWasNeverArrivedAndEndsWhatIsGone) {
     EXPECT_EQ(site.open_stay("P")->count, 12U);
 }
 
+// The lag is the newest stamp's, whatever the core's reckoning of the wall
+// clock (the stamp 1 s behind it here).
+TEST(InventorySite, LagIsFromTheNewestStamp) {
+    Site site(site_map());
+    (void)site.take(arrived("dock-1", "r1", 1, "A", 1'000), 0);
+    (void)site.take(sighting("dock-1", "r1", 1, "A", 1'500, -50), 1'500);
+    EXPECT_EQ(site.figures(T0 + 3'000).lag_ms, 1'500);
+}
+
 TEST(InventorySite, RefusalsAreCountedPerReaderAndSaidOnce) {
     Site site(site_map());
     std::vector<std::string> lines;
