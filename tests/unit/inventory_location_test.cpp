@@ -50,7 +50,7 @@ std::vector<Read> handover() {
     return concat(reads, repeat({{"A", -75, 200}, {"B", -45, 200}}, 5));
 }
 
-TEST(LocationRule, OnTracesOfReads) {
+TEST(InventoryLocationRule, OnTracesOfReads) {
     const std::vector<Trace> traces = {
         {"alternately stronger by 1 to 3 dB: no move",
          concat({{"A", -50, 0}}, repeat({{"B", -48, 200},
@@ -120,7 +120,7 @@ TEST(LocationRule, OnTracesOfReads) {
 }
 
 // The core sets the holder when one departs: the strongest of the others.
-TEST(LocationRule, BestOfTheOthersAndForgetting) {
+TEST(InventoryLocationRule, BestOfTheOthersAndForgetting) {
     inventory::Location location;
     location.read("A", -50, 0);
     location.read("B", -60, 100);

@@ -278,7 +278,7 @@ TEST(InventorySite, AChangeOfReaderInsideAZoneIsNoEvent) {
 }
 
 // A site of three readers, one of them lost for five minutes.
-class LostReader : public ::testing::Test {
+class InventoryLostReader : public ::testing::Test {
   protected:
     void SetUp() override {
         run(site,
@@ -313,7 +313,7 @@ class LostReader : public ::testing::Test {
     std::int64_t mono = 0;
 };
 
-TEST_F(LostReader, ItsTagsAreUnknownAndBackAndSeeingThemNoNewEntered) {
+TEST_F(InventoryLostReader, ItsTagsAreUnknownAndBackAndSeeingThemNoNewEntered) {
     expect_counts(2, 1);
     EXPECT_TRUE(site.unknown("X"));
     EXPECT_FALSE(site.unknown("Z"));
@@ -343,7 +343,7 @@ TEST_F(LostReader, ItsTagsAreUnknownAndBackAndSeeingThemNoNewEntered) {
     EXPECT_EQ(figures.zones.at("receiving"), 2U);
 }
 
-TEST_F(LostReader, ANewRunNamesWhatIsStillThereAndTheRestEndsReaderLost) {
+TEST_F(InventoryLostReader, ANewRunNamesWhatIsStillThereAndTheRestEndsReaderLost) {
     inventory::PresentSummary summary{"dock-1", "r9", T0 + 402'000, 1, 1, true};
     inventory::PresentPage page{
         "dock-1", "r9",  T0 + 402'000,
@@ -363,7 +363,7 @@ TEST_F(LostReader, ANewRunNamesWhatIsStillThereAndTheRestEndsReaderLost) {
     expect_counts(0, 2);
 }
 
-TEST_F(LostReader, ANewRunThatNeverNamesThemEndsThemAfterTheGrace) {
+TEST_F(InventoryLostReader, ANewRunThatNeverNamesThemEndsThemAfterTheGrace) {
     run(site,
         {
             {status("dock-1", ReaderState::connected, "r9", 401'000), {}, {}, 401'000},
@@ -378,7 +378,7 @@ TEST_F(LostReader, ANewRunThatNeverNamesThemEndsThemAfterTheGrace) {
     expect_counts(0, 2);
 }
 
-TEST_F(LostReader, AnotherReaderSeeingATagMeanwhileTakesIt) {
+TEST_F(InventoryLostReader, AnotherReaderSeeingATagMeanwhileTakesIt) {
     run(site,
         {
             {arrived("stage-1", "s1", 2, "X", 20'000, -60),

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(ZoneMap, ReadersZonesAndDwells) {
+TEST(InventoryZoneMap, ReadersZonesAndDwells) {
     const auto map = inventory::parse_zone_map("# a site\n"
                                                "zone receiving dock-1 dock-2   # two doors\n"
                                                "\n"
@@ -30,7 +30,7 @@ TEST(ZoneMap, ReadersZonesAndDwells) {
     EXPECT_EQ(map.value().zones(), (std::vector<std::string>{"receiving", "staging"}));
 }
 
-TEST(ZoneMap, DurationsInEachUnit) {
+TEST(InventoryZoneMap, DurationsInEachUnit) {
     const std::vector<std::pair<std::string, std::int64_t>> cases = {
         {"1s", 1'000}, {"90s", 90'000}, {"5m", 300'000}, {"1h", 3'600'000}, {"7d", 604'800'000}};
     for (const auto &[text, ms] : cases) {
@@ -40,7 +40,7 @@ TEST(ZoneMap, DurationsInEachUnit) {
     }
 }
 
-TEST(ZoneMap, ErrorsNameTheFileAndLine) {
+TEST(InventoryZoneMap, ErrorsNameTheFileAndLine) {
     struct Case {
         std::string text;
         std::string error; // the start of the error: file and line
@@ -74,14 +74,14 @@ TEST(ZoneMap, ErrorsNameTheFileAndLine) {
     }
 }
 
-TEST(ZoneMap, AReaderMayNameItsOwnZone) {
+TEST(InventoryZoneMap, AReaderMayNameItsOwnZone) {
     const auto map = inventory::parse_zone_map("zone stage-1 stage-1\ndwell stage-1 10m\n", "f");
     ASSERT_TRUE(map.ok()) << map.error().text;
     EXPECT_EQ(map.value().dwell_limit("stage-1"), 600'000);
 }
 
 // The expected ms are GNU date's: date -u -d 2026-12-16T07:46:15.123Z +%s%3N.
-TEST(Stamps, ParsedAsGnuDateReadsThem) {
+TEST(InventoryStamps, ParsedAsGnuDateReadsThem) {
     const std::vector<std::pair<std::string, std::int64_t>> cases = {
         {"2026-12-16T07:46:15.123Z", 1'797'407'175'123},
         {"2026-12-16T07:46:15Z", 1'797'407'175'000},
@@ -99,7 +99,7 @@ TEST(Stamps, ParsedAsGnuDateReadsThem) {
     }
 }
 
-TEST(Stamps, NotAStampIsRefused) {
+TEST(InventoryStamps, NotAStampIsRefused) {
     for (const char *text :
          {"", "2026-12-16", "2026-12-16T07:46:15.123", "2026-12-16T07:46:15.1234Z",
           "2026-12-16T07:46:15.Z", "2026-12-16 07:46:15.123Z", "2026-02-29T00:00:00Z",
