@@ -54,8 +54,7 @@ Civil civil_from_days(std::int64_t days) {
     return {static_cast<int>(y + (m <= 2 ? 1 : 0)), m, d};
 }
 
-} // namespace
-
+// Days since 1970-01-01 of a civil date (the same author's algorithm).
 std::int64_t days_from_civil(int year, unsigned month, unsigned day) {
     const std::int64_t y = year - (month <= 2 ? 1 : 0);
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -64,6 +63,8 @@ std::int64_t days_from_civil(int year, unsigned month, unsigned day) {
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146'097 + static_cast<std::int64_t>(doe) - 719'468;
 }
+
+} // namespace
 
 std::optional<std::int64_t> parse_stamp(std::string_view text) {
     // 2026-12-16T07:46:15.123Z

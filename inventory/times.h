@@ -20,7 +20,4 @@ std::optional<std::int64_t> parse_stamp(std::string_view text);
 // Always with three digits of milliseconds, as the bridges write them.
 std::string format_stamp(std::int64_t ms);
 
-// Days since 1970-01-01 of a civil date, and back (any year of 0000-9999).
-std::int64_t days_from_civil(int year, unsigned month, unsigned day);
-
 } // namespace inventory
