@@ -2,6 +2,19 @@
 // and the retained PREFIX/site/status. The one home of their field names.
 // An event's id is the first 16 bytes of the SHA-256 of its content, in hex:
 // the same event, replayed, has the same id, so a consumer drops repeats.
+//
+// site/events: id, event (entered, moved, left, dwell), tid, epc, zone and
+// reader (where it is, or was for left), time (entered: its arrival; moved:
+// its arrival at the new zone; left: its last sighting there; dwell: its
+// arrival plus the zone's limit), since (its arrival at the zone it was in
+// before, for moved; at its zone, otherwise); moved adds from_zone and
+// from_reader, left adds end (departed, or reader_lost when its reader was
+// lost and, back, never saw it again).
+// site/status: state (the inventory's own), time, zones (tags per zone,
+// known to be there), unknown (tags whose readers are lost), lag_ms (now
+// minus the newest stamp taken), readers (each one's state, lost, missed
+// events and refused messages), refused_elsewhere (on topics that name no
+// reader).
 #pragma once
 
 #include "site.h"
