@@ -298,6 +298,9 @@ Input parse(std::string_view prefix, std::string_view topic, std::string_view pa
         if (!page) {
             return refuse("the topic's page is not a number");
         }
+        if (*page > MAX_PAGE) {
+            return refuse("the topic's page is beyond " + std::to_string(MAX_PAGE));
+        }
         which = Kind::page;
         number = *page;
     } else if (kind == "sightings") {

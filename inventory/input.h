@@ -131,5 +131,8 @@ inline constexpr int RSSI_MIN = -200;
 inline constexpr int RSSI_MAX = 100;
 inline constexpr std::size_t MAX_TAG_ID = 128; // hex digits of a TID or an EPC
 inline constexpr std::size_t MAX_RUN = 64;
+// A bridge uses 200 pages for 100,000 tags: a page number beyond this is
+// no bridge's, and would make the core keep pages without end.
+inline constexpr std::uint64_t MAX_PAGE = 4095;
 
 } // namespace inventory

@@ -169,6 +169,7 @@ TEST(InventoryInput, HostilePayloadsAreRefusedWithAReason) {
          R"({"run":"r1","time":"2026-12-16T07:46:16.000Z","page":0,"tags":[3]})", "not an object"},
         {"page number not a number", "p/dock-3/present/x", "{}", "page is not a number"},
         {"page number with a leading zero", "p/dock-3/present/01", "{}", "page is not a number"},
+        {"page number beyond any bridge's", "p/dock-3/present/4096", "", "page is beyond 4095"},
         {"complete not a bool", "p/dock-3/present",
          R"({"run":"r1","time":"2026-12-16T07:46:16.000Z","count":0,"pages":0,"complete":1})",
          "\"complete\" is not true or false"},
