@@ -7,27 +7,29 @@
 
 namespace {
 
-constexpr std::string_view usage =
-    "usage: tag-monitor-inventory [--broker HOST[:PORT]] [--username U --password-file F]\n"
-    "                             [--cafile F] [--cert F --key F] [--topic-prefix P]\n"
-    "                             [--zones FILE] [--db PATH] [--keep-days N]\n"
-    "       tag-monitor-inventory where TID|EPC [--json] [--db PATH]\n"
-    "       tag-monitor-inventory history TID|EPC [--since T] [--until T] [--json] [--db PATH]\n"
-    "       tag-monitor-inventory at ZONE|READER [--time T] [--json] [--db PATH]\n"
-    "       tag-monitor-inventory zones [--json] [--db PATH]\n";
+constexpr const char *program = "tag-monitor-inventory";
+
+constexpr const char *usage =
+    "usage: %1$s [--broker HOST[:PORT]] [--username U --password-file F]\n"
+    "         [--cafile F] [--cert F --key F] [--topic-prefix P]\n"
+    "         [--zones FILE] [--db PATH] [--keep-days N]\n"
+    "       %1$s where TID|EPC [--json] [--db PATH]\n"
+    "       %1$s history TID|EPC [--since T] [--until T] [--json] [--db PATH]\n"
+    "       %1$s at ZONE|READER [--time T] [--json] [--db PATH]\n"
+    "       %1$s zones [--json] [--db PATH]\n";
 
 } // namespace
 
 int main(int argc, char **argv) {
     const std::string_view first = argc > 1 ? argv[1] : "";
     if (first == "--help" || first == "-h") {
-        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        std::printf(usage, program);
         return 0;
     }
     if (first == "--version") {
-        std::puts("tag-monitor-inventory " TAG_MONITOR_VERSION);
+        std::printf("%s %s\n", program, TAG_MONITOR_VERSION);
         return 0;
     }
-    std::fputs("tag-monitor-inventory: not built yet (this is a placeholder)\n", stderr);
+    std::fprintf(stderr, "%s: not built yet (this is a placeholder)\n", program);
     return 1;
 }
