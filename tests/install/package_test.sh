@@ -12,6 +12,9 @@
 #     standing there, tests/install/smoke_test.sh); each reader's instance of the
 #     template units verifies, may reach that address only, and is rated 1.5
 #     or less; the MQTT bridge runs the first reader's monitor;
+# the site inventory (tag-monitor-inventory), where built: its unit enabled on
+#   install, verified and rated 1.5 or less, its settings, zone map and
+#   password conffiles, the password root's alone;
 # and dpkg --purge leaves nothing behind, an enabled unit included.
 #   tests/install/package_test.sh PACKAGE.deb...    (the lines scripts/package.sh prints)
 set -euo pipefail
@@ -54,6 +57,11 @@ step "reader-sim on the PATH, man pages"
 # the PATH.
 pages=(reader-sim tag-monitor-mqtt tag-monitor)
 [ "$main" = tag-monitor ] || pages=(reader-sim tag-monitor-mqtt tag-monitor-site tag-monitor)
+inventory=no
+if printf '%s\n' "${names[@]}" | grep -qx tag-monitor-inventory; then
+  inventory=yes
+  pages+=(tag-monitor-inventory)
+fi
 for page in "${pages[@]}"; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page"
 done
@@ -83,7 +91,9 @@ done
 monitors=(/usr/bin/tag-monitor)
 [ "$main" = tag-monitor ] || monitors=(/usr/lib/tag-monitor/*/tag-monitor)
 step "hardening"
-for program in "${monitors[@]}" /usr/bin/reader-sim /usr/bin/tag-monitor-mqtt; do
+programs=("${monitors[@]}" /usr/bin/reader-sim /usr/bin/tag-monitor-mqtt)
+[ $inventory = no ] || programs+=(/usr/bin/tag-monitor-inventory)
+for program in "${programs[@]}"; do
   # Whole outputs first: grep -q ending a pipe early would fail it.
   dynamic=$(readelf -d "$program")
   headers=$(readelf -lW "$program")
@@ -377,6 +387,28 @@ if printf '%s\n' "${names[@]}" | grep -qx tag-monitor-web; then
   cmp -s /etc/tag-monitor/live-view.js "$served/settings.js" || fail "$served/settings.js is not the settings"
   package_paths+=(/var/lib/tag-monitor /var/lib/tag-monitor/mosquitto-links)
   web_leaves_the_broker_working
+fi
+
+if [ $inventory = yes ]; then
+  step "the site inventory: enabled on install, its unit verified and rated, its conffiles"
+  [[ $(tag-monitor-inventory --version) =~ ^tag-monitor-inventory\ [0-9.]+$ ]] || fail "tag-monitor-inventory --version"
+  check_units /lib/systemd/system/tag-monitor-inventory.service
+  [ -L /etc/systemd/system/multi-user.target.wants/tag-monitor-inventory.service ] ||
+    fail "tag-monitor-inventory.service is not enabled on install"
+  conffiles=$(dpkg-query -W -f='${Conffiles}\n' tag-monitor-inventory | awk 'NF { print $1 }' | sort | paste -sd ' ')
+  [ "$conffiles" = "/etc/tag-monitor-inventory/inventory.conf /etc/tag-monitor-inventory/password /etc/tag-monitor-inventory/zones" ] ||
+    fail "the inventory's conffiles are: $conffiles"
+  [ "$(stat -c %a /etc/tag-monitor-inventory/password)" = 600 ] || fail "/etc/tag-monitor-inventory/password is not 0600"
+  for document in inventory mqtt; do
+    [ -f "/usr/share/doc/tag-monitor-inventory/docs/$document.md.gz" ] ||
+      fail "tag-monitor-inventory has no docs/$document.md.gz"
+  done
+  # Its store, as the service would have made it: purge takes it.
+  mkdir -p /var/lib/private/tag-monitor-inventory
+  ln -sfn private/tag-monitor-inventory /var/lib/tag-monitor-inventory
+  : >/var/lib/private/tag-monitor-inventory/inventory.db
+  package_paths+=(/var/lib/tag-monitor-inventory /var/lib/private/tag-monitor-inventory)
+  enabled+=(tag-monitor-inventory.service)
 fi
 
 step "dpkg --purge, with ${enabled[*]} enabled"
