@@ -404,6 +404,7 @@ if [ $inventory = yes ]; then
       fail "tag-monitor-inventory has no docs/$document.md.gz"
   done
   # Its store, as the service would have made it: purge takes it.
+  mkdir -p -m 0700 /var/lib/private
   mkdir -p /var/lib/private/tag-monitor-inventory
   ln -sfn private/tag-monitor-inventory /var/lib/tag-monitor-inventory
   : >/var/lib/private/tag-monitor-inventory/inventory.db
