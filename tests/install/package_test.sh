@@ -11,7 +11,8 @@
 #     each reader's monitor reaches its own reader's address (reader-sim
 #     standing there, tests/install/smoke_test.sh); each reader's instance of the
 #     template units verifies, may reach that address only, and is rated 1.5
-#     or less; the MQTT bridge runs the first reader's monitor;
+#     or less; the MQTT bridge runs the first reader's monitor; tag-monitor-site
+#     zones makes each reader a zone;
 # the site inventory (tag-monitor-inventory), where built: its unit enabled on
 #   install, verified and rated 1.5 or less, its settings, zone map and
 #   password conffiles, the password root's alone;
@@ -354,6 +355,7 @@ else
   listed=$(tag-monitor-site readers)
   page=$(MANWIDTH=200 man tag-monitor-site 2>/dev/null | col -b | tr -s " ")
   acl=$(tag-monitor-site acl)
+  zones=$(tag-monitor-site zones)
   for reader in "${readers[@]}"; do
     address=$(sed -n 's/^Description=.* at \([0-9.]*:[0-9]*\)$/\1/p' \
       "/lib/systemd/system/tag-monitor@$reader.service.d/reader.conf")
@@ -363,6 +365,7 @@ else
     grep -qxF "topic write tag-monitor/$reader/#" <<<"$acl" || fail "tag-monitor-site acl: no entry for $reader"
     grep -qx "user tag-monitor-site-.*/$reader" <<<"$acl" || fail "tag-monitor-site acl: no account for $reader"
     [ -f "/etc/tag-monitor/readers/$reader.conf" ] || fail "no settings file for $reader"
+    grep -qxF "zone $reader $reader" <<<"$zones" || fail "tag-monitor-site zones: no zone for $reader: $zones"
   done
   [ "$(grep -c '^topic ' <<<"$acl")" = ${#readers[@]} ] || fail "tag-monitor-site acl: other entries: $acl"
   if [ ! -d /run/systemd/system ]; then
