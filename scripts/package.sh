@@ -11,8 +11,10 @@
 # HOST [PORT] (default 127.0.0.1 7086, where reader-sim listens) is a site of
 # one reader: the package tag-monitor, with /usr/bin/tag-monitor and
 # tag-monitor.service. Either way also tag-monitor-sim (reader-sim, for test
-# benches; not for the boxes next to readers), and tag-monitor-web (the live
-# view, Architecture: all) once the build has one.
+# benches; not for the boxes next to readers), tag-monitor-web (the live
+# view, Architecture: all) once the build has one, and tag-monitor-inventory
+# (the site inventory, once per broker like the live view; its unit is
+# enabled and started on install) once the build has it.
 # A site's revision is its package's version: a site and revision once built
 # are built again only from the same site file (the same site, revision and
 # readers; comments and spacing aside), which build-package/sites/SITE
@@ -64,6 +66,8 @@ maintainer=$(sed -n 's/^set(TAG_MONITOR_MAINTAINER "\([^"]*\)".*/\1/p' packaging
 bridge=0 web=0
 [ -f bridge/CMakeLists.txt ] && bridge=1
 [ -f web/CMakeLists.txt ] && web=1
+inventory=0
+[ $bridge -eq 1 ] && [ -f inventory/program.cmake ] && inventory=1
 
 # The site: its name, the main package's name and the build's settings.
 readers=()
@@ -193,7 +197,7 @@ if [ -n "$site_file" ]; then
   done
 else
   echo "BUILD_FLAGS = -DREADER_HOST=$host -DREADER_PORT=$port" >"$debian/build.mk"
-  main_install+=(usr/bin/tag-monitor usr/share/man/man1/tag-monitor.1.gz lib/systemd/system)
+  main_install+=(usr/bin/tag-monitor usr/share/man/man1/tag-monitor.1.gz lib/systemd/system/tag-monitor.service)
   [ -f deploy/CMakeLists.txt ] && main_install+=(usr/libexec/tag-monitor)
   summary="watch a UHF RFID reader and print a line per tag report"
   about=" This build talks to the reader at $host, TCP port $port. The unit
@@ -201,7 +205,11 @@ else
  the journal."
 fi
 if [ $bridge -eq 1 ]; then
-  [ -n "$site_file" ] && main_install+=("lib/systemd/system/tag-monitor-mqtt@*")
+  if [ -n "$site_file" ]; then
+    main_install+=("lib/systemd/system/tag-monitor-mqtt@*")
+  else
+    main_install+=(lib/systemd/system/tag-monitor-mqtt.service)
+  fi
   main_install+=(usr/bin/tag-monitor-mqtt usr/share/man/man1/tag-monitor-mqtt.1.gz
     etc/tag-monitor/mqtt.conf etc/tag-monitor/mqtt-password)
 fi
@@ -223,9 +231,27 @@ if [ $web -eq 1 ]; then
   cp packaging/debian/web.maintscript "$debian/tag-monitor-web.maintscript"
 fi
 
+if [ $inventory -eq 1 ]; then
+  # The program, its page, its unit and its settings, zone map and password
+  # file (conffiles: a zone change is a new version of this package only, or
+  # an edit kept over upgrades), and the documents its page names, which
+  # the other packages have under their own names.
+  printf '%s\n' usr/bin/tag-monitor-inventory usr/share/man/man1/tag-monitor-inventory.1.gz \
+    lib/systemd/system/tag-monitor-inventory.service etc/tag-monitor-inventory \
+    'usr/share/doc/tag-monitor/docs/inventory.md usr/share/doc/tag-monitor-inventory/docs' \
+    'usr/share/doc/tag-monitor/docs/mqtt.md usr/share/doc/tag-monitor-inventory/docs' \
+    >"$debian/tag-monitor-inventory.install"
+  cp packaging/debian/inventory.postrm "$debian/tag-monitor-inventory.postrm"
+  # Its page names its documents where this package puts them; its unit is
+  # enabled on install, as the live view's page is made live on install.
+  echo 'BUILD_FLAGS += -DTAG_MONITOR_INVENTORY_DOCDIR=/usr/share/doc/tag-monitor-inventory' >>"$debian/build.mk"
+  echo 'ENABLED_PACKAGES = tag-monitor-inventory' >>"$debian/build.mk"
+fi
+
 overrides="# Built by each site for its own readers, not uploaded to Debian's archive:
 # there is no bug of the archive for the first entry to close."
-for name in "$package" tag-monitor-sim $([ $web -eq 1 ] && echo tag-monitor-web); do
+for name in "$package" tag-monitor-sim $([ $web -eq 1 ] && echo tag-monitor-web) \
+  $([ $inventory -eq 1 ] && echo tag-monitor-inventory); do
   printf '%s\n%s: initial-upload-closes-no-bugs [usr/share/doc/%s/changelog.Debian.gz:1]\n' \
     "$overrides" "$name" "$name" >"$debian/$name.lintian-overrides"
 done
@@ -233,6 +259,11 @@ if [ $bridge -eq 1 ]; then
   printf '%s\n%s\n' "# The broker's password: root's alone; systemd hands it to the bridge as a credential." \
     "$package: non-standard-file-perm 0600 != 0644 [etc/tag-monitor/mqtt-password]" \
     >>"$debian/$package.lintian-overrides"
+fi
+if [ $inventory -eq 1 ]; then
+  printf '%s\n%s\n' "# The broker's password: root's alone; systemd hands it to the inventory as a credential." \
+    "tag-monitor-inventory: non-standard-file-perm 0600 != 0644 [etc/tag-monitor-inventory/password]" \
+    >>"$debian/tag-monitor-inventory.lintian-overrides"
 fi
 
 {
@@ -284,6 +315,24 @@ Description: live view of the tag monitors of a site, in a web browser
  A page that shows which tags are present at which reader, since when, and
  whether each reader is alive, from the MQTT broker the tag monitors publish
  to; with an example configuration for a mosquitto broker that serves it.
+CONTROL
+  fi
+  if [ $inventory -eq 1 ]; then
+    cat <<CONTROL
+
+Package: tag-monitor-inventory
+Architecture: any
+Depends: \${shlibs:Depends}, \${misc:Depends}
+Suggests: mosquitto, mosquitto-clients, tag-monitor-web
+Description: site inventory of the tag monitors' readers, once per MQTT broker
+ tag-monitor-inventory reads what every reader's bridge publishes to the
+ broker and keeps, for the whole site, where each tag is now, where it has
+ been, what was at a zone at a given time and how long it has stood there.
+ It publishes the site's events (a tag entered a zone, moved, left, stood
+ too long) and status, and answers questions from its store on the command
+ line. Readers are grouped into zones by a zone map under
+ /etc/tag-monitor-inventory; a lost reader's tags are unknown, not gone.
+ Its unit runs on the broker's box and is enabled on install.
 CONTROL
   fi
 } >"$debian/control"

@@ -14,7 +14,10 @@
 #    block and the operator's lines as they were; a block that is not a
 #    site's whole, well-formed block changes nothing; no account the examples
 #    create takes over a reader's session (its client id); docs/deploying.md's
-#    mosquitto_sub and mosquitto_pub -r -n with the operators' account;
+#    mosquitto_sub and mosquitto_pub -r -n with the operators' account; the
+#    site inventory's account reads each reader's events, status, present
+#    pages and sightings and no other of its topics, writes the site's
+#    topics and no reader's, and no reader's account writes the site's;
 #  - an existing broker with a listener on 1883 and anonymous clients, joined
 #    with tag-monitor-web-existing.conf: it starts, its anonymous clients keep
 #    working, and it serves the page.
@@ -108,7 +111,7 @@ step "a broker of its own: tag-monitor-web.conf"
 passwd=$work/tag-monitor.passwd acl=$work/tag-monitor.acl
 : >"$passwd"
 chmod 0600 "$passwd"
-for user in tag-monitor-view tag-monitor-admin tag-monitor-site-north; do
+for user in tag-monitor-view tag-monitor-admin tag-monitor-inventory tag-monitor-site-north; do
   mosquitto_passwd -b "$passwd" "$user" "pw-$user"
 done
 # The example's entries, an operator's own, and the north box's from before
@@ -217,6 +220,37 @@ publish tag-monitor-view -r -t tag-monitor/dock-1/status -m view-overwrites || t
   fail "dock-1's status is '$(retained tag-monitor-admin tag-monitor/dock-1/status)': another account overwrote it"
 [ "$(retained tag-monitor-view tag-monitor/gate-3/status)" = south-gate-3 ] || fail "the page's account cannot read"
 [ "$(retained tag-monitor-view tag-monitor/dock-2/status)" = north-dock-2 ] || fail "dock-2's account cannot write"
+
+step "the site inventory's account: the readers' topics it needs, the site's alone"
+# TOPIC (under tag-monitor/gate-9/, a reader of no block) and whether the
+# inventory may read it; each retained by the operators' account.
+while read -r topic readable; do
+  publish tag-monitor-admin -r -t "tag-monitor/gate-9/$topic" -m "admin-$topic"
+  seen=$(retained tag-monitor-inventory "tag-monitor/gate-9/$topic")
+  if [ "$readable" = yes ]; then
+    [ "$seen" = "admin-$topic" ] || fail "the inventory cannot read gate-9/$topic: '$seen'"
+  else
+    [ -z "$seen" ] || fail "the inventory may read gate-9/$topic"
+  fi
+done <<'TOPICS'
+events yes
+status yes
+present yes
+present/3 yes
+sightings yes
+frames no
+settings no
+TOPICS
+publish tag-monitor-inventory -r -t tag-monitor/site/status -m inventory-status
+[ "$(retained tag-monitor-admin tag-monitor/site/status)" = inventory-status ] ||
+  fail "the inventory cannot write tag-monitor/site/status"
+publish tag-monitor-inventory -r -t tag-monitor/gate-9/status -m inventory-overwrites || true
+publish_as north dock-1 -r -t tag-monitor/site/status -m dock-1-overwrites || true
+publish tag-monitor-view -r -t tag-monitor/site/status -m view-overwrites || true
+[ "$(retained tag-monitor-admin tag-monitor/gate-9/status)" = admin-status ] ||
+  fail "the inventory overwrote a reader's status"
+[ "$(retained tag-monitor-admin tag-monitor/site/status)" = inventory-status ] ||
+  fail "another account overwrote the site's status: '$(retained tag-monitor-admin tag-monitor/site/status)'"
 
 step "no account takes over a reader's session"
 # Each reader's session as its bridge holds it: its account, asking for the

@@ -2,12 +2,14 @@
 # What `cmake --install` puts where, checked in a staging folder (DESTDIR):
 #   install_test.sh files BUILD_DIR PREFIX UNIT_DIR HOST PORT
 #       every file in its place and nothing else; the man pages, the units and
-#       the bridge carry the configured reader address and install folders
+#       the bridge carry the configured reader address and install folders;
+#       the inventory's unit its settings, zone map and password files
 #   install_test.sh man BUILD_DIR PREFIX
-#       the man pages are clean under mandoc -T lint, and reader-sim(1) and
-#       tag-monitor-mqtt(1) name every option (and fault) their --help lists
+#       the man pages are clean under mandoc -T lint, and reader-sim(1),
+#       tag-monitor-mqtt(1) and tag-monitor-inventory(1) name every option
+#       (and fault, and command) their --help lists
 #   install_test.sh units BUILD_DIR PREFIX UNIT_DIR
-#       systemd-analyze verifies both units and rates the exposure of each at
+#       systemd-analyze verifies the units and rates the exposure of each at
 #       1.5 or less
 # A part whose tool is missing is skipped (status 77), except under CI=true.
 set -euo pipefail
@@ -48,7 +50,12 @@ check_files() {
     "$root/bin/reader-sim"
     "$root/bin/tag-monitor"
     "$root/bin/tag-monitor-mqtt"
+    "$root/bin/tag-monitor-inventory"
     "$stage$unit_dir/tag-monitor-mqtt.service"
+    "$stage$unit_dir/tag-monitor-inventory.service"
+    "$etc/tag-monitor-inventory/inventory.conf"
+    "$etc/tag-monitor-inventory/zones"
+    "$etc/tag-monitor-inventory/password"
     "$etc/tag-monitor/mqtt.conf"
     "$etc/tag-monitor/mqtt-password"
     "$stage$unit_dir/tag-monitor.service"
@@ -60,6 +67,7 @@ check_files() {
     "$doc/copyright"
     "$man1/reader-sim.1.gz"
     "$man1/tag-monitor-mqtt.1.gz"
+    "$man1/tag-monitor-inventory.1.gz"
     "$man1/tag-monitor.1.gz"
     # The live view, and the broker configuration that serves it.
     "$web/index.html"
@@ -79,7 +87,8 @@ check_files() {
   diff <(printf '%s\n' "${expected[@]}" | sort) <(find "$stage" -type f | sort) ||
     fail "the installed files differ from the list above (< expected, > installed)"
 
-  for program in "$root/bin/tag-monitor" "$root/bin/reader-sim" "$root/bin/tag-monitor-mqtt"; do
+  for program in "$root/bin/tag-monitor" "$root/bin/reader-sim" "$root/bin/tag-monitor-mqtt" \
+    "$root/bin/tag-monitor-inventory"; do
     [ -x "$program" ] || fail "$program is not executable"
   done
   for zipped in "$man1"/*.gz "$doc"/*.gz; do
@@ -115,6 +124,19 @@ check_files() {
   grep -qxF "LoadCredential=mqtt-password:$etc_dir/tag-monitor/mqtt-password" "$mqtt_unit" ||
     fail "$mqtt_unit: LoadCredential"
   [ "$(stat -c %a "$etc/tag-monitor/mqtt-password")" = 600 ] || fail "mqtt-password is not mode 0600"
+  # The inventory's unit runs the program installed, with its settings, zone
+  # map and password where the package puts them, the password root's alone.
+  local inventory_unit=$stage$unit_dir/tag-monitor-inventory.service
+  local inventory_etc=$etc_dir/tag-monitor-inventory
+  grep -qE "^ExecStart=$prefix/bin/tag-monitor-inventory .*--zones $inventory_etc/zones " "$inventory_unit" ||
+    fail "$inventory_unit: ExecStart"
+  grep -qxF "EnvironmentFile=-$inventory_etc/inventory.conf" "$inventory_unit" ||
+    fail "$inventory_unit: EnvironmentFile"
+  grep -qxF "LoadCredential=password:$inventory_etc/password" "$inventory_unit" ||
+    fail "$inventory_unit: LoadCredential"
+  [ "$(stat -c %a "$etc/tag-monitor-inventory/password")" = 600 ] || fail "the inventory's password is not mode 0600"
+  # The example zone map is all comments: each reader a zone of its own.
+  ! grep -qvE '^(#.*)?$' "$etc/tag-monitor-inventory/zones" || fail "the example zone map has statements"
   # The bridge runs the monitor installed beside it, for this build's reader.
   "$root/bin/tag-monitor-mqtt" --help | grep -qF "(default $host)" ||
     fail "tag-monitor-mqtt's default reader name is not $host"
@@ -122,11 +144,11 @@ check_files() {
 
 check_man() {
   command -v mandoc >/dev/null || skip "mandoc is not installed"
-  for page in tag-monitor reader-sim tag-monitor-mqtt; do
+  for page in tag-monitor reader-sim tag-monitor-mqtt tag-monitor-inventory; do
     zcat "$man1/$page.1.gz" >"$stage/$page.1"
   done
-  mandoc -T lint -W style "$stage/tag-monitor.1" "$stage/reader-sim.1" "$stage/tag-monitor-mqtt.1" ||
-    fail "mandoc -T lint found the problems above"
+  mandoc -T lint -W style "$stage/tag-monitor.1" "$stage/reader-sim.1" "$stage/tag-monitor-mqtt.1" \
+    "$stage/tag-monitor-inventory.1" || fail "mandoc -T lint found the problems above"
 
   # Each option and fault of the help text, as its first word on a line of
   # its own; the page spells its hyphens as \-.
@@ -152,6 +174,25 @@ check_man() {
     grep -qE -- "^\.[A-Z]+ (.*[ \"])?${name}([ =\"]|$)" <<<"$page" || missing+=("$name")
   done
   [ ${#missing[@]} -eq 0 ] || fail "tag-monitor-mqtt(1) does not describe: ${missing[*]}"
+
+  # tag-monitor-inventory(1) names every option of its --help, and describes
+  # each command of its usage in COMMANDS.
+  help=$("$root/bin/tag-monitor-inventory" --help)
+  page=$(zcat "$man1/tag-monitor-inventory.1.gz" | sed 's/\\-/-/g')
+  names=$(grep -oE -- '--[a-z][a-z-]+' <<<"$help" | sort -u)
+  [ "$(wc -l <<<"$names")" -ge 10 ] || fail "too few options read from tag-monitor-inventory --help: $names"
+  missing=()
+  for name in $names; do
+    grep -qE -- "^\.[A-Z]+ (.*[ \"])?${name}([ =\"]|$)" <<<"$page" || missing+=("$name")
+  done
+  local commands
+  commands=$(sed -nE 's/^ *(usage: )?tag-monitor-inventory ([a-z]+) .*/\2/p' <<<"$help")
+  [ "$(wc -l <<<"$commands")" -ge 4 ] || fail "too few commands read from tag-monitor-inventory --help: $commands"
+  for name in $commands; do
+    sed -n '/^\.SH COMMANDS/,/^\.SH /p' <<<"$page" | grep -qE "^\.[A-Z]+ \"?${name}([ \"]|$)" ||
+      missing+=("command $name")
+  done
+  [ ${#missing[@]} -eq 0 ] || fail "tag-monitor-inventory(1) does not describe: ${missing[*]}"
 }
 
 check_units() {
@@ -161,14 +202,15 @@ check_units() {
   # units that point into the staging folder.
   local copies=$stage/verify
   mkdir -p "$copies"
-  for unit in tag-monitor.service tag-monitor-mqtt.service; do
+  local units=(tag-monitor.service tag-monitor-mqtt.service tag-monitor-inventory.service)
+  for unit in "${units[@]}"; do
     sed "s|^ExecStart=|ExecStart=$stage|" "$stage$unit_dir/$unit" >"$copies/$unit"
   done
   local out
   out=$(systemd-analyze verify --man=no "$copies"/*.service 2>&1) ||
     fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
-  for unit in tag-monitor.service tag-monitor-mqtt.service; do
+  for unit in "${units[@]}"; do
     systemd-analyze security --offline=yes --threshold=15 "$stage$unit_dir/$unit" | tail -1
     systemd-analyze security --offline=yes --threshold=15 "$stage$unit_dir/$unit" >/dev/null ||
       fail "$unit's exposure is above 1.5"

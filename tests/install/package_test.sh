@@ -11,7 +11,11 @@
 #     each reader's monitor reaches its own reader's address (reader-sim
 #     standing there, tests/install/smoke_test.sh); each reader's instance of the
 #     template units verifies, may reach that address only, and is rated 1.5
-#     or less; the MQTT bridge runs the first reader's monitor;
+#     or less; the MQTT bridge runs the first reader's monitor; tag-monitor-site
+#     zones makes each reader a zone;
+# the site inventory (tag-monitor-inventory), where built: its unit enabled on
+#   install, verified and rated 1.5 or less, its settings, zone map and
+#   password conffiles, the password root's alone;
 # and dpkg --purge leaves nothing behind, an enabled unit included.
 #   tests/install/package_test.sh PACKAGE.deb...    (the lines scripts/package.sh prints)
 set -euo pipefail
@@ -54,6 +58,11 @@ step "reader-sim on the PATH, man pages"
 # the PATH.
 pages=(reader-sim tag-monitor-mqtt tag-monitor)
 [ "$main" = tag-monitor ] || pages=(reader-sim tag-monitor-mqtt tag-monitor-site tag-monitor)
+inventory=no
+if printf '%s\n' "${names[@]}" | grep -qx tag-monitor-inventory; then
+  inventory=yes
+  pages+=(tag-monitor-inventory)
+fi
 for page in "${pages[@]}"; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page"
 done
@@ -83,7 +92,9 @@ done
 monitors=(/usr/bin/tag-monitor)
 [ "$main" = tag-monitor ] || monitors=(/usr/lib/tag-monitor/*/tag-monitor)
 step "hardening"
-for program in "${monitors[@]}" /usr/bin/reader-sim /usr/bin/tag-monitor-mqtt; do
+programs=("${monitors[@]}" /usr/bin/reader-sim /usr/bin/tag-monitor-mqtt)
+[ $inventory = no ] || programs+=(/usr/bin/tag-monitor-inventory)
+for program in "${programs[@]}"; do
   # Whole outputs first: grep -q ending a pipe early would fail it.
   dynamic=$(readelf -d "$program")
   headers=$(readelf -lW "$program")
@@ -344,6 +355,7 @@ else
   listed=$(tag-monitor-site readers)
   page=$(MANWIDTH=200 man tag-monitor-site 2>/dev/null | col -b | tr -s " ")
   acl=$(tag-monitor-site acl)
+  zones=$(tag-monitor-site zones)
   for reader in "${readers[@]}"; do
     address=$(sed -n 's/^Description=.* at \([0-9.]*:[0-9]*\)$/\1/p' \
       "/lib/systemd/system/tag-monitor@$reader.service.d/reader.conf")
@@ -353,6 +365,7 @@ else
     grep -qxF "topic write tag-monitor/$reader/#" <<<"$acl" || fail "tag-monitor-site acl: no entry for $reader"
     grep -qx "user tag-monitor-site-.*/$reader" <<<"$acl" || fail "tag-monitor-site acl: no account for $reader"
     [ -f "/etc/tag-monitor/readers/$reader.conf" ] || fail "no settings file for $reader"
+    grep -qxF "zone $reader $reader" <<<"$zones" || fail "tag-monitor-site zones: no zone for $reader: $zones"
   done
   [ "$(grep -c '^topic ' <<<"$acl")" = ${#readers[@]} ] || fail "tag-monitor-site acl: other entries: $acl"
   if [ ! -d /run/systemd/system ]; then
@@ -377,6 +390,29 @@ if printf '%s\n' "${names[@]}" | grep -qx tag-monitor-web; then
   cmp -s /etc/tag-monitor/live-view.js "$served/settings.js" || fail "$served/settings.js is not the settings"
   package_paths+=(/var/lib/tag-monitor /var/lib/tag-monitor/mosquitto-links)
   web_leaves_the_broker_working
+fi
+
+if [ $inventory = yes ]; then
+  step "the site inventory: enabled on install, its unit verified and rated, its conffiles"
+  [[ $(tag-monitor-inventory --version) =~ ^tag-monitor-inventory\ [0-9.]+$ ]] || fail "tag-monitor-inventory --version"
+  check_units /lib/systemd/system/tag-monitor-inventory.service
+  [ -L /etc/systemd/system/multi-user.target.wants/tag-monitor-inventory.service ] ||
+    fail "tag-monitor-inventory.service is not enabled on install"
+  conffiles=$(dpkg-query -W -f='${Conffiles}\n' tag-monitor-inventory | awk 'NF { print $1 }' | sort | paste -sd ' ')
+  [ "$conffiles" = "/etc/tag-monitor-inventory/inventory.conf /etc/tag-monitor-inventory/password /etc/tag-monitor-inventory/zones" ] ||
+    fail "the inventory's conffiles are: $conffiles"
+  [ "$(stat -c %a /etc/tag-monitor-inventory/password)" = 600 ] || fail "/etc/tag-monitor-inventory/password is not 0600"
+  for document in inventory mqtt; do
+    [ -f "/usr/share/doc/tag-monitor-inventory/docs/$document.md.gz" ] ||
+      fail "tag-monitor-inventory has no docs/$document.md.gz"
+  done
+  # Its store, as the service would have made it: purge takes it.
+  mkdir -p -m 0700 /var/lib/private
+  mkdir -p /var/lib/private/tag-monitor-inventory
+  ln -sfn private/tag-monitor-inventory /var/lib/tag-monitor-inventory
+  : >/var/lib/private/tag-monitor-inventory/inventory.db
+  package_paths+=(/var/lib/tag-monitor-inventory /var/lib/private/tag-monitor-inventory)
+  enabled+=(tag-monitor-inventory.service)
 fi
 
 step "dpkg --purge, with ${enabled[*]} enabled"

@@ -136,6 +136,6 @@ r5 10.0.0.5:7086
 status=0
 actual=$("$work/tag-monitor-site" stauts 2>&1) || status=$?
 expected="tag-monitor-site: unknown command 'stauts'
-usage: tag-monitor-site [status | readers | acl]"
+usage: tag-monitor-site [status | readers | acl | zones [SITE-FILE...]]"
 [ "$status" = 2 ] && [ "$actual" = "$expected" ] || fail "tag-monitor-site stauts: ($status) $actual"
 echo "$TEST: ok"

@@ -190,6 +190,10 @@ else
   echo "$added $added_address" >>"$work/$site.site"
   build_site "$work/$site.site" | while read -r deb; do cp "$deb" "$rev2_dir/"; done
 fi
+# A site's box, not the broker's: the site inventory's package (whose unit
+# starts on install, and would want its own broker account) is left out
+# here; tests/install/package_test.sh installs it.
+rm -f "$rev1_dir"/tag-monitor-inventory_*.deb "$rev2_dir"/tag-monitor-inventory_*.deb
 v2=$(dpkg-deb -f "$rev2_dir/${package}_"*.deb Version)
 [[ $v2 == *+site2 ]] || fail "revision 2 is $v2"
 
