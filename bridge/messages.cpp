@@ -89,6 +89,7 @@ std::string event_json(const RunInfo &run, const Event &event) {
     Json json{{"event", event.kind == EventKind::arrived ? "arrived" : "departed"},
               {"run", run.run},
               {"seq", event.seq},
+              {"event_seq", event.number},
               {"time", iso_time(event.time_ms)}};
     json.update(tag_json(event.tag));
     return json.dump();

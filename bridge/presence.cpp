@@ -36,7 +36,7 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
     tag.first_seen_mono_ms = now.mono_ms;
     tag.rssi_max = sighting.rssi;
     pages_.add(tag, now);
-    return Event{EventKind::arrived, seq, now.wall_ms, tag};
+    return Event{EventKind::arrived, seq, now.wall_ms, tag, ++events_};
 }
 
 std::vector<Event> Presence::expire(const Instant &now) {
@@ -48,7 +48,7 @@ std::vector<Event> Presence::expire(const Instant &now) {
         by_last_seen_.pop_front();
         places_.erase(it->first);
         pages_.remove(it->second, now);
-        gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, restated(it->second, now)});
+        gone.push_back({EventKind::departed, it->second.last_seq, now.wall_ms, restated(it->second, now), ++events_});
         tags_.erase(it);
     }
     return gone;

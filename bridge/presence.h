@@ -28,6 +28,9 @@ struct Event {
     std::uint64_t seq = 0; // the sighting that made it, or the tag's last one
     std::int64_t time_ms = 0;
     TagFigures tag;
+    // Its place among the run's events, from 1: a consumer that finds a gap
+    // in it knows it missed an event, and how many.
+    std::uint64_t number = 0;
 };
 
 // The set of tags present. A tag (its TID) arrives with its first sighting
@@ -82,6 +85,7 @@ class Presence {
     std::int64_t leave_after_ms_;
     std::optional<std::int64_t> held_since_mono_ms_;
     std::int64_t resumed_mono_ms_ = 0; // no departure counts from before it
+    std::uint64_t events_ = 0;          // made so far: the last Event::number
     Tags tags_;
     Order by_last_seen_;
     // Every tag of tags_ by its TID (a view of tags_' own key), so that a

@@ -97,6 +97,10 @@ TEST_F(BridgeTest, SightingsEventsPresentAndStatusAsDocumented) {
     // loaded machine), and the last present set is empty: no tags on no
     // pages, its one page cleared.
     const auto events = subscriber().on("events");
+    // Numbered among the run's events from 1, in the order published.
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].json["event_seq"], i + 1) << events[i].json;
+    }
     std::map<std::string, int> arrived;
     for (const Received &e : events) {
         const std::string tid = e.json["tid"];

@@ -17,8 +17,8 @@ TEST(BridgeCore, MessagesAreTheDocumentedJson) {
     EXPECT_EQ(bridge::sighting_json(run, 16, 1797407175123, {"AA", "BB", -32}),
               R"({"run":"0123456789abcdef","seq":16,"time":"2026-12-16T07:46:15.123Z","tid":"AA","epc":"BB","rssi":-32})");
     bridge::TagFigures tag{"AA", "BB", 1797407175000, 1797407175123, 0, 2, 5, 7, 16};
-    EXPECT_EQ(bridge::event_json(run, {bridge::EventKind::departed, 16, 1797407185123, tag}),
-              R"({"event":"departed","run":"0123456789abcdef","seq":16,"time":"2026-12-16T07:46:25.123Z",)"
+    EXPECT_EQ(bridge::event_json(run, {bridge::EventKind::departed, 16, 1797407185123, tag, 4}),
+              R"({"event":"departed","run":"0123456789abcdef","seq":16,"event_seq":4,"time":"2026-12-16T07:46:25.123Z",)"
               R"("tid":"AA","epc":"BB","first_seen":"2026-12-16T07:46:15.000Z","last_seen":"2026-12-16T07:46:15.123Z",)"
               R"("count":2,"rssi":5,"rssi_max":7})");
     bridge::Presence presence(10000);
