@@ -7,6 +7,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -197,6 +198,7 @@ TEST(InventoryInput, DamagedMessagesNeverThrow) {
     // A fixed seed, so that a failure repeats.
     std::mt19937 random(20261218); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     const std::string good = EVENT;
+    constexpr std::string_view JSON_CHARS = "{}[]\",:0-9eE";
     for (int i = 0; i < 20'000; ++i) {
         std::string damaged = good;
         const int edits = 1 + static_cast<int>(random() % 4);
@@ -210,7 +212,7 @@ TEST(InventoryInput, DamagedMessagesNeverThrow) {
                 damaged.erase(at, 1 + random() % 8);
                 break;
             default:
-                damaged.insert(at, 1, "{}[]\",:0-9eE"[random() % 14]);
+                damaged.insert(at, 1, JSON_CHARS[random() % JSON_CHARS.size()]);
                 break;
             }
             if (damaged.empty()) {
