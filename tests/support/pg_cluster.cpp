@@ -1,0 +1,173 @@
+#include "pg_cluster.h"
+
+#include <libpq-fe.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// initdb takes about a second, a start or stop less; these bound them on a
+// loaded machine.
+constexpr int COMMAND_TIMEOUT_S = 60;
+constexpr int PG_CTL_WAIT_S = 30;
+
+// The newest server's programs: /usr/lib/postgresql/VERSION/bin, the
+// highest version first (not a PATH's initdb).
+std::string find_bin() {
+    std::vector<std::pair<int, std::string>> found;
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator("/usr/lib/postgresql", ignored)) {
+        const fs::path bin = entry.path() / "bin";
+        if (fs::exists(bin / "initdb", ignored) && fs::exists(bin / "pg_ctl", ignored)) {
+            found.emplace_back(std::atoi(entry.path().filename().c_str()), bin.string());
+        }
+    }
+    if (found.empty()) {
+        return {};
+    }
+    return std::max_element(found.begin(), found.end())->second;
+}
+
+std::string percent_encoded(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.') {
+            out += c;
+        } else {
+            static const char *const hex = "0123456789ABCDEF";
+            out += '%';
+            out += hex[byte >> 4U];
+            out += hex[byte & 0xfU];
+        }
+    }
+    return out;
+}
+
+std::string tail_of(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+}
+
+} // namespace
+
+bool under_ci() {
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+PgCluster::PgCluster() {
+    bin_ = find_bin();
+    if (bin_.empty()) {
+        why_ = "no PostgreSQL server under /usr/lib/postgresql/*/bin (Debian's postgresql package)";
+        return;
+    }
+    std::string pattern = (fs::temp_directory_path() / "pg-cluster-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        why_ = "cannot make a folder for the cluster";
+        return;
+    }
+    dir_ = pattern;
+    if (geteuid() == 0) {
+        const passwd *postgres = getpwnam("postgres");
+        if (postgres == nullptr) {
+            why_ = "running as root with no postgres user to run the server as";
+            return;
+        }
+        if (chown(dir_.c_str(), postgres->pw_uid, postgres->pw_gid) != 0) {
+            why_ = "cannot give the cluster's folder to the postgres user";
+            return;
+        }
+        as_owner_ = "runuser -u postgres -- ";
+    }
+    if (!run("initdb", "--no-sync -A trust -U postgres -E UTF8 --locale=C -D " + dir_ + "/data")) {
+        return;
+    }
+    start();
+}
+
+PgCluster::~PgCluster() {
+    if (!dir_.empty()) {
+        if (fs::exists(dir_ + "/data/postmaster.pid")) {
+            run("pg_ctl", "-D " + dir_ + "/data -m immediate -w -t " + std::to_string(PG_CTL_WAIT_S) + " stop");
+        }
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+}
+
+bool PgCluster::run(const std::string &program, const std::string &arguments) {
+    const std::string log = dir_ + "/" + program + ".log";
+    const std::string command = "timeout " + std::to_string(COMMAND_TIMEOUT_S) + " " + as_owner_ + bin_ + "/" +
+                                program + " " + arguments + " >" + log + " 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        why_ = program + " failed: " + command + "\n" + tail_of(log);
+        return false;
+    }
+    return true;
+}
+
+bool PgCluster::start() {
+    if (!run("pg_ctl", "-D " + dir_ + "/data -l " + dir_ + "/server.log -w -t " + std::to_string(PG_CTL_WAIT_S) +
+                           " -o \"-c listen_addresses='' -k " + dir_ + " -c fsync=off\" start")) {
+        why_ += "\n" + tail_of(dir_ + "/server.log");
+        return false;
+    }
+    why_.clear();
+    return true;
+}
+
+bool PgCluster::stop() {
+    return run("pg_ctl", "-D " + dir_ + "/data -m fast -w -t " + std::to_string(PG_CTL_WAIT_S) + " stop");
+}
+
+std::string PgCluster::uri(const std::string &database) const {
+    return "postgresql://postgres@/" + database + "?host=" + percent_encoded(dir_);
+}
+
+std::string PgCluster::execute(const std::string &database, const std::string &sql) const {
+    const std::unique_ptr<PGconn, void (*)(PGconn *)> connection(PQconnectdb(uri(database).c_str()), PQfinish);
+    if (PQstatus(connection.get()) != CONNECTION_OK) {
+        return PQerrorMessage(connection.get());
+    }
+    const std::unique_ptr<PGresult, void (*)(PGresult *)> result(PQexec(connection.get(), sql.c_str()), PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        return PQresultErrorMessage(result.get());
+    }
+    return {};
+}
+
+std::string PgCluster::new_database() {
+    const std::string name = "inventory_" + std::to_string(++databases_);
+    const std::string failed = execute("postgres", "CREATE DATABASE " + name);
+    if (!failed.empty()) {
+        why_ = "cannot make a database: " + failed;
+        return {};
+    }
+    return name;
+}
+
+PgCluster &shared_pg_cluster() {
+    static PgCluster cluster;
+    return cluster;
+}
+
+} // namespace test_support
