@@ -155,6 +155,21 @@ std::string PgCluster::execute(const std::string &database, const std::string &s
     return {};
 }
 
+std::vector<std::string> PgCluster::column(const std::string &database, const std::string &sql) const {
+    const std::unique_ptr<PGconn, void (*)(PGconn *)> connection(PQconnectdb(uri(database).c_str()), PQfinish);
+    if (PQstatus(connection.get()) != CONNECTION_OK) {
+        return {};
+    }
+    const std::unique_ptr<PGresult, void (*)(PGresult *)> result(PQexec(connection.get(), sql.c_str()), PQclear);
+    std::vector<std::string> rows;
+    if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
+        for (int row = 0; row < PQntuples(result.get()); ++row) {
+            rows.emplace_back(PQgetvalue(result.get(), row, 0));
+        }
+    }
+    return rows;
+}
+
 std::string PgCluster::new_database() {
     const std::string name = "inventory_" + std::to_string(++databases_);
     const std::string failed = execute("postgres", "CREATE DATABASE " + name);

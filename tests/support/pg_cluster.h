@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -28,6 +29,8 @@ class PgCluster {
     std::string new_database();
     // Runs SQL on the database; the error's text, empty when it went.
     std::string execute(const std::string &database, const std::string &sql) const;
+    // The first column of a query's rows; an empty list when it fails.
+    std::vector<std::string> column(const std::string &database, const std::string &sql) const;
 
     // pg_ctl stop (fast: sessions are cut) and start again, bounded.
     bool stop();
