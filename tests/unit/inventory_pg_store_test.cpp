@@ -187,9 +187,15 @@ TEST_F(InventoryPostgresStore, RetentionDropsWholeMonthsAndKeepsOpenStays) {
     EXPECT_TRUE(value_of(store.open_stays()).empty());
     EXPECT_EQ(store.forget_before(DECEMBER_MS, 10).value(), 0U);
 
-    // A month whose stay ends after the cutoff is not wholly forgettable.
-    EXPECT_EQ(store.forget_before(at(DECEMBER_MS, 31) + 1, 10).value(), 0U) << "December is not over";
-    EXPECT_EQ(value_of(store.history(TID_B, 0, JANUARY_MS)), std::vector<Stay>{december_b});
+    // December, over by then, holds a stay that ends after the cutoff: it
+    // stays, and its other stay goes as a row.
+    const Stay december_late = closed(TID_D, at(DECEMBER_MS, 20), at(JANUARY_MS, 9));
+    ASSERT_TRUE(store.commit(Batch{{december_late}, {}}).ok());
+    EXPECT_EQ(store.forget_before(JANUARY_MS + 1, 10).value(), 1U);
+    EXPECT_EQ(store.forget_before(JANUARY_MS + 1, 10).value(), 0U);
+    EXPECT_EQ(months(), (std::vector<std::string>{"stays_202612", "stays_202701"}));
+    EXPECT_TRUE(value_of(store.history(TID_B, 0, JANUARY_MS)).empty());
+    EXPECT_EQ(value_of(store.history(TID_D, 0, JANUARY_MS)), std::vector<Stay>{december_late});
 }
 
 // The server stops mid-run (as a restart or an upgrade does): each call
