@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace backends {
@@ -116,6 +117,9 @@ struct Kind {
 
 inline const Kind SQLITE{"Sqlite", [] { return std::unique_ptr<Backend>(new SqliteBackend); }};
 inline const Kind POSTGRES{"Postgres", [] { return std::unique_ptr<Backend>(new PostgresBackend); }};
+
+// Its name, not its bytes, in the tests' names.
+inline void PrintTo(const Kind &kind, std::ostream *out) { *out << kind.name; }
 
 inline std::string name_of(const ::testing::TestParamInfo<Kind> &info) { return info.param.name; }
 
