@@ -62,7 +62,7 @@ class InventoryPostgresStore : public ::testing::Test {
 };
 
 TEST(InventoryPostgresUri, APasswordOnTheCommandLineIsRefusedWithoutBeingSaid) {
-    for (const char *uri : {"postgresql://inventory:s3cr3t-pw@db.example/inventory",
+    for (const char *uri : {"postgresql://inventory:s3cr3t-pw@/inventory?host=/nonexistent",
                                   "postgresql:///inventory?host=/run/postgresql&password=s3cr3t-pw",
                                   "postgres://inventory:s3cr3t-pw@/inventory"}) {
         SCOPED_TRACE(uri);
