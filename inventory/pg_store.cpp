@@ -633,6 +633,7 @@ common::Result<std::vector<Cursor>> PgStore::cursors() {
     }
     const PGresult *rows = result.value().get();
     std::vector<Cursor> cursors;
+    cursors.reserve(static_cast<std::size_t>(PQntuples(rows)));
     for (int row = 0; row < PQntuples(rows); ++row) {
         cursors.push_back(Cursor{text_of(rows, row, 0), text_of(rows, row, 1),
                                  static_cast<std::uint64_t>(number_of(rows, row, 2)),
@@ -663,6 +664,7 @@ common::Result<std::vector<Tag>> PgStore::find_tags(std::string_view prefix, std
         return result.error();
     }
     std::vector<Tag> tags;
+    tags.reserve(static_cast<std::size_t>(PQntuples(result.value().get())));
     for (int row = 0; row < PQntuples(result.value().get()); ++row) {
         tags.push_back(Tag{text_of(result.value().get(), row, 0), text_of(result.value().get(), row, 1)});
     }
@@ -709,6 +711,7 @@ common::Result<std::vector<ZoneCount>> PgStore::zones() {
         return result.error();
     }
     std::vector<ZoneCount> zones;
+    zones.reserve(static_cast<std::size_t>(PQntuples(result.value().get())));
     for (int row = 0; row < PQntuples(result.value().get()); ++row) {
         zones.push_back(ZoneCount{text_of(result.value().get(), row, 0),
                                   static_cast<std::uint64_t>(number_of(result.value().get(), row, 1))});
@@ -769,9 +772,15 @@ common::Result<std::optional<std::uint64_t>> PgStore::drop_old_month(std::int64_
         if (auto locked = exec("LOCK TABLE " + name + " IN ACCESS EXCLUSIVE MODE", "forget stays in"); !locked) {
             return locked.error();
         }
-        const std::string look = "SELECT EXISTS (SELECT 1 FROM " + name + " WHERE left_ms IS NULL) OR EXISTS "
-                                 "(SELECT 1 FROM " + name + " WHERE left_ms >= " + std::to_string(before_ms) +
-                                 "), (SELECT count(*) FROM " + name + ")";
+        std::string look = "SELECT EXISTS (SELECT 1 FROM ";
+        look += name;
+        look += " WHERE left_ms IS NULL) OR EXISTS (SELECT 1 FROM ";
+        look += name;
+        look += " WHERE left_ms >= ";
+        look += std::to_string(before_ms);
+        look += "), (SELECT count(*) FROM ";
+        look += name;
+        look += ")";
         auto kept = exec(look, "forget stays in");
         if (!kept) {
             return kept.error();

@@ -2,16 +2,22 @@
 
 #include <libpq-fe.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -95,9 +101,10 @@ PgCluster::PgCluster() {
             why_ = "cannot give the cluster's folder to the postgres user";
             return;
         }
-        as_owner_ = "runuser -u postgres -- ";
+        as_postgres_ = true;
     }
-    if (!run("initdb", "--no-sync -A trust -U postgres -E UTF8 --locale=C -D " + dir_ + "/data")) {
+    if (!run("initdb", {"--no-sync", "-A", "trust", "-U", "postgres", "-E", "UTF8", "--locale=C", "-D",
+                        dir_ + "/data"})) {
         return;
     }
     start();
@@ -106,27 +113,69 @@ PgCluster::PgCluster() {
 PgCluster::~PgCluster() {
     if (!dir_.empty()) {
         if (fs::exists(dir_ + "/data/postmaster.pid")) {
-            run("pg_ctl", "-D " + dir_ + "/data -m immediate -w -t " + std::to_string(PG_CTL_WAIT_S) + " stop");
+            run("pg_ctl", {"-D", dir_ + "/data", "-m", "immediate", "-w", "-t", std::to_string(PG_CTL_WAIT_S), "stop"});
         }
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
 }
 
-bool PgCluster::run(const std::string &program, const std::string &arguments) {
+// The program with its output in a log of the cluster's folder, killed
+// after COMMAND_TIMEOUT_S.
+bool PgCluster::run(const std::string &program, const std::vector<std::string> &arguments) {
     const std::string log = dir_ + "/" + program + ".log";
-    const std::string command = "timeout " + std::to_string(COMMAND_TIMEOUT_S) + " " + as_owner_ + bin_ + "/" +
-                                program + " " + arguments + " >" + log + " 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        why_ = program + " failed: " + command + "\n" + tail_of(log);
+    std::vector<std::string> words;
+    if (as_postgres_) {
+        words = {"/usr/sbin/runuser", "-u", "postgres", "--"};
+    }
+    words.push_back(bin_ + "/" + program);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::string said;
+    for (const std::string &word : words) {
+        said += (said.empty() ? "" : " ") + word;
+    }
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        why_ = "cannot fork for " + said;
+        return false;
+    }
+    if (child == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out >= 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(COMMAND_TIMEOUT_S);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        why_ = said + ": still running after " + std::to_string(COMMAND_TIMEOUT_S) + " s\n" + tail_of(log);
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why_ = said + " failed\n" + tail_of(log);
         return false;
     }
     return true;
 }
 
 bool PgCluster::start() {
-    if (!run("pg_ctl", "-D " + dir_ + "/data -l " + dir_ + "/server.log -w -t " + std::to_string(PG_CTL_WAIT_S) +
-                           " -o \"-c listen_addresses='' -k " + dir_ + " -c fsync=off\" start")) {
+    if (!run("pg_ctl", {"-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", std::to_string(PG_CTL_WAIT_S),
+                        "-o", "-c listen_addresses='' -k " + dir_ + " -c fsync=off", "start"})) {
         why_ += "\n" + tail_of(dir_ + "/server.log");
         return false;
     }
@@ -135,7 +184,7 @@ bool PgCluster::start() {
 }
 
 bool PgCluster::stop() {
-    return run("pg_ctl", "-D " + dir_ + "/data -m fast -w -t " + std::to_string(PG_CTL_WAIT_S) + " stop");
+    return run("pg_ctl", {"-D", dir_ + "/data", "-m", "fast", "-w", "-t", std::to_string(PG_CTL_WAIT_S), "stop"});
 }
 
 std::string PgCluster::uri(const std::string &database) const {
@@ -171,7 +220,7 @@ std::vector<std::string> PgCluster::column(const std::string &database, const st
 }
 
 std::string PgCluster::new_database() {
-    const std::string name = "inventory_" + std::to_string(++databases_);
+    std::string name = "inventory_" + std::to_string(++databases_);
     const std::string failed = execute("postgres", "CREATE DATABASE " + name);
     if (!failed.empty()) {
         why_ = "cannot make a database: " + failed;

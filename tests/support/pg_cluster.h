@@ -39,11 +39,11 @@ class PgCluster {
     const std::string &dir() const { return dir_; }
 
   private:
-    bool run(const std::string &program, const std::string &arguments);
+    bool run(const std::string &program, const std::vector<std::string> &arguments);
 
     std::string bin_;
     std::string dir_;
-    std::string as_owner_; // "runuser -u postgres -- " when root
+    bool as_postgres_ = false; // root: the programs run as the postgres user
     std::string why_;
     int databases_ = 0;
 };
