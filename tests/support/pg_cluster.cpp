@@ -72,6 +72,17 @@ std::string tail_of(const std::string &path) {
     return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
+// Whether this process's user namespace is the machine's: root there can
+// become any user.
+bool whole_root() {
+    std::ifstream map("/proc/self/uid_map");
+    std::string inside;
+    std::string outside;
+    std::string count;
+    map >> inside >> outside >> count;
+    return inside == "0" && outside == "0" && count == "4294967295";
+}
+
 } // namespace
 
 bool under_ci() {
@@ -91,7 +102,7 @@ PgCluster::PgCluster() {
         return;
     }
     dir_ = pattern;
-    if (geteuid() == 0) {
+    if (geteuid() == 0 && whole_root()) {
         const passwd *postgres = getpwnam("postgres");
         if (postgres == nullptr) {
             why_ = "running as root with no postgres user to run the server as";
@@ -101,7 +112,11 @@ PgCluster::PgCluster() {
             why_ = "cannot give the cluster's folder to the postgres user";
             return;
         }
-        as_postgres_ = true;
+        as_user_ = {"/usr/sbin/runuser", "-u", "postgres", "--"};
+    } else if (geteuid() == 0) {
+        // No user to switch to here: a namespace in which this user is
+        // nobody, its files still this user's.
+        as_user_ = {"/usr/bin/unshare", "--user", "--map-user=65534", "--"};
     }
     if (!run("initdb", {"--no-sync", "-A", "trust", "-U", "postgres", "-E", "UTF8", "--locale=C", "-D",
                         dir_ + "/data"})) {
@@ -124,10 +139,7 @@ PgCluster::~PgCluster() {
 // after COMMAND_TIMEOUT_S.
 bool PgCluster::run(const std::string &program, const std::vector<std::string> &arguments) {
     const std::string log = dir_ + "/" + program + ".log";
-    std::vector<std::string> words;
-    if (as_postgres_) {
-        words = {"/usr/sbin/runuser", "-u", "postgres", "--"};
-    }
+    std::vector<std::string> words = as_user_;
     words.push_back(bin_ + "/" + program);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::string said;

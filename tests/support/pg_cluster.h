@@ -2,7 +2,9 @@
 // server that listens on a Unix socket in it only (no TCP), fsync off; the
 // server stopped and the folder removed when it goes. Debian keeps initdb
 // and pg_ctl under /usr/lib/postgresql/VERSION/bin; as root, they run as
-// the postgres user (initdb refuses root).
+// the postgres user (initdb refuses root), or, as the root of a user
+// namespace that maps no other user (the emulated test runs), as nobody in
+// a user namespace of their own.
 #pragma once
 
 #include <string>
@@ -43,7 +45,7 @@ class PgCluster {
 
     std::string bin_;
     std::string dir_;
-    bool as_postgres_ = false; // root: the programs run as the postgres user
+    std::vector<std::string> as_user_; // root: what runs the programs as another user
     std::string why_;
     int databases_ = 0;
 };
