@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,40 @@ TEST_F(InventoryPostgresStore, AServerThatIsNotThereIsUnavailableAndNamed) {
     ASSERT_FALSE(opened.ok());
     EXPECT_TRUE(inventory::is_unavailable(opened.error())) << opened.error().text;
     EXPECT_NE(opened.error().text.find(uri), std::string::npos) << opened.error().text;
+}
+
+// The password the way the docs give it: in a passfile that the URI names,
+// for a user the server asks a password of.
+TEST_F(InventoryPostgresStore, ThePasswordComesFromAPassfile) {
+    test_support::PgCluster &cluster = test_support::shared_pg_cluster();
+    const std::string hba = cluster.dir() + "/data/pg_hba.conf";
+    {
+        std::ifstream in(hba);
+        std::stringstream was;
+        was << in.rdbuf();
+        std::ofstream(hba) << "local all inventory_pw scram-sha-256\n" << was.str();
+    }
+    ASSERT_EQ(cluster.execute("postgres", "DO $$ BEGIN CREATE ROLE inventory_pw LOGIN PASSWORD 'pw-in-a-file'; "
+                                          "EXCEPTION WHEN duplicate_object THEN NULL; END $$; "
+                                          "GRANT CREATE ON DATABASE " + backend_.database() + " TO inventory_pw; "
+                                          "SELECT pg_reload_conf()"),
+              "");
+    const std::string passfile = cluster.dir() + "/pgpass";
+    std::ofstream(passfile) << "*:*:*:inventory_pw:pw-in-a-file\n";
+    fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
+    std::string uri = backend_.db();
+    uri.replace(uri.find("postgres@"), std::string("postgres@").size(), "inventory_pw@");
+
+    ::setenv("PGPASSFILE", (cluster.dir() + "/no-passfile").c_str(), 1);
+    const auto refused = inventory::open_store(uri);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text.find(uri), std::string::npos) << refused.error().text;
+
+    const auto opened = inventory::open_store(uri + "&passfile=" + passfile);
+    ::unsetenv("PGPASSFILE");
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    ASSERT_TRUE(opened.value()->commit(fixture::batch()).ok());
+    EXPECT_EQ(value_of(opened.value()->open_stays()), (std::vector<Stay>{B2, A3}));
 }
 
 // Months wholly before the cutoff whose stays all ended before it go whole;
