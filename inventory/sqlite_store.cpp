@@ -1,5 +1,6 @@
 #include "sqlite_store.h"
 
+#include "stay_codes.h"
 #include "store_error.h"
 
 #include <sqlite3.h>
@@ -79,36 +80,6 @@ CREATE TABLE cursors (
   missed INTEGER NOT NULL,
   PRIMARY KEY (reader, run)) WITHOUT ROWID;
 )sql";
-
-// The codes of StayEnd in the file: fixed, whatever the enum's order.
-struct EndCode {
-    StayEnd end;
-    int code;
-};
-constexpr std::array<EndCode, 4> END_CODES{{
-    {StayEnd::open, 0},
-    {StayEnd::departed, 1},
-    {StayEnd::moved, 2},
-    {StayEnd::reader_lost, 3},
-}};
-
-int code_of(StayEnd end) {
-    for (const EndCode &e : END_CODES) {
-        if (e.end == end) {
-            return e.code;
-        }
-    }
-    return 0;
-}
-
-std::optional<StayEnd> end_of(int code) {
-    for (const EndCode &e : END_CODES) {
-        if (e.code == code) {
-            return e.end;
-        }
-    }
-    return std::nullopt;
-}
 
 // The columns of a Stay, in the order read_stay reads them.
 #define STAY_COLUMNS                                                                                              \

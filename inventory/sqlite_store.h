@@ -29,10 +29,7 @@ class SqliteStore final : public Store {
     // The schema this program writes; a file of a newer one is refused.
     static constexpr int SCHEMA_VERSION = 1;
 
-    enum class Access {
-        read_write, // the service: makes the file and its tables when missing
-        read_only,  // the questions: the file must be there
-    };
+    using Access = inventory::Access; // read_only: the file must be there
 
     // Opens (or makes) the store at path. The error names the path and the
     // cause; a disk without room is told by is_no_room (store_error.h).

@@ -37,6 +37,12 @@ struct Place {
     std::string name;
 };
 
+// What a connection to a store may do.
+enum class Access {
+    read_write, // the service: makes the store's tables when missing
+    read_only,  // the questions: the store must hold an inventory already
+};
+
 struct ZoneCount {
     std::string zone;
     std::uint64_t tags = 0;
@@ -74,7 +80,9 @@ class Store {
 
     // Retention: deletes at most batch stays that ended before before_ms
     // and returns how many went, so that the caller deletes in small
-    // transactions between batches of ingest.
+    // transactions between batches of ingest; 0 when none is left. A
+    // backend that drops a whole month of stays at once (a table dropped
+    // costs the same whatever its rows) may return more than batch.
     virtual common::Result<std::uint64_t> forget_before(std::int64_t before_ms, std::size_t batch) = 0;
 };
 

@@ -8,7 +8,8 @@ set -euo pipefail
 # iproute2: the end-to-end tests bring up the loopback of their own network.
 # libmosquitto-dev, nlohmann-json3-dev and pkg-config: the MQTT bridge;
 # libsqlite3-dev: its spool and the inventory's store; libssl-dev: the
-# inventory's event ids (SHA-256).
+# inventory's event ids (SHA-256); libpq-dev: the inventory's store on
+# PostgreSQL.
 #
 # --cross ARCH stands for what building the programs for ARCH needs: Debian's
 # cross toolchain and the target's libraries through multiarch;
@@ -17,10 +18,11 @@ native=$(dpkg --print-architecture)
 cross() {
   local arch=$1
   echo "crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch" \
-    "libmosquitto-dev:$arch" "libsqlite3-dev:$arch" "libssl-dev:$arch" "pkg-config:$arch" nlohmann-json3-dev
+    "libmosquitto-dev:$arch" "libsqlite3-dev:$arch" "libssl-dev:$arch" "libpq-dev:$arch" "pkg-config:$arch" \
+    nlohmann-json3-dev
 }
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev iproute2 pkg-config libmosquitto-dev
-  libsqlite3-dev libssl-dev nlohmann-json3-dev)
+  libsqlite3-dev libssl-dev libpq-dev nlohmann-json3-dev)
 while [ $# -gt 0 ]; do
   case $1 in
   --cross | --cross-tests)

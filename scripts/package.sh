@@ -104,7 +104,8 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   needed+=("crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch")
 fi
 if [ $bridge -eq 1 ]; then
-  needed+=("libmosquitto-dev:$arch" "libsqlite3-dev:$arch" "libssl-dev:$arch" nlohmann-json3-dev "pkg-config:$arch")
+  needed+=("libmosquitto-dev:$arch" "libsqlite3-dev:$arch" "libssl-dev:$arch" "libpq-dev:$arch" nlohmann-json3-dev
+    "pkg-config:$arch")
 fi
 scripts/deps.sh "${needed[@]}" >&2
 
@@ -136,7 +137,7 @@ sed "s|@TAG_MONITOR_MAINTAINER@|$maintainer|" packaging/copyright.in >"$debian/c
 
 build_depends="debhelper-compat (= 13), cmake (>= 3.25), ninja-build"
 if [ $bridge -eq 1 ]; then
-  build_depends+=", libmosquitto-dev, libsqlite3-dev, libssl-dev, nlohmann-json3-dev, pkg-config"
+  build_depends+=", libmosquitto-dev, libsqlite3-dev, libssl-dev, libpq-dev, nlohmann-json3-dev, pkg-config"
 fi
 
 # The main package: what runs next to the readers.

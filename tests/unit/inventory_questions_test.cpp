@@ -1,9 +1,10 @@
 // The four questions over a store holding the fixture of
-// inventory_fixture.h: their tables and JSON, and what they say when there
-// is no such tag or place, or a prefix names several tags.
+// inventory_fixture.h, on each backend: their tables and JSON, and what they
+// say when there is no such tag or place, or a prefix names several tags.
+#include "inventory_backends.h"
 #include "inventory_fixture.h"
+#include "open_store.h"
 #include "questions.h"
-#include "sqlite_store.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,39 +15,39 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using inventory::Answer;
 using inventory::Format;
 using inventory::Found;
 using nlohmann::json;
 using namespace fixture;
 
-class InventoryQuestions : public ::testing::Test {
+class InventoryQuestions : public ::testing::TestWithParam<backends::Kind> {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "inventory-questions-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        auto opened = inventory::SqliteStore::open(dir_ + "/inventory.db");
+        backend_ = GetParam().make();
+        PREPARE_BACKEND_OR_SKIP(*backend_);
+        auto opened = inventory::open_store(backend_->db());
         ASSERT_TRUE(opened.ok()) << opened.error().text;
         store_ = std::move(opened.value());
         ASSERT_TRUE(store_->commit(fixture::batch()).ok());
     }
     void TearDown() override {
         store_.reset();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        backend_.reset();
     }
     static Answer answer(const common::Result<Answer> &result) {
         EXPECT_TRUE(result.ok()) << result.error().text;
         return result.ok() ? result.value() : Answer{};
     }
 
-    std::string dir_;
-    std::unique_ptr<inventory::SqliteStore> store_;
+    std::unique_ptr<backends::Backend> backend_;
+    std::unique_ptr<inventory::Store> store_;
 };
 
-TEST_F(InventoryQuestions, WhereAsATable) {
+INSTANTIATE_TEST_SUITE_P(Backends, InventoryQuestions, ::testing::Values(backends::SQLITE, backends::POSTGRES),
+                         backends::name_of);
+
+TEST_P(InventoryQuestions, WhereAsATable) {
     const Answer a = answer(inventory::where(*store_, "e2801170000002aaaa000001", Format::table));
     EXPECT_EQ(a.found, Found::answered);
     EXPECT_EQ(a.text,
@@ -56,7 +57,7 @@ TEST_F(InventoryQuestions, WhereAsATable) {
               "open  43     -45\n");
 }
 
-TEST_F(InventoryQuestions, WhereAsJson) {
+TEST_P(InventoryQuestions, WhereAsJson) {
     const Answer a = answer(inventory::where(*store_, "31%", Format::json));
     EXPECT_EQ(a.found, Found::answered);
     EXPECT_EQ(json::parse(a.text), json::parse(R"({"tid":"E2801170000002CCCC000003","epc":"31%'5F",
@@ -64,13 +65,13 @@ TEST_F(InventoryQuestions, WhereAsJson) {
         "end":"departed","count":3,"rssi_max":-40})"));
 }
 
-TEST_F(InventoryQuestions, AWholeEpcNamesItsTagThoughItStartsAnother) {
+TEST_P(InventoryQuestions, AWholeEpcNamesItsTagThoughItStartsAnother) {
     const Answer a = answer(inventory::where(*store_, EPC_A, Format::json));
     EXPECT_EQ(a.found, Found::answered);
     EXPECT_EQ(json::parse(a.text).at("tid"), TID_A);
 }
 
-TEST_F(InventoryQuestions, NoTagOrSeveralIsNothingFound) {
+TEST_P(InventoryQuestions, NoTagOrSeveralIsNothingFound) {
     const Answer none = answer(inventory::where(*store_, "%", Format::table));
     EXPECT_EQ(none.found, Found::nothing);
     EXPECT_NE(none.text.find('%'), std::string::npos) << none.text;
@@ -92,7 +93,7 @@ TEST_F(InventoryQuestions, NoTagOrSeveralIsNothingFound) {
     EXPECT_NE(place.text.find("nowhere"), std::string::npos) << place.text;
 }
 
-TEST_F(InventoryQuestions, HistoryAsJson) {
+TEST_P(InventoryQuestions, HistoryAsJson) {
     const Answer a = answer(inventory::history(*store_, "E2801170000002AAAA000001", at_minute(10), at_minute(40),
                                                Format::json));
     EXPECT_EQ(a.found, Found::answered);
@@ -106,7 +107,7 @@ TEST_F(InventoryQuestions, HistoryAsJson) {
     EXPECT_EQ(j.at("stays")[1].at("end"), "open");
 }
 
-TEST_F(InventoryQuestions, AtAReaderAsATableAndAnEmptyPlaceAsAnAnswer) {
+TEST_P(InventoryQuestions, AtAReaderAsATableAndAnEmptyPlaceAsAnAnswer) {
     const Answer a = answer(inventory::at(*store_, "dock-1", at_minute(5), Format::table));
     EXPECT_EQ(a.found, Found::answered);
     EXPECT_EQ(a.text,
@@ -122,7 +123,7 @@ TEST_F(InventoryQuestions, AtAReaderAsATableAndAnEmptyPlaceAsAnAnswer) {
         "time":"2026-12-18T00:20:00.000Z","stays":[]})"));
 }
 
-TEST_F(InventoryQuestions, ZonesAsATableAndAsJson) {
+TEST_P(InventoryQuestions, ZonesAsATableAndAsJson) {
     EXPECT_EQ(answer(inventory::zones(*store_, Format::table)).text,
               "ZONE       TAGS\n"
               "dock-3     0\n"

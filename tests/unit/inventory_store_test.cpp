@@ -1,9 +1,13 @@
-// The inventory's store on a real SQLite file in a folder of its own,
-// against the small fixture of inventory_fixture.h whose answers are written
-// by hand: upserts, cursors, the questions' queries at their edges, prefixes
-// as plain text, retention, files it refuses, and a disk that fills (a
-// tmpfs of the test's own, in a mount namespace of its process).
+// The inventory's store on each backend (a real SQLite file in a folder of
+// its own, a real PostgreSQL database on a throwaway cluster), against the
+// small fixture of inventory_fixture.h whose answers are written by hand:
+// upserts, cursors, the questions' queries at their edges, prefixes as plain
+// text, retention, schema versions, batches whole or not at all; then
+// SQLite's own: files it refuses, and a disk that fills (a tmpfs of the
+// test's own, in a mount namespace of its process).
+#include "inventory_backends.h"
 #include "inventory_fixture.h"
+#include "open_store.h"
 #include "sqlite_store.h"
 #include "store_error.h"
 
@@ -33,14 +37,47 @@ using inventory::Place;
 using inventory::SqliteStore;
 using inventory::Stay;
 using inventory::StayEnd;
+using inventory::Store;
 using namespace fixture;
+using test_support::under_ci;
 
-bool under_ci() {
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
+// The tests of every backend.
+class InventoryStore : public ::testing::TestWithParam<backends::Kind> {
+  protected:
+    void SetUp() override {
+        backend_ = GetParam().make();
+        PREPARE_BACKEND_OR_SKIP(*backend_);
+    }
+    void TearDown() override {
+        store_.reset();
+        backend_.reset();
+    }
 
-class InventoryStore : public ::testing::Test {
+    Store &open() {
+        store_.reset();
+        auto opened = inventory::open_store(backend_->db());
+        EXPECT_TRUE(opened.ok()) << opened.error().text;
+        if (opened.ok()) {
+            store_ = std::move(opened.value());
+        }
+        return *store_;
+    }
+    Store &with_fixture() {
+        Store &store = open();
+        const auto committed = store.commit(fixture::batch());
+        EXPECT_TRUE(committed.ok()) << committed.error().text;
+        return store;
+    }
+
+    std::unique_ptr<backends::Backend> backend_;
+    std::unique_ptr<Store> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, InventoryStore, ::testing::Values(backends::SQLITE, backends::POSTGRES),
+                         backends::name_of);
+
+// SQLite's own: its files.
+class InventorySqliteStore : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "inventory-store-XXXXXX").string();
@@ -90,17 +127,8 @@ std::vector<Stay> value_of(const common::Result<std::vector<Stay>> &stays) {
     return stays.ok() ? stays.value() : std::vector<Stay>{};
 }
 
-// Sets the file's schema version behind the store's back.
-void set_user_version(const std::string &path, int version) {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const std::string sql = "PRAGMA user_version = " + std::to_string(version);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-}
-
-TEST_F(InventoryStore, TheLatestVersionOfAStayWinsAndOutlivesAReopen) {
-    SqliteStore &store = open();
+TEST_P(InventoryStore, TheLatestVersionOfAStayWinsAndOutlivesAReopen) {
+    Store &store = open();
     Stay stay = A1;
     stay.left_ms.reset();
     stay.end = StayEnd::open;
@@ -111,7 +139,7 @@ TEST_F(InventoryStore, TheLatestVersionOfAStayWinsAndOutlivesAReopen) {
 
     // The same stay again, closed, its reader changed and seen more.
     ASSERT_TRUE(store.commit(Batch{{A1}, {}}).ok());
-    SqliteStore &again = open();
+    Store &again = open();
     const auto latest = again.latest_stay(TID_A);
     ASSERT_TRUE(latest.ok()) << latest.error().text;
     ASSERT_TRUE(latest.value().has_value());
@@ -132,10 +160,10 @@ TEST_F(InventoryStore, TheLatestVersionOfAStayWinsAndOutlivesAReopen) {
     EXPECT_EQ(value_of(again.at(Place{Place::Kind::zone, "staging"}, at_minute(9))), std::vector<Stay>{elsewhere});
 }
 
-TEST_F(InventoryStore, CursorsAreKeptPerReaderAndRun) {
-    SqliteStore &store = with_fixture();
+TEST_P(InventoryStore, CursorsAreKeptPerReaderAndRun) {
+    Store &store = with_fixture();
     ASSERT_TRUE(store.commit(Batch{{}, {{"stage-1", "run-7", 9, 3}, {"dock-1", "run-2", 1, 0}}}).ok());
-    SqliteStore &again = open();
+    Store &again = open();
     const auto cursors = again.cursors();
     ASSERT_TRUE(cursors.ok()) << cursors.error().text;
     const std::vector<Cursor> expected{
@@ -143,13 +171,13 @@ TEST_F(InventoryStore, CursorsAreKeptPerReaderAndRun) {
     EXPECT_EQ(cursors.value(), expected);
 }
 
-TEST_F(InventoryStore, OpenStaysAreWhatIngestStartsFrom) {
-    SqliteStore &store = with_fixture();
+TEST_P(InventoryStore, OpenStaysAreWhatIngestStartsFrom) {
+    Store &store = with_fixture();
     EXPECT_EQ(value_of(store.open_stays()), (std::vector<Stay>{B2, A3}));
 }
 
-TEST_F(InventoryStore, WhereIsTheOpenStayElseTheLast) {
-    SqliteStore &store = with_fixture();
+TEST_P(InventoryStore, WhereIsTheOpenStayElseTheLast) {
+    Store &store = with_fixture();
     struct Case {
         const std::string &tid;
         const Stay &stay;
@@ -168,8 +196,8 @@ TEST_F(InventoryStore, WhereIsTheOpenStayElseTheLast) {
     EXPECT_FALSE(unknown.value().has_value());
 }
 
-TEST_F(InventoryStore, HistoryHoldsTheStaysThatOverlapTheWindowEdgesIncluded) {
-    SqliteStore &store = with_fixture();
+TEST_P(InventoryStore, HistoryHoldsTheStaysThatOverlapTheWindowEdgesIncluded) {
+    Store &store = with_fixture();
     struct Case {
         std::int64_t since;
         std::int64_t until;
@@ -189,8 +217,8 @@ TEST_F(InventoryStore, HistoryHoldsTheStaysThatOverlapTheWindowEdgesIncluded) {
     }
 }
 
-TEST_F(InventoryStore, AtHoldsTheStaysThereAtThatTime) {
-    SqliteStore &store = with_fixture();
+TEST_P(InventoryStore, AtHoldsTheStaysThereAtThatTime) {
+    Store &store = with_fixture();
     struct Case {
         Place::Kind kind;
         const char *place;
@@ -228,8 +256,8 @@ TEST_F(InventoryStore, AtHoldsTheStaysThereAtThatTime) {
 
 // Within a minute of a stay's end: the index's 32-bit coordinates round
 // to about two minutes there, the answer must not.
-TEST_F(InventoryStore, AtIsExactToTheMillisecond) {
-    SqliteStore &store = open();
+TEST_P(InventoryStore, AtIsExactToTheMillisecond) {
+    Store &store = open();
     Stay s = A1;
     s.arrived_ms = T0_MS + 1;
     s.left_ms = T0_MS + 1001;
@@ -241,8 +269,8 @@ TEST_F(InventoryStore, AtIsExactToTheMillisecond) {
     EXPECT_TRUE(value_of(store.at(receiving, T0_MS + 1001)).empty());
 }
 
-TEST_F(InventoryStore, ZonesCountTheirOpenStays) {
-    SqliteStore &store = with_fixture();
+TEST_P(InventoryStore, ZonesCountTheirOpenStays) {
+    Store &store = with_fixture();
     const auto zones = store.zones();
     ASSERT_TRUE(zones.ok()) << zones.error().text;
     const std::vector<std::pair<std::string, std::uint64_t>> expected{
@@ -254,8 +282,8 @@ TEST_F(InventoryStore, ZonesCountTheirOpenStays) {
     EXPECT_EQ(got, expected);
 }
 
-TEST_F(InventoryStore, PlacesAreZonesFirstThenReaders) {
-    SqliteStore &store = with_fixture();
+TEST_P(InventoryStore, PlacesAreZonesFirstThenReaders) {
+    Store &store = with_fixture();
     struct Case {
         const char *name;
         std::optional<Place::Kind> kind;
@@ -277,8 +305,8 @@ TEST_F(InventoryStore, PlacesAreZonesFirstThenReaders) {
     }
 }
 
-TEST_F(InventoryStore, PrefixesAreRangesOfPlainText) {
-    SqliteStore &store = with_fixture();
+TEST_P(InventoryStore, PrefixesAreRangesOfPlainText) {
+    Store &store = with_fixture();
     struct Case {
         std::string prefix;
         std::vector<std::string> tids;
@@ -321,8 +349,8 @@ TEST_F(InventoryStore, PrefixesAreRangesOfPlainText) {
     EXPECT_EQ(inventory::prefix_end(std::string("\xff", 1)), "");
 }
 
-TEST_F(InventoryStore, RetentionForgetsClosedStaysInBatchesNeverAnOpenOne) {
-    SqliteStore &store = with_fixture();
+TEST_P(InventoryStore, RetentionForgetsClosedStaysInBatchesNeverAnOpenOne) {
+    Store &store = with_fixture();
     // Ended before 35: A1 (10), B1 (20), A2 (30); B2 began at 25 and is open.
     const auto first = store.forget_before(at_minute(35), 2);
     ASSERT_TRUE(first.ok()) << first.error().text;
@@ -339,7 +367,7 @@ TEST_F(InventoryStore, RetentionForgetsClosedStaysInBatchesNeverAnOpenOne) {
     EXPECT_TRUE(value_of(store.at(Place{Place::Kind::zone, "staging"}, at_minute(55))) == std::vector<Stay>{B2});
 }
 
-TEST_F(InventoryStore, AStoreThatCannotBeOpenedNamesItself) {
+TEST_F(InventorySqliteStore, AStoreThatCannotBeOpenedNamesItself) {
     // Under a regular file: refused even to root.
     const std::string file = dir_ + "/plain";
     std::ofstream(file) << "x";
@@ -359,7 +387,7 @@ TEST_F(InventoryStore, AStoreThatCannotBeOpenedNamesItself) {
     EXPECT_NE(text.error().text.find(dir_ + "/text.db"), std::string::npos) << text.error().text;
 }
 
-TEST_F(InventoryStore, AnSqliteFileOfOtherTablesIsNotTaken) {
+TEST_F(InventorySqliteStore, AnSqliteFileOfOtherTablesIsNotTaken) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -369,19 +397,19 @@ TEST_F(InventoryStore, AnSqliteFileOfOtherTablesIsNotTaken) {
     EXPECT_NE(opened.error().text.find(path_), std::string::npos) << opened.error().text;
 }
 
-TEST_F(InventoryStore, ANewerSchemaIsRefusedByName) {
+TEST_P(InventoryStore, ANewerSchemaIsRefusedByName) {
     with_fixture();
     store_.reset();
-    set_user_version(path_, SqliteStore::SCHEMA_VERSION + 1);
-    const auto opened = SqliteStore::open(path_);
+    backend_->set_schema_version(backend_->schema_version() + 1);
+    const auto opened = inventory::open_store(backend_->db());
     ASSERT_FALSE(opened.ok());
     const std::string &text = opened.error().text;
-    EXPECT_NE(text.find(path_), std::string::npos) << text;
-    EXPECT_NE(text.find("schema version " + std::to_string(SqliteStore::SCHEMA_VERSION + 1)), std::string::npos)
+    EXPECT_NE(text.find(backend_->db()), std::string::npos) << text;
+    EXPECT_NE(text.find("schema version " + std::to_string(backend_->schema_version() + 1)), std::string::npos)
         << text;
     // Its own version opens, read only too.
-    set_user_version(path_, SqliteStore::SCHEMA_VERSION);
-    const auto reader = SqliteStore::open(path_, SqliteStore::Access::read_only);
+    backend_->set_schema_version(backend_->schema_version());
+    const auto reader = inventory::open_store(backend_->db(), inventory::Access::read_only);
     ASSERT_TRUE(reader.ok()) << reader.error().text;
     EXPECT_EQ(*reader.value()->latest_stay(TID_D).value(), D1);
 }
@@ -389,21 +417,14 @@ TEST_F(InventoryStore, ANewerSchemaIsRefusedByName) {
 // A batch that fails half-way, not for want of room (another connection's
 // trigger refuses its cursor): none of its stays stay, and the next batch
 // goes in.
-TEST_F(InventoryStore, ABatchIsWrittenWholeOrNotAtAll) {
-    SqliteStore &store = with_fixture();
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "CREATE TRIGGER refuse BEFORE INSERT ON cursors WHEN new.run = 'refused' "
-                           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+TEST_P(InventoryStore, ABatchIsWrittenWholeOrNotAtAll) {
+    Store &store = with_fixture();
+    backend_->refuse_refused_run();
     const Stay late = stay(TID_D, EPC_D, "receiving", "dock-1", 70, std::nullopt, StayEnd::open);
     const auto refused = store.commit(Batch{{late}, {{"dock-1", "run-1", 30, 0}, {"dock-1", "refused", 1, 0}}});
     ASSERT_FALSE(refused.ok());
     EXPECT_FALSE(inventory::is_no_room(refused.error())) << refused.error().text;
-    EXPECT_NE(refused.error().text.find(path_), std::string::npos) << refused.error().text;
+    EXPECT_NE(refused.error().text.find(backend_->db()), std::string::npos) << refused.error().text;
     EXPECT_EQ(value_of(store.open_stays()), (std::vector<Stay>{B2, A3}));
     EXPECT_EQ(store.cursors().value().front().last_event, 17U);
 
@@ -415,9 +436,9 @@ TEST_F(InventoryStore, ABatchIsWrittenWholeOrNotAtAll) {
 
 // Another connection reads while the store writes: the questions beside the
 // service.
-TEST_F(InventoryStore, AReaderSeesEachBatchWhole) {
-    SqliteStore &writer = with_fixture();
-    auto reader = SqliteStore::open(path_, SqliteStore::Access::read_only);
+TEST_P(InventoryStore, AReaderSeesEachBatchWhole) {
+    Store &writer = with_fixture();
+    auto reader = inventory::open_store(backend_->db(), inventory::Access::read_only);
     ASSERT_TRUE(reader.ok()) << reader.error().text;
     EXPECT_EQ(value_of(reader.value()->open_stays()).size(), 2U);
     ASSERT_TRUE(writer.commit(Batch{{stay(TID_D, EPC_D, "receiving", "dock-1", 70, std::nullopt, StayEnd::open)},
@@ -429,10 +450,10 @@ TEST_F(InventoryStore, AReaderSeesEachBatchWhole) {
 
 // A tmpfs of 4 MiB of the test's own: filled by a file, emptied by removing
 // it.
-class InventoryStoreFullDisk : public InventoryStore {
+class InventoryStoreFullDisk : public InventorySqliteStore {
   protected:
     void SetUp() override {
-        InventoryStore::SetUp();
+        InventorySqliteStore::SetUp();
         const auto why = [](const char *what) { return std::string(what) + ": " + std::strerror(errno); };
         std::string refused;
         if (unshare(CLONE_NEWNS) != 0) {
@@ -455,7 +476,7 @@ class InventoryStoreFullDisk : public InventoryStore {
         if (mounted_) {
             umount2(dir_.c_str(), MNT_DETACH);
         }
-        InventoryStore::TearDown();
+        InventorySqliteStore::TearDown();
     }
     void fill() {
         std::ofstream out(dir_ + "/fill", std::ios::binary);
