@@ -180,8 +180,12 @@ int core(const Options &o) {
     inventory::Batch batch;
     std::unordered_map<std::string, std::size_t> in_batch;
     std::int64_t batch_from_ms = 0;
+    // The clock is read around each second's messages, not each message:
+    // reading a process's CPU time is a system call of its own.
+    double segment_from = bench::process_cpu_seconds();
     const auto flush = [&] {
         const double before = bench::process_cpu_seconds();
+        take_cpu += before - segment_from;
         if (auto committed = store.commit(batch); !committed) {
             throw std::runtime_error(committed.error().text);
         }
@@ -191,10 +195,10 @@ int core(const Options &o) {
         batch.stays.clear();
         batch.cursors.clear();
         in_batch.clear();
+        segment_from = bench::process_cpu_seconds();
     };
     for (const replay::Message &m : messages) {
         const std::int64_t mono_ms = m.due_ns / NS_PER_MS;
-        const double before = bench::process_cpu_seconds();
         const inventory::Input input = inventory::parse_input(replay::PREFIX, m.topic, m.payload);
         inventory::Decisions decided = site.take(input, mono_ms);
         // One row per stay a batch: the latest version of each.
@@ -207,7 +211,6 @@ int core(const Options &o) {
             }
         }
         batch.cursors.insert(batch.cursors.end(), decided.cursors.begin(), decided.cursors.end());
-        take_cpu += bench::process_cpu_seconds() - before;
         events += decided.events.size();
         for (const inventory::SiteEvent &event : decided.events) {
             moved += event.kind == inventory::SiteEventKind::moved ? 1 : 0;
