@@ -67,7 +67,9 @@ constexpr const char *USAGE =
     "       inventory_bench queries --bin DIR --db PATH [--queries Q]\n";
 constexpr std::int64_t NS_PER_MS = 1'000'000;
 constexpr std::int64_t MS_PER_S = 1'000;
-constexpr std::int64_t BATCH_MS = 1'000; // of stamps between commits, as a service would batch
+// Between commits, as the service batches: 100 ms or 1,000 stays.
+constexpr std::int64_t BATCH_MS = 100;
+constexpr std::size_t BATCH_STAYS = 1'000;
 constexpr int WAIT_STEP_MS = 5;
 
 struct Options {
@@ -180,7 +182,7 @@ int core(const Options &o) {
     inventory::Batch batch;
     std::unordered_map<std::string, std::size_t> in_batch;
     std::int64_t batch_from_ms = 0;
-    // The clock is read around each second's messages, not each message:
+    // The clock is read around each batch's messages, not each message:
     // reading a process's CPU time is a system call of its own.
     double segment_from = bench::process_cpu_seconds();
     const auto flush = [&] {
@@ -215,7 +217,7 @@ int core(const Options &o) {
         for (const inventory::SiteEvent &event : decided.events) {
             moved += event.kind == inventory::SiteEventKind::moved ? 1 : 0;
         }
-        if (mono_ms - batch_from_ms >= BATCH_MS) {
+        if (mono_ms - batch_from_ms >= BATCH_MS || batch.stays.size() >= BATCH_STAYS) {
             flush();
             batch_from_ms = mono_ms;
         }
@@ -227,8 +229,8 @@ int core(const Options &o) {
     std::printf("parse_input + Site::take:         %.2f us CPU per message: %.2fx the floor\n", take_cpu / n * 1e6,
                 take_cpu / floor_cpu);
     std::printf("site events: %" PRIu64 " (%" PRIu64 " moved)\n", events, moved);
-    std::printf("rows written: %" PRIu64 " (%.3f a sighting), batches of %" PRId64 " ms of stamps\n", rows,
-                static_cast<double>(rows) / static_cast<double>(sightings), BATCH_MS);
+    std::printf("rows written: %" PRIu64 " (%.3f a sighting), batches of %" PRId64 " ms of stamps or %zu stays\n",
+                rows, static_cast<double>(rows) / static_cast<double>(sightings), BATCH_MS, BATCH_STAYS);
     std::printf("SqliteStore::commit: %.2f us CPU per row; bare batched insert %.2f us: %.2fx the floor\n",
                 commit_cpu / static_cast<double>(rows) * 1e6, bare_cpu / static_cast<double>(rows) * 1e6,
                 commit_cpu / bare_cpu);
@@ -247,33 +249,54 @@ int core(const Options &o) {
 }
 
 // The floor of the process run: a libmosquitto subscriber of what the
-// inventory subscribes to that parses each payload and nothing else. Says
-// how many it parsed when SIGTERM ends it.
+// inventory subscribes to, at the same QoS (sightings best effort, the
+// rest at QoS 1), that parses each payload and nothing else. Says how many
+// it parsed when SIGTERM ends it.
+struct FloorCounts {
+    std::atomic<std::uint64_t> messages = 0;
+    std::atomic<std::uint64_t> fields = 0;
+};
+
 int floor_subscriber() {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr); // before libmosquitto's thread, which inherits it
-    std::atomic<std::uint64_t> count = 0;
-    std::atomic<std::uint64_t> fields = 0;
+    FloorCounts counts;
     mosquitto_lib_init();
-    {
+    mosquitto *mosq = mosquitto_new("inventory-floor", true, &counts);
+    mosquitto_connect_callback_set(mosq, [](mosquitto *m, void *, int rc) {
+        if (rc != 0) {
+            return;
+        }
         const std::string prefix = replay::PREFIX;
-        bench::MqttReceiver receiver(
-            "inventory-floor",
-            {prefix + "/+/events", prefix + "/+/status", prefix + "/+/sightings", prefix + "/+/present",
-             prefix + "/+/present/+"},
-            [&](std::string_view, std::string_view payload) {
-                const nlohmann::json json = nlohmann::json::parse(payload, nullptr, false);
-                fields += json.size();
-                ++count;
-            });
-        std::printf("subscribed\n");
-        std::fflush(stdout);
-        int signal = 0;
-        sigwait(&stop, &signal);
+        for (const std::string &topic : {prefix + "/+/events", prefix + "/+/status", prefix + "/+/present",
+                                         prefix + "/+/present/+"}) {
+            mosquitto_subscribe(m, nullptr, topic.c_str(), 1);
+        }
+        mosquitto_subscribe(m, nullptr, (prefix + "/+/sightings").c_str(), 0);
+    });
+    mosquitto_message_callback_set(mosq, [](mosquitto *, void *self, const mosquitto_message *m) {
+        auto &c = *static_cast<FloorCounts *>(self);
+        const nlohmann::json json = nlohmann::json::parse(
+            std::string_view(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+            nullptr, false);
+        c.fields += json.size();
+        ++c.messages;
+    });
+    if (mosq == nullptr || mosquitto_connect(mosq, "127.0.0.1", bench::BROKER_PORT, 30) != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "floor subscriber cannot connect\n");
+        return 1;
     }
-    std::printf("parsed %" PRIu64 " messages (%" PRIu64 " fields)\n", count.load(), fields.load());
+    mosquitto_loop_start(mosq);
+    std::printf("connected\n");
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    mosquitto_disconnect(mosq);
+    mosquitto_loop_stop(mosq, false);
+    mosquitto_destroy(mosq);
+    std::printf("parsed %" PRIu64 " messages (%" PRIu64 " fields)\n", counts.messages.load(), counts.fields.load());
     mosquitto_lib_cleanup();
     return 0;
 }
