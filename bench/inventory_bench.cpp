@@ -466,6 +466,7 @@ int ingest(const Options &o) {
         sightings += m.sighting ? 1 : 0;
     }
     Publisher publisher;
+    std::fprintf(stderr, "inventory_bench: %s\n", "publishing");
     const double floor_cpu_before = floor.cpu_seconds();
     const double inventory_cpu_before = inventory.cpu_seconds();
     std::map<int, long long> probe_sent;
@@ -486,14 +487,17 @@ int ingest(const Options &o) {
         }
     }
     const long long published_ns = harness::monotonic_ns();
+    std::fprintf(stderr, "inventory_bench: %s\n", "published; waiting for both to go idle");
     wait_idle(floor, 30'000);
     wait_idle(inventory, 30'000);
     const double floor_cpu = floor.cpu_seconds() - floor_cpu_before;
     const double inventory_cpu = inventory.cpu_seconds() - inventory_cpu_before;
     const long long drained_ns = harness::monotonic_ns();
+    std::fprintf(stderr, "inventory_bench: idle\n");
     const auto lags = watch.lags();
     const auto moves = watch.moves();
     floor.stop();
+    std::fprintf(stderr, "inventory_bench: %s\n", "stopping");
     for (const std::string &said : floor.out().rest(2'000)) {
         std::printf("floor subscriber: %s\n", said.c_str());
     }
@@ -668,6 +672,7 @@ bool parse(int argc, char **argv, Options &o) {
 } // namespace
 
 int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes, on a pipe too
     Options o;
     if (!parse(argc, argv, o)) {
         std::fputs(USAGE, stderr);
