@@ -70,7 +70,7 @@ constexpr std::int64_t MS_PER_S = 1'000;
 // Between commits, as the service batches: 100 ms or 1,000 stays.
 constexpr std::int64_t BATCH_MS = 100;
 constexpr std::size_t BATCH_STAYS = 1'000;
-constexpr int WAIT_STEP_MS = 5;
+constexpr unsigned PUBLISH_WINDOW = 100;
 
 struct Options {
     std::string mode;
@@ -309,7 +309,10 @@ class Publisher {
         if (mosq_ == nullptr) {
             throw std::runtime_error("publisher: out of memory");
         }
-        mosquitto_max_inflight_messages_set(mosq_, 0);
+        // A bounded window, as a bridge has: libmosquitto finds each
+        // acknowledged message by walking the messages in flight, so an
+        // unbounded window costs the publisher more with every message.
+        mosquitto_max_inflight_messages_set(mosq_, PUBLISH_WINDOW);
         mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
         if (mosquitto_connect(mosq_, "127.0.0.1", bench::BROKER_PORT, 30) != MOSQ_ERR_SUCCESS) {
             mosquitto_destroy(mosq_);
