@@ -71,6 +71,9 @@ constexpr std::int64_t MS_PER_S = 1'000;
 constexpr std::int64_t BATCH_MS = 100;
 constexpr std::size_t BATCH_STAYS = 1'000;
 constexpr unsigned PUBLISH_WINDOW = 100;
+// A consumer that falls behind on a crowded machine may need minutes to
+// take what was sent; its CPU per message counts only once it has.
+constexpr int IDLE_WAIT_MS = 240'000;
 
 struct Options {
     std::string mode;
@@ -491,8 +494,8 @@ int ingest(const Options &o) {
     }
     const long long published_ns = harness::monotonic_ns();
     std::fprintf(stderr, "inventory_bench: %s\n", "published; waiting for both to go idle");
-    wait_idle(floor, 30'000);
-    wait_idle(inventory, 30'000);
+    wait_idle(floor, IDLE_WAIT_MS);
+    wait_idle(inventory, IDLE_WAIT_MS);
     const double floor_cpu = floor.cpu_seconds() - floor_cpu_before;
     const double inventory_cpu = inventory.cpu_seconds() - inventory_cpu_before;
     const long long drained_ns = harness::monotonic_ns();
