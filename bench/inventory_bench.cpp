@@ -66,7 +66,6 @@ constexpr const char *USAGE =
     "       inventory_bench ingest --bin DIR [--rate R] [--seconds S] [--probe-ms P]\n"
     "       inventory_bench queries --bin DIR --db PATH [--queries Q]\n";
 constexpr std::int64_t NS_PER_MS = 1'000'000;
-constexpr std::int64_t MS_PER_S = 1'000;
 // Between commits, as the service batches: 100 ms or 1,000 stays.
 constexpr std::int64_t BATCH_MS = 100;
 constexpr std::size_t BATCH_STAYS = 1'000;

@@ -77,6 +77,8 @@ std::string zone_map() {
 std::vector<Message> make(const Plan &plan) {
     std::vector<Planned> planned;
     const std::int64_t step_ns = 1'000'000'000 / plan.rate;
+    const auto sightings = static_cast<std::int64_t>(plan.seconds * plan.rate);
+    planned.reserve(static_cast<std::size_t>(READERS + READERS * TAGS_PER_READER + sightings));
     std::int64_t slot = 0;
     for (int r = 0; r < READERS; ++r) {
         planned.push_back({slot++ * step_ns, Kind::status, r, "", 0, -1});
@@ -89,7 +91,6 @@ std::vector<Message> make(const Plan &plan) {
         }
     }
     const std::int64_t sightings_from = slot * step_ns;
-    const auto sightings = static_cast<std::int64_t>(plan.seconds * plan.rate);
     for (std::int64_t i = 0; i < sightings; ++i) {
         const int r = static_cast<int>(i % READERS);
         const int t = static_cast<int>((i / READERS) % TAGS_PER_READER);

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -191,7 +192,7 @@ bool parse(int argc, char **argv, Options &options) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
     Options options;
     if (!parse(argc, argv, options)) {
         return 2;
@@ -319,4 +320,7 @@ int main(int argc, char **argv) {
         }
     }
     return 0;
+} catch (const std::exception &error) {
+    std::fprintf(stderr, "inventory_store_bench: %s\n", error.what());
+    return 1;
 }
