@@ -5,7 +5,13 @@
 // command line asks them (where, history of one tag, at ZONE --time T over
 // random T) and says the file's size per stay.
 //
-//   inventory_store_bench [--stays N] [--queries Q] [--db PATH] [--keep]
+//   inventory_store_bench [--stays N] [--queries Q] [--db PATH] [--keep] [--days D] [--keep-days K]
+//
+// --days spreads the stays over D days up to the same end (90 by default);
+// --keep-days then runs retention as the service does (stays that ended more
+// than K days before the end go, in small transactions) and says what is
+// left and what the file holds.
+#include "bare_insert.h"
 #include "questions.h"
 #include "sqlite_store.h"
 
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -28,9 +35,10 @@ constexpr int READERS = 100;
 constexpr int ZONES = 20;
 constexpr std::uint64_t TAGS = 200'000;
 constexpr std::uint64_t STAYS_PER_TAG = 50; // 10 million stays of 200,000 tags
-constexpr std::int64_t DAYS = 90;
+constexpr std::int64_t DAYS = 90; // by default
 constexpr std::int64_t DAY_MS = 86'400'000;
-constexpr std::int64_t START_MS = 1'797'552'000'000 - DAYS * DAY_MS; // 90 days up to 2026-12-18
+constexpr std::int64_t END_MS = 1'797'552'000'000; // 2026-12-18
+constexpr std::size_t FORGET_BATCH = 1'000;
 constexpr std::size_t BATCH = 10'000;
 
 struct Options {
@@ -38,13 +46,11 @@ struct Options {
     std::size_t queries = 1'000;
     std::string db = "inventory-bench.db";
     bool keep = false;
+    std::int64_t days = DAYS;
+    std::int64_t keep_days = 0; // no retention
 };
 
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+double cpu_seconds() { return bench::process_cpu_seconds(); }
 
 std::string hex(std::uint64_t value, int digits) {
     std::string text(static_cast<std::size_t>(digits), '0');
@@ -65,8 +71,9 @@ std::string zone_name(int zone) { return "zone-" + std::to_string(zone); }
 // a slot of its own, its last one open.
 class Site {
   public:
-    explicit Site(std::uint64_t stays)
-        : tags_(tags_for(stays)), per_tag_(std::max<std::uint64_t>(1, stays / tags_)), total_(stays) {}
+    Site(std::uint64_t stays, std::int64_t days)
+        : tags_(tags_for(stays)), per_tag_(std::max<std::uint64_t>(1, stays / tags_)), total_(stays),
+          days_(days) {}
 
     bool next(inventory::Stay &stay) {
         if (made_ == total_) {
@@ -74,7 +81,7 @@ class Site {
         }
         const std::uint64_t round = made_ / tags_;
         const std::uint64_t tag = made_ % tags_;
-        const std::int64_t slot = DAYS * DAY_MS / static_cast<std::int64_t>(per_tag_);
+        const std::int64_t slot = days_ * DAY_MS / static_cast<std::int64_t>(per_tag_);
         std::uniform_int_distribution<std::int64_t> start(0, slot / 4);
         std::uniform_int_distribution<std::int64_t> length(slot / 5, slot / 2);
         std::uniform_int_distribution<int> reader(0, READERS - 1);
@@ -84,7 +91,7 @@ class Site {
         stay.epc = "3000" + hex(tag * 7919, 20);
         stay.reader = reader_name(r);
         stay.zone = zone_name(r % ZONES);
-        stay.arrived_ms = START_MS + static_cast<std::int64_t>(round) * slot + start(random_);
+        stay.arrived_ms = END_MS - days_ * DAY_MS + static_cast<std::int64_t>(round) * slot + start(random_);
         const bool last = round + 1 >= per_tag_ || made_ + tags_ >= total_;
         stay.left_ms.reset();
         stay.end = inventory::StayEnd::open;
@@ -103,23 +110,15 @@ class Site {
     std::uint64_t per_tag_;
     std::uint64_t total_;
     std::uint64_t made_ = 0;
+    std::int64_t days_;
     std::mt19937_64 random_{42}; // NOLINT(cert-msc32-c,cert-msc51-cpp): the same site on every run
 };
 
-// The least a batched insert of the same rows costs: one table, no index,
-// the names as text.
-double floor_cpu_per_row(const std::string &path, std::uint64_t stays) {
-    std::filesystem::remove(path);
-    sqlite3 *db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; CREATE TABLE stays (tid TEXT, epc TEXT, "
-                 "zone TEXT, reader TEXT, arrived_ms INTEGER, left_ms INTEGER, count INTEGER, rssi_max INTEGER, "
-                 "ending INTEGER)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO stays VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
-    Site site(stays);
+// The least a batched insert of the same rows costs (bare_insert.h), the
+// generation of the rows not counted.
+double floor_cpu_per_row(const std::string &path, std::uint64_t stays, std::int64_t days) {
+    bench::BareInsert bare(path);
+    Site site(stays, days);
     inventory::Stay stay;
     double cpu = 0;
     bool more = true;
@@ -129,33 +128,8 @@ double floor_cpu_per_row(const std::string &path, std::uint64_t stays) {
         while (batch.size() < BATCH && (more = site.next(stay))) {
             batch.push_back(stay);
         }
-        const double before = cpu_seconds();
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        for (const inventory::Stay &s : batch) {
-            sqlite3_bind_text(insert, 1, s.tid.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(insert, 2, s.epc.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(insert, 3, s.zone.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(insert, 4, s.reader.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 5, s.arrived_ms);
-            if (s.left_ms) {
-                sqlite3_bind_int64(insert, 6, *s.left_ms);
-            } else {
-                sqlite3_bind_null(insert, 6);
-            }
-            sqlite3_bind_int64(insert, 7, static_cast<sqlite3_int64>(s.count));
-            sqlite3_bind_int(insert, 8, s.rssi_max);
-            sqlite3_bind_int(insert, 9, static_cast<int>(s.end));
-            sqlite3_step(insert);
-            sqlite3_reset(insert);
-        }
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        cpu += cpu_seconds() - before;
+        cpu += bare.insert(batch);
     }
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
-    std::filesystem::remove(path);
-    std::filesystem::remove(path + "-wal");
-    std::filesystem::remove(path + "-shm");
     return cpu / static_cast<double>(stays);
 }
 
@@ -203,17 +177,22 @@ bool parse(int argc, char **argv, Options &options) {
             options.db = argv[++i];
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--days" && has_value) {
+            options.days = std::strtoll(argv[++i], nullptr, 10);
+        } else if (arg == "--keep-days" && has_value) {
+            options.keep_days = std::strtoll(argv[++i], nullptr, 10);
         } else {
-            std::fprintf(stderr, "usage: inventory_store_bench [--stays N] [--queries Q] [--db PATH] [--keep]\n");
+            std::fprintf(stderr, "usage: inventory_store_bench [--stays N] [--queries Q] [--db PATH] [--keep] [--days D] "
+                         "[--keep-days K]\n");
             return false;
         }
     }
-    return options.stays > 0 && options.queries > 0;
+    return options.stays > 0 && options.queries > 0 && options.days > 0 && options.keep_days >= 0;
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
     Options options;
     if (!parse(argc, argv, options)) {
         return 2;
@@ -228,9 +207,9 @@ int main(int argc, char **argv) {
     }
     inventory::SqliteStore &store = *opened.value();
     std::printf("stays %" PRIu64 ", %d readers in %d zones, %" PRIu64 " tags, %" PRId64 " days, batches of %zu\n",
-                options.stays, READERS, ZONES, tags_for(options.stays), DAYS, BATCH);
+                options.stays, READERS, ZONES, tags_for(options.stays), options.days, BATCH);
 
-    Site site(options.stays);
+    Site site(options.stays, options.days);
     inventory::Batch batch;
     inventory::Stay stay;
     double commit_cpu = 0;
@@ -249,14 +228,37 @@ int main(int argc, char **argv) {
     }
     const double load_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
-    const double floor = floor_cpu_per_row(options.db + ".floor", options.stays);
+    const double floor = floor_cpu_per_row(options.db + ".floor", options.stays, options.days);
     std::printf("load: %.1f s wall; CPU per row: SqliteStore::commit %.2f us, bare batched insert %.2f us\n", load_s,
                 commit_cpu / static_cast<double>(options.stays) * 1e6, floor * 1e6);
+
+    // Retention as the service runs it: small transactions until none is left.
+    std::int64_t from_ms = END_MS - options.days * DAY_MS;
+    if (options.keep_days > 0) {
+        from_ms = std::max(from_ms, END_MS - options.keep_days * DAY_MS);
+        std::uint64_t forgotten = 0;
+        const double before = cpu_seconds();
+        for (;;) {
+            auto went = store.forget_before(from_ms, FORGET_BATCH);
+            if (!went) {
+                std::fprintf(stderr, "%s\n", went.error().text.c_str());
+                return 1;
+            }
+            forgotten += went.value();
+            if (went.value() == 0) {
+                break;
+            }
+        }
+        std::printf("retention (%" PRId64 " days kept): %" PRIu64 " stays forgotten, %" PRIu64
+                    " kept, %.2f us CPU per stay forgotten\n",
+                    options.keep_days, forgotten, options.stays - forgotten,
+                    (cpu_seconds() - before) / static_cast<double>(std::max<std::uint64_t>(forgotten, 1)) * 1e6);
+    }
 
     std::mt19937_64 random(7); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same questions on every run
     std::uniform_int_distribution<std::uint64_t> tag(0, tags_for(options.stays) - 1);
     std::uniform_int_distribution<int> zone(0, ZONES - 1);
-    std::uniform_int_distribution<std::int64_t> time(START_MS, START_MS + DAYS * DAY_MS);
+    std::uniform_int_distribution<std::int64_t> time(from_ms, END_MS);
     Timings where;
     Timings history;
     Timings at;
@@ -265,7 +267,7 @@ int main(int argc, char **argv) {
         const std::string tid = tid_of(tag(random));
         where.time([&] { (void)inventory::where(store, tid, inventory::Format::table); });
         history.time([&] {
-            (void)inventory::history(store, tid, START_MS, START_MS + DAYS * DAY_MS, inventory::Format::table);
+            (void)inventory::history(store, tid, from_ms, END_MS, inventory::Format::table);
         });
         const std::string z = zone_name(zone(random));
         const std::int64_t t = time(random);
@@ -278,7 +280,7 @@ int main(int argc, char **argv) {
         });
     }
     where.report("where TID");
-    history.report("history TID (90 days)");
+    history.report("history TID (all days)");
     at.report("at ZONE --time T");
     std::printf("at: %.1f tags on average\n", static_cast<double>(at_rows) / static_cast<double>(options.queries));
 
@@ -288,8 +290,29 @@ int main(int argc, char **argv) {
         const auto size = std::filesystem::file_size(options.db + suffix, ignored);
         bytes += ignored ? 0 : size;
     }
-    std::printf("store: %.1f MB, %.1f bytes per stay\n", static_cast<double>(bytes) / 1e6,
+    std::printf("store: %.1f MB, %.1f bytes per stay loaded\n", static_cast<double>(bytes) / 1e6,
                 static_cast<double>(bytes) / static_cast<double>(options.stays));
+    // After retention the file keeps its size and reuses the free pages:
+    // what its pages in use hold is what a site of that many days needs.
+    sqlite3 *raw = nullptr;
+    if (sqlite3_open_v2(options.db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        const auto pragma = [raw](const char *sql) {
+            sqlite3_stmt *statement = nullptr;
+            std::int64_t value = 0;
+            if (sqlite3_prepare_v2(raw, sql, -1, &statement, nullptr) == SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW) {
+                value = sqlite3_column_int64(statement, 0);
+            }
+            sqlite3_finalize(statement);
+            return value;
+        };
+        const std::int64_t used =
+            (pragma("PRAGMA page_count") - pragma("PRAGMA freelist_count")) * pragma("PRAGMA page_size");
+        const std::int64_t rows = pragma("SELECT count(*) FROM stays");
+        std::printf("pages in use: %.1f MB, %" PRId64 " stays, %.1f bytes per stay\n", static_cast<double>(used) / 1e6,
+                    rows, static_cast<double>(used) / static_cast<double>(std::max<std::int64_t>(rows, 1)));
+    }
+    sqlite3_close(raw);
     opened.value().reset();
     if (!options.keep) {
         for (const char *suffix : {"", "-wal", "-shm"}) {
@@ -297,4 +320,7 @@ int main(int argc, char **argv) {
         }
     }
     return 0;
+} catch (const std::exception &error) {
+    std::fprintf(stderr, "inventory_store_bench: %s\n", error.what());
+    return 1;
 }
