@@ -46,7 +46,8 @@ common::Result<std::string> new_run_id() {
 
 std::string state_dir(const Options &options) {
     return options.spool_dir.empty()
-               ? default_spool_dir(std::getenv("STATE_DIRECTORY"), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
+               ? default_spool_dir(std::getenv("STATE_DIRECTORY"), std::getenv("XDG_STATE_HOME"),
+                                   std::getenv("HOME"))
                : options.spool_dir;
 }
 

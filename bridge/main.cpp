@@ -96,7 +96,8 @@ int main(int argc, char **argv) {
     if (!link) {
         return fail(Exit::error, link.error().text);
     }
-    bridge::MonitorChild monitor(options.monitor.empty() ? bridge::default_monitor() : options.monitor, signals.blocked());
+    bridge::MonitorChild monitor(
+        options.monitor.empty() ? bridge::default_monitor() : options.monitor, signals.blocked());
     if (auto error = monitor.start()) {
         return fail(Exit::monitor_failed, "cannot start the monitor " + monitor.path() + ": " + *error);
     }

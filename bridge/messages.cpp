@@ -81,8 +81,8 @@ std::string frame_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_
                        std::string_view line) {
     // A line that is not UTF-8 (it never is from the monitor) still makes
     // valid JSON: bad bytes become U+FFFD.
-    return Json{{"run", run.run}, {"seq", seq}, {"time", common::iso_time(time_ms)}, {"line", line}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace);
+    return Json{{"run", run.run}, {"seq", seq}, {"time", common::iso_time(time_ms)}, {"line", line}}
+        .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string event_json(const RunInfo &run, const Event &event) {
@@ -95,7 +95,8 @@ std::string event_json(const RunInfo &run, const Event &event) {
     return json.dump();
 }
 
-std::string present_summary_json(const RunInfo &run, const common::Instant &now, const PresentPages &pages) {
+std::string present_summary_json(const RunInfo &run, const common::Instant &now,
+                                 const PresentPages &pages) {
     return Json{{"run", run.run},
                 {"time", common::iso_time(now.wall_ms)},
                 {"count", pages.count()},
@@ -105,10 +106,13 @@ std::string present_summary_json(const RunInfo &run, const common::Instant &now,
 }
 
 std::string present_page_json(const RunInfo &run, const common::Instant &now, std::size_t number,
-                              const std::vector<TagFigures *> &tags, std::optional<std::int64_t> lost_since_mono_ms) {
+                              const std::vector<TagFigures *> &tags,
+                              std::optional<std::int64_t> lost_since_mono_ms) {
     Json list = Json::array();
     const std::optional<std::string> lost_since =
-        lost_since_mono_ms ? std::optional(common::iso_time(common::wall_of(now, *lost_since_mono_ms))) : std::nullopt;
+        lost_since_mono_ms
+            ? std::optional(common::iso_time(common::wall_of(now, *lost_since_mono_ms)))
+            : std::nullopt;
     for (const TagFigures *tag : tags) {
         Json entry = tag_json(restated(*tag, now));
         if (lost_since) {
@@ -116,7 +120,11 @@ std::string present_page_json(const RunInfo &run, const common::Instant &now, st
         }
         list.push_back(std::move(entry));
     }
-    return Json{{"run", run.run}, {"time", common::iso_time(now.wall_ms)}, {"page", number}, {"tags", std::move(list)}}.dump();
+    return Json{{"run", run.run},
+                {"time", common::iso_time(now.wall_ms)},
+                {"page", number},
+                {"tags", std::move(list)}}
+        .dump();
 }
 
 const char *broker_state_name(BrokerState state) {
@@ -131,8 +139,8 @@ const char *broker_state_name(BrokerState state) {
     return "connecting";
 }
 
-std::string status_json(const RunInfo &run, const common::Instant &now, const Status &status, const Counters &counters,
-                        BrokerState broker) {
+std::string status_json(const RunInfo &run, const common::Instant &now, const Status &status,
+                        const Counters &counters, BrokerState broker) {
     Json json{{"state", state_name(status.state())},
               {"time", common::iso_time(now.wall_ms)},
               {"since", common::iso_time(common::wall_of(now, status.since_mono_ms()))},

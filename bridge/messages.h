@@ -35,7 +35,8 @@ std::string event_json(const RunInfo &run, const Event &event);
 // The retained present set: a summary (how many tags, on how many pages) and
 // each page's tags, their times restated with now's anchor.
 // complete is false while a page is larger than the broker takes.
-std::string present_summary_json(const RunInfo &run, const common::Instant &now, const PresentPages &pages);
+std::string present_summary_json(const RunInfo &run, const common::Instant &now,
+                                 const PresentPages &pages);
 // lost_since_mono_ms: while the reader is missed, each tag says since when.
 std::string present_page_json(const RunInfo &run, const common::Instant &now, std::size_t number,
                               const std::vector<TagFigures *> &tags,
@@ -51,8 +52,8 @@ struct Counters {
 using common::BrokerState;
 const char *broker_state_name(BrokerState state);
 // since is restated with now's anchor, so it is never after time.
-std::string status_json(const RunInfo &run, const common::Instant &now, const Status &status, const Counters &counters,
-                        BrokerState broker);
+std::string status_json(const RunInfo &run, const common::Instant &now, const Status &status,
+                        const Counters &counters, BrokerState broker);
 // The last will: "offline" with the reader and the run only, since the will
 // is set before connecting and any time or counter in it would be old when
 // the broker publishes it.

@@ -53,7 +53,8 @@ class Presence {
 
     // An arrived event for a tag not present before. The monotonic times
     // passed in never go back from one call to the next.
-    std::optional<Event> sighted(const common::Instant &now, std::uint64_t seq, const Sighting &sighting);
+    std::optional<Event> sighted(const common::Instant &now, std::uint64_t seq,
+                                 const Sighting &sighting);
     // The tags gone by now, oldest sighting first.
     std::vector<Event> expire(const common::Instant &now);
     // When the next tag departs (monotonic ms), if any is present and the

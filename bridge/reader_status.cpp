@@ -86,6 +86,8 @@ bool Status::ended(const common::Instant &now, const Ending &ending) {
     return enter(now, State::ended);
 }
 
-bool Status::offline(const common::Instant &now) { return enter(now, State::offline); }
+bool Status::offline(const common::Instant &now) {
+    return enter(now, State::offline);
+}
 
 } // namespace bridge

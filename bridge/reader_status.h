@@ -25,7 +25,8 @@ struct Ending {
 // the status message.
 class Status {
   public:
-    explicit Status(const common::Instant &start) : since_ms_(start.wall_ms), since_mono_ms_(start.mono_ms) {}
+    explicit Status(const common::Instant &start)
+        : since_ms_(start.wall_ms), since_mono_ms_(start.mono_ms) {}
 
     // Returns whether the state changed.
     bool line(const common::Instant &now, const Line &line);

@@ -131,8 +131,8 @@ constexpr std::optional<std::int64_t> parse_iso_time(std::string_view text) {
     const auto hour = detail::digits(text, 11, 2);
     const auto minute = detail::digits(text, 14, 2);
     const auto second = detail::digits(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
-        text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' ||
+        text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
         return std::nullopt;
     }
     std::int64_t ms = 0;
@@ -151,8 +151,8 @@ constexpr std::optional<std::int64_t> parse_iso_time(std::string_view text) {
     if (at + 1 != text.size() || text[at] != 'Z') {
         return std::nullopt;
     }
-    if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
-        *minute > 59 || *second > 59) {
+    if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
+        *hour > 23 || *minute > 59 || *second > 59) {
         return std::nullopt;
     }
     return days_from_civil(*year, *month, *day) * MS_PER_DAY +

@@ -30,7 +30,8 @@ Instant read(Stamps &stamps) {
     const std::int64_t mono_ms = monotonic_ms();
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
-    return stamps.at(static_cast<std::int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000, mono_ms);
+    return stamps.at(static_cast<std::int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000,
+                     mono_ms);
 }
 
 } // namespace common

@@ -38,13 +38,15 @@ class Stamps {
 
   private:
     std::optional<std::int64_t> clock_offset_ms_; // wall - monotonic, as the wall clock has it now
-    std::int64_t stamp_offset_ms_ = 0;             // the stamps' own: never lower than before
+    std::int64_t stamp_offset_ms_ = 0;            // the stamps' own: never lower than before
     std::int64_t last_step_ms_ = 0;
     std::uint64_t steps_ = 0;
 };
 
 // A time kept on the monotonic clock, stated on the wall clock as now sees it.
-inline std::int64_t wall_of(const Instant &now, std::int64_t mono_ms) { return now.wall_ms - (now.mono_ms - mono_ms); }
+inline std::int64_t wall_of(const Instant &now, std::int64_t mono_ms) {
+    return now.wall_ms - (now.mono_ms - mono_ms);
+}
 
 // Both clocks read now, the monotonic one first (net/clock.h), stamped.
 Instant read(Stamps &stamps);

@@ -359,5 +359,4 @@ Broker::Settings persistent() {
     return ::testing::AssertionSuccess();
 }
 
-
 } // namespace test

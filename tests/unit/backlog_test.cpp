@@ -138,7 +138,7 @@ TEST_F(BacklogTest, AcknowledgedMessagesLeaveTheDisk) {
 TEST_F(BacklogTest, ALostConnectionKeepsQos1InFlightAndLetsQos0Go) {
     auto b = backlog(0);
     b->push(Topic::sightings, "qos0", 0); // sightings at --qos 0
-    b->push(Topic::events, "qos1", 0);   // events always at 1
+    b->push(Topic::events, "qos1", 0);    // events always at 1
     Client client;
     client.drain(*b);
     ASSERT_EQ(b->in_flight(), 2U);
@@ -180,7 +180,8 @@ TEST_F(BacklogTest, AFullDiskKeepsTheSpoolAndCountsWhatItCannotKeep) {
     EXPECT_EQ(b->unsaved(), 0U);
     Client client;
     client.drain(*b);
-    EXPECT_EQ(client.sent, (std::vector<std::string>{"disk-1", "disk-2", "mem-3", "mem-4", "mem-5", "mem-6"}));
+    EXPECT_EQ(client.sent,
+              (std::vector<std::string>{"disk-1", "disk-2", "mem-3", "mem-4", "mem-5", "mem-6"}));
     b.reset();
     EXPECT_EQ(open()->count(), 6U);
 }
@@ -189,15 +190,8 @@ TEST_F(BacklogTest, AFullDiskKeepsTheSpoolAndCountsWhatItCannotKeep) {
 // said once, and is tried again after a second: nothing stays on disk
 // until the next start.
 TEST_F(BacklogTest, AReadBackThatFailsIsSaidAndTriedAgain) {
-    {
-        auto spool = open(10'000'000);
-        std::vector<SpooledMessage> batch;
-        for (std::uint64_t pos = 1; pos <= 3'000; ++pos) {
-            batch.push_back(message(pos, true, 1'000));
-        }
-        ASSERT_TRUE(spool->commit(batch, {}, true)) << spool->error();
-    }
-    auto b = std::make_unique<Backlog>(1000, open(10'000'000), "tm/dock-3/", 1);
+    ASSERT_NO_FATAL_FAILURE(fill_beyond_the_page_cache());
+    auto b = std::make_unique<Backlog>(1000, open(BIG), "tm/dock-3/", 1);
     b->push(Topic::sightings, "new", 0);
     FaultyDisk::fail_reads = true;
     Client client;
@@ -224,15 +218,8 @@ TEST_F(BacklogTest, AReadBackThatFailsIsSaidAndTriedAgain) {
 // memory still waits behind the disk, and once the broker acknowledged
 // everything, nothing stays on disk for the next start.
 TEST_F(BacklogTest, AReadBackThatFailsMidwayResumesAndLeavesNothingOnDisk) {
-    {
-        auto spool = open(10'000'000);
-        std::vector<SpooledMessage> batch;
-        for (std::uint64_t pos = 1; pos <= 3'000; ++pos) {
-            batch.push_back(message(pos, true, 1'000));
-        }
-        ASSERT_TRUE(spool->commit(batch, {}, true)) << spool->error();
-    }
-    auto b = std::make_unique<Backlog>(1000, open(10'000'000), "tm/dock-3/", 1);
+    ASSERT_NO_FATAL_FAILURE(fill_beyond_the_page_cache());
+    auto b = std::make_unique<Backlog>(1000, open(BIG), "tm/dock-3/", 1);
     // The first read back goes through; the disk fails for the next one.
     const bridge::Outgoing *first = b->peek();
     ASSERT_NE(first, nullptr);
@@ -242,7 +229,8 @@ TEST_F(BacklogTest, AReadBackThatFailsMidwayResumesAndLeavesNothingOnDisk) {
     FaultyDisk::fail_reads = true;
     client.drain(*b);
     ASSERT_GT(client.sent.size(), 0U);
-    ASSERT_LT(client.sent.size(), 3'000U) << "every message was read at once: no read failed midway";
+    ASSERT_LT(client.sent.size(), 3'000U)
+        << "every message was read at once: no read failed midway";
     const std::size_t before_failure = client.sent.size();
     EXPECT_NE(client.sent.back(), "new");
     const auto said = b->settle(0, false);
@@ -253,7 +241,8 @@ TEST_F(BacklogTest, AReadBackThatFailsMidwayResumesAndLeavesNothingOnDisk) {
     client.drain(*b);
     ASSERT_EQ(client.sent.size(), 3'001U) << "sent " << before_failure << " before the failure";
     for (std::size_t i = 0; i < 3'000; ++i) {
-        ASSERT_EQ(client.sent[i].substr(0, std::to_string(i + 1).size() + 1), std::to_string(i + 1) + "x")
+        ASSERT_EQ(client.sent[i].substr(0, std::to_string(i + 1).size() + 1),
+                  std::to_string(i + 1) + "x")
             << "message " << i;
     }
     EXPECT_EQ(client.sent.back(), "new");
@@ -264,9 +253,8 @@ TEST_F(BacklogTest, AReadBackThatFailsMidwayResumesAndLeavesNothingOnDisk) {
     EXPECT_FALSE(b->settle(2'000, false, true));
     EXPECT_EQ(b->queued(), 0U);
     b.reset();
-    EXPECT_EQ(open(10'000'000)->count(), 0U);
+    EXPECT_EQ(open(BIG)->count(), 0U);
 }
-
 
 // What a run of calls leaves: the order in which the client got the
 // messages, what stays in flight, and what is on disk once the backlog is
@@ -298,7 +286,11 @@ TEST_F(BacklogTest, WhatGoesNextAndWhatStaysOnDisk) {
     const Case cases[] = {
         {"the disk goes before memory within a run",
          1,
-         {{Op::push, 0, "s:a"}, {Op::push, 0, "e:b"}, {Op::away, 0}, {Op::push, 10, "s:c"}, {Op::send, 3}},
+         {{Op::push, 0, "s:a"},
+          {Op::push, 0, "e:b"},
+          {Op::away, 0},
+          {Op::push, 10, "s:c"},
+          {Op::send, 3}},
          {"s:a", "e:b", "s:c"},
          3,
          2},
@@ -310,13 +302,23 @@ TEST_F(BacklogTest, WhatGoesNextAndWhatStaysOnDisk) {
          0},
         {"a message not taken now stays first, from disk",
          1,
-         {{Op::push, 0, "s:a"}, {Op::away, 0}, {Op::not_now}, {Op::push, 10, "s:b"}, {Op::not_now}, {Op::send, 2}},
+         {{Op::push, 0, "s:a"},
+          {Op::away, 0},
+          {Op::not_now},
+          {Op::push, 10, "s:b"},
+          {Op::not_now},
+          {Op::send, 2}},
          {"s:a", "s:b"},
          2,
          1},
         {"an acknowledged message on disk is forgotten",
          1,
-         {{Op::push, 0, "s:a"}, {Op::push, 0, "s:b"}, {Op::away, 0}, {Op::send, 2}, {Op::ack, 1}, {Op::settle, 100}},
+         {{Op::push, 0, "s:a"},
+          {Op::push, 0, "s:b"},
+          {Op::away, 0},
+          {Op::send, 2},
+          {Op::ack, 1},
+          {Op::settle, 100}},
          {"s:a", "s:b"},
          1,
          1},
@@ -393,7 +395,9 @@ TEST_F(BacklogTest, WhatGoesNextAndWhatStaysOnDisk) {
             switch (step.op) {
             case Op::push: {
                 const std::string text = step.text;
-                const Topic topic = text[0] == 's' ? Topic::sightings : text[0] == 'e' ? Topic::events : Topic::status;
+                const Topic topic = text[0] == 's'   ? Topic::sightings
+                                    : text[0] == 'e' ? Topic::events
+                                                     : Topic::status;
                 b->push(topic, text, step.n);
                 break;
             }

@@ -14,11 +14,11 @@
 namespace {
 
 using bridge::Backlog;
-using common::Instant;
 using bridge::Presence;
 using bridge::Publisher;
 using bridge::Sender;
 using bridge::Topic;
+using common::Instant;
 using Publish = Sender::Publish;
 
 // Takes every message while its window has room, unless told an answer of

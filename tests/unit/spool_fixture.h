@@ -47,11 +47,14 @@ class FaultyDisk {
         }();
         ASSERT_TRUE(installed);
     }
-    static inline std::atomic<bool> fail_reads{false};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-    static inline std::atomic<bool> fail_writes{false}; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+    static inline std::atomic<bool> fail_reads{
+        false}; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+    static inline std::atomic<bool> fail_writes{
+        false}; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
   private:
-    static int open(sqlite3_vfs * /*vfs*/, sqlite3_filename name, sqlite3_file *file, int flags, int *out_flags) {
+    static int open(sqlite3_vfs * /*vfs*/, sqlite3_filename name, sqlite3_file *file, int flags,
+                    int *out_flags) {
         const int rc = real_->xOpen(real_, name, file, flags, out_flags);
         if (rc != SQLITE_OK || file->pMethods == nullptr) {
             return rc;
@@ -89,6 +92,20 @@ class FaultyDisk {
     static inline std::array<FaultyMethods, 4> methods_{};
 };
 
+// A message of exactly size bytes (topic and payload together).
+inline SpooledMessage message(std::uint64_t pos, bool droppable, std::size_t size = 20,
+                              int qos = 1) {
+    SpooledMessage m;
+    m.pos = pos;
+    m.topic = droppable ? "t/s" : "t/e";
+    m.payload = std::string(size - m.topic.size(), 'x');
+    m.payload.replace(0, std::min<std::size_t>(m.payload.size(), std::to_string(pos).size()),
+                      std::to_string(pos));
+    m.qos = qos;
+    m.droppable = droppable;
+    return m;
+}
+
 class SpoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -112,21 +129,22 @@ class SpoolTest : public ::testing::Test {
         return std::move(opened.spool);
     }
 
+    // Messages 1 to 3,000 of 1,000 bytes each, in a spool of a 10 MB bound
+    // (open(BIG)): more than SQLite's page cache, so that reading them back
+    // reads the file.
+    static constexpr std::uint64_t BIG = 10'000'000;
+    void fill_beyond_the_page_cache() {
+        auto spool = open(BIG);
+        std::vector<SpooledMessage> batch;
+        for (std::uint64_t pos = 1; pos <= 3'000; ++pos) {
+            batch.push_back(message(pos, true, 1'000));
+        }
+        ASSERT_TRUE(spool->commit(batch, {}, true)) << spool->error();
+    }
+
     std::string dir_;
     std::string path_;
 };
-
-// A message of exactly size bytes (topic and payload together).
-inline SpooledMessage message(std::uint64_t pos, bool droppable, std::size_t size = 20, int qos = 1) {
-    SpooledMessage m;
-    m.pos = pos;
-    m.topic = droppable ? "t/s" : "t/e";
-    m.payload = std::string(size - m.topic.size(), 'x');
-    m.payload.replace(0, std::min<std::size_t>(m.payload.size(), std::to_string(pos).size()), std::to_string(pos));
-    m.qos = qos;
-    m.droppable = droppable;
-    return m;
-}
 
 inline std::vector<std::uint64_t> positions(const std::vector<SpooledMessage> &messages) {
     std::vector<std::uint64_t> out;

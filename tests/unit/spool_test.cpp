@@ -326,15 +326,8 @@ TEST_F(SpoolTest, ANewSpoolOnAFullDiskIsMadeWhenThereIsRoom) {
 // gives the messages once the disk reads again. The spool is larger than
 // SQLite's page cache, so that its first pages are read from the file.
 TEST_F(SpoolTest, AReadThatFailsIsAnErrorNotTheEnd) {
-    {
-        auto spool = open(10'000'000);
-        std::vector<SpooledMessage> batch;
-        for (std::uint64_t pos = 1; pos <= 3'000; ++pos) {
-            batch.push_back(message(pos, true, 1'000));
-        }
-        ASSERT_TRUE(spool->commit(batch, {}, true)) << spool->error();
-    }
-    auto spool = open(10'000'000);
+    ASSERT_NO_FATAL_FAILURE(fill_beyond_the_page_cache());
+    auto spool = open(BIG);
     ASSERT_EQ(spool->count(), 3'000U);
     FaultyDisk::fail_reads = true;
     EXPECT_FALSE(spool->read(0, 100).has_value());

@@ -116,7 +116,9 @@ TEST(BridgeCore, StampsKeepTheRelationsWhateverTheWallClockDoes) {
         // After a step forward the stamps follow the wall clock again; after
         // a step back they stay ahead of it by the step.
         const std::int64_t ahead = c.step_ms < 0 ? -c.step_ms : 0;
-        EXPECT_LE(std::abs(last_time - c.readings.back().wall_ms - ahead), common::Stamps::MAX_DRIFT_MS) << c.name;
+        EXPECT_LE(std::abs(last_time - c.readings.back().wall_ms - ahead),
+                  common::Stamps::MAX_DRIFT_MS)
+            << c.name;
     }
 }
 
