@@ -60,7 +60,7 @@ struct Site {
             presence.sighted(now(), ++seq, s);
         }
     }
-    bridge::Instant now() const {
+    common::Instant now() const {
         const auto ms = static_cast<std::int64_t>(seq);
         return {WALL_START_MS + ms, ms};
     }
@@ -71,7 +71,7 @@ void presence_per_sighting(benchmark::State &state) {
     std::size_t next = 0;
     for (auto _ : state) {
         ++site.seq;
-        const bridge::Instant t = site.now();
+        const common::Instant t = site.now();
         benchmark::DoNotOptimize(site.presence.sighted(t, site.seq, site.population.sightings[next]));
         benchmark::DoNotOptimize(site.presence.expire(t));
         benchmark::DoNotOptimize(site.presence.next_departure());
@@ -87,7 +87,7 @@ void core_per_sighting(benchmark::State &state) {
     std::size_t next = 0;
     for (auto _ : state) {
         ++site.seq;
-        const bridge::Instant t = site.now();
+        const common::Instant t = site.now();
         const bridge::Line line = bridge::parse_line(site.population.lines[next]);
         benchmark::DoNotOptimize(bridge::sighting_json(run, site.seq, t.wall_ms, line.sighting));
         benchmark::DoNotOptimize(site.presence.sighted(t, site.seq, line.sighting));

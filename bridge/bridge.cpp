@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,13 @@ common::Result<std::string> new_run_id() {
         id += DIGITS[b & 15];
     }
     return id;
+}
+
+std::string state_dir(const Options &options) {
+    return options.spool_dir.empty()
+               ? default_spool_dir(std::getenv("STATE_DIRECTORY"), std::getenv("XDG_STATE_HOME"),
+                                   std::getenv("HOME"))
+               : options.spool_dir;
 }
 
 common::Result<std::unique_ptr<Spool>> open_spool(const Options &options, const std::string &dir) {
@@ -86,7 +94,7 @@ Bridge::Bridge(Options options, std::unique_ptr<common::BrokerLink> link, Monito
 
 // Every status goes through the backlog, behind the lines before it, so that
 // each change is published in order and the retained one is the latest.
-void Bridge::publish_status(const Instant &t) {
+void Bridge::publish_status(const common::Instant &t) {
     std::string json = status_json(run_, t, status_, counters(), link_.broker_state());
     write_status_file(json);
     backlog_.push(Topic::status, std::move(json), t.mono_ms);
@@ -119,7 +127,7 @@ void Bridge::write_status_file(const std::string &json) {
 
 // Once when the reader is first missed, once when it is back: a reader
 // away for hours must not fill the journal. Its tags stay meanwhile.
-void Bridge::reader_changed(const Instant &t, std::uint64_t attempts) {
+void Bridge::reader_changed(const common::Instant &t, std::uint64_t attempts) {
     const std::string reader = "reader " + options_.reader_name;
     switch (status_.state()) {
     case State::connected:
@@ -150,13 +158,13 @@ void Bridge::reader_changed(const Instant &t, std::uint64_t attempts) {
 // The last will: "offline", for an end that leaves no time to say so.
 void Bridge::set_will() { link_.set_will(prefix_ + topic_name(Topic::status), will_json(run_)); }
 
-void Bridge::lines(const Instant &t, const std::vector<std::string> &texts) {
+void Bridge::lines(const common::Instant &t, const std::vector<std::string> &texts) {
     for (const std::string &text : texts) {
         line(t, text);
     }
 }
 
-void Bridge::line(const Instant &t, std::string_view text) {
+void Bridge::line(const common::Instant &t, std::string_view text) {
     const std::uint64_t seq = ++seq_;
     const Line parsed = parse_line(text);
     const std::uint64_t attempts = status_.attempts;
@@ -182,7 +190,7 @@ void Bridge::line(const Instant &t, std::string_view text) {
     }
 }
 
-void Bridge::monitor_ended(const Instant &t, int wait_status) {
+void Bridge::monitor_ended(const common::Instant &t, int wait_status) {
     read_.clear();
     monitor_.drain(read_);
     lines(t, read_);
@@ -215,7 +223,7 @@ void Bridge::monitor_ended(const Instant &t, int wait_status) {
     }
 }
 
-void Bridge::restart_monitor(const Instant &t) {
+void Bridge::restart_monitor(const common::Instant &t) {
     child_ = Child::running;
     if (auto error = monitor_.start()) {
         say("cannot start the monitor " + monitor_.path() + ": " + *error);
@@ -227,19 +235,19 @@ void Bridge::restart_monitor(const Instant &t) {
     publish_status(t);
 }
 
-void Bridge::end(const Instant &t, Exit status) {
+void Bridge::end(const common::Instant &t, Exit status) {
     phase_ = Phase::ending;
     exit_ = status;
     deadline_ms_ = t.mono_ms + FLUSH_MS;
 }
 
-void Bridge::signalled(const Instant &t, int signal) {
+void Bridge::signalled(const common::Instant &t, int signal) {
     if (signal == SIGCHLD) {
         if (auto wait_status = monitor_.reap()) {
             monitor_ended(t, *wait_status);
         }
     } else if (phase_ == Phase::running) { // SIGTERM, SIGINT
-        const Instant stopped = now();
+        const common::Instant stopped = now();
         read_.clear();
         monitor_.stop(read_);
         lines(stopped, read_);
@@ -259,7 +267,7 @@ void Bridge::route_acknowledged() {
 // The spool's policy: while the broker is away every message goes to disk
 // as it is read (one transaction each 50 ms at most); with the broker there,
 // only what waits for it more than a second; at the end, everything.
-void Bridge::settle(const Instant &t) {
+void Bridge::settle(const common::Instant &t) {
     route_acknowledged();
     if (was_connected_ && !link_.connected()) {
         backlog_.connection_lost();
@@ -271,7 +279,7 @@ void Bridge::settle(const Instant &t) {
     }
 }
 
-void Bridge::timers(const Instant &t) {
+void Bridge::timers(const common::Instant &t) {
     for (const Event &event : presence_.expire(t)) {
         backlog_.push(Topic::events, event_json(run_, event), t.mono_ms);
     }
@@ -299,7 +307,7 @@ void Bridge::timers(const Instant &t) {
 }
 
 Bridge::Wait Bridge::wait() const {
-    const Instant &t = woke_;
+    const common::Instant &t = woke_;
     std::int64_t wake = t.mono_ms + WAIT_MAX_MS;
     if (auto departure = presence_.next_departure()) {
         wake = std::min(wake, *departure);
@@ -325,10 +333,10 @@ Bridge::Wait Bridge::wait() const {
 
 std::optional<Exit> Bridge::before_wait() {
     while (true) {
-        const Instant t = now();
+        const common::Instant t = now();
         woke_ = t;
         if (auto fatal = link_.fatal()) {
-            const Instant stopped = now();
+            const common::Instant stopped = now();
             read_.clear();
             monitor_.stop(read_);
             lines(stopped, read_);
@@ -372,7 +380,7 @@ std::optional<Exit> Bridge::before_wait() {
 }
 
 void Bridge::woke(const std::vector<int> &signals, short monitor_revents, short socket_revents) {
-    const Instant t = now();
+    const common::Instant t = now();
     if (stamps_.steps() != steps_said_) { // the wall clock stepped: news for the status
         steps_said_ = stamps_.steps();
         publish_status(t);

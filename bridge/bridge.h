@@ -33,6 +33,9 @@ namespace bridge {
 
 // A run's id: 16 hex digits from the kernel's random source.
 common::Result<std::string> new_run_id();
+// The spool's folder, which holds status.json too: --spool-dir, or the
+// environment's state directory.
+std::string state_dir(const Options &options);
 // The reader's spool in dir as the options say: null for none (a size of
 // 0). A bad file moved aside is said, and not an error.
 common::Result<std::unique_ptr<Spool>> open_spool(const Options &options, const std::string &dir);
@@ -81,26 +84,26 @@ class Bridge {
     // CONNECTION LOST, its end is expected); restart_due at restart_at_ms_.
     enum class Child { running, stopping, restart_due };
 
-    Instant now() { return read(stamps_); }
-    void lines(const Instant &t, const std::vector<std::string> &texts);
-    void line(const Instant &t, std::string_view text);
-    void signalled(const Instant &t, int signal);
-    void monitor_ended(const Instant &t, int wait_status);
-    void restart_monitor(const Instant &t);
-    void end(const Instant &t, Exit status);
-    void timers(const Instant &t);
-    void publish_status(const Instant &t);
+    common::Instant now() { return common::read(stamps_); }
+    void lines(const common::Instant &t, const std::vector<std::string> &texts);
+    void line(const common::Instant &t, std::string_view text);
+    void signalled(const common::Instant &t, int signal);
+    void monitor_ended(const common::Instant &t, int wait_status);
+    void restart_monitor(const common::Instant &t);
+    void end(const common::Instant &t, Exit status);
+    void timers(const common::Instant &t);
+    void publish_status(const common::Instant &t);
     void write_status_file(const std::string &json);
-    void reader_changed(const Instant &t, std::uint64_t attempts);
+    void reader_changed(const common::Instant &t, std::uint64_t attempts);
     void set_will();
     void route_acknowledged();
-    void settle(const Instant &t);
+    void settle(const common::Instant &t);
     Counters counters() const {
         return {backlog_.queued(), backlog_.dropped() + publisher_.too_large(), link_.refused(),
                 stamps_.last_step_ms()};
     }
 
-    Stamps stamps_; // first: start_ is stamped by it
+    common::Stamps stamps_; // first: start_ is stamped by it
     Options options_;
     MonitorChild &monitor_;
     std::string state_dir_; // beside the spool: status.json
@@ -108,8 +111,8 @@ class Bridge {
     bool said_status_file_ = false;
     BrokerState broker_said_ = BrokerState::connecting;
     RunInfo run_;
-    Instant start_;
-    Instant woke_; // the moment of the last before_wait, for wait()
+    common::Instant start_;
+    common::Instant woke_; // the moment of the last before_wait, for wait()
     Presence presence_;
     Status status_;
     std::unique_ptr<common::BrokerLink> link_holder_;

@@ -3,21 +3,17 @@
 // (a signalfd), the monitor's pipe and the broker's socket; the run itself
 // is the Bridge's (bridge.h). Only here is an exit status decided.
 #include "bridge.h"
-#include "exit_status.h"
 #include "bridge_waits.h"
+#include "exit_status.h"
 #include "monitor_child.h"
 #include "options.h"
-
-#include <mosquitto.h>
+#include "signals.h"
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -28,73 +24,12 @@ namespace {
 
 using bridge::Exit;
 
-// SIGTERM, SIGINT and SIGCHLD blocked and read from a descriptor of their
-// own, so that they arrive in the poll loop, never inside a call.
-class Signals {
-  public:
-    Signals() {
-        sigemptyset(&blocked_);
-        for (const int signal : {SIGTERM, SIGINT, SIGCHLD}) {
-            sigaddset(&blocked_, signal);
-        }
-        sigprocmask(SIG_BLOCK, &blocked_, nullptr);
-        fd_ = signalfd(-1, &blocked_, SFD_NONBLOCK | SFD_CLOEXEC);
-    }
-    Signals(const Signals &) = delete;
-    Signals &operator=(const Signals &) = delete;
-    ~Signals() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int fd() const { return fd_; } // -1: signalfd failed, errno says why
-    const sigset_t &blocked() const { return blocked_; }
-    // The signals that came since the last call.
-    std::vector<int> take() const {
-        std::vector<int> signals;
-        signalfd_siginfo info{};
-        while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            signals.push_back(static_cast<int>(info.ssi_signo));
-        }
-        return signals;
-    }
-
-  private:
-    sigset_t blocked_{};
-    int fd_ = -1;
-};
-
-// libmosquitto's global state, for the program's lifetime.
-struct MosquittoLibrary {
-    MosquittoLibrary() { mosquitto_lib_init(); }
-    MosquittoLibrary(const MosquittoLibrary &) = delete;
-    MosquittoLibrary &operator=(const MosquittoLibrary &) = delete;
-    ~MosquittoLibrary() { mosquitto_lib_cleanup(); }
-};
-
-std::string default_monitor() {
-    std::array<char, 4096> path{};
-    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (n <= 0) {
-        return "tag-monitor";
-    }
-    std::string self(path.data(), static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/') + 1) + "tag-monitor";
-}
-
-// The spool's folder, which holds status.json too.
-std::string state_dir(const bridge::Options &options) {
-    return options.spool_dir.empty() ? bridge::default_spool_dir(std::getenv("STATE_DIRECTORY"),
-                                                                 std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))
-                                     : options.spool_dir;
-}
-
 int fail(Exit status, const std::string &message) {
     bridge::say(message);
     return static_cast<int>(status);
 }
 
-Exit run(bridge::Bridge &bridge, const Signals &signals) {
+Exit run(bridge::Bridge &bridge, const common::Signals &signals) {
     while (true) {
         if (auto exit = bridge.before_wait()) {
             return *exit;
@@ -143,23 +78,26 @@ int main(int argc, char **argv) {
     }
 
     signal(SIGPIPE, SIG_IGN);
-    const Signals signals;
+    // SIGTERM, SIGINT and SIGCHLD come through the poll loop, never inside
+    // a call.
+    const common::Signals signals({SIGTERM, SIGINT, SIGCHLD});
     if (signals.fd() < 0) {
         return fail(Exit::error, std::string("signalfd: ") + std::strerror(errno));
     }
-    const std::string dir = state_dir(options);
+    const std::string dir = bridge::state_dir(options);
     auto spool = bridge::open_spool(options, dir);
     if (!spool) {
         return fail(Exit::usage, spool.error().text);
     }
-    const MosquittoLibrary mosquitto;
+    const common::MosquittoLibrary mosquitto;
     common::Session session;
     session.give_up_refused_ms = bridge::REFUSED_EXIT_MS;
     auto link = common::BrokerLink::open(options.link_options(), password, session, bridge::say);
     if (!link) {
         return fail(Exit::error, link.error().text);
     }
-    bridge::MonitorChild monitor(options.monitor.empty() ? default_monitor() : options.monitor, signals.blocked());
+    bridge::MonitorChild monitor(
+        options.monitor.empty() ? bridge::default_monitor() : options.monitor, signals.blocked());
     if (auto error = monitor.start()) {
         return fail(Exit::monitor_failed, "cannot start the monitor " + monitor.path() + ": " + *error);
     }

@@ -46,8 +46,8 @@ void put_json_number(std::string &out, std::uint64_t value) {
 Json tag_json(const TagFigures &tag) {
     return Json{{"tid", tag.tid},
                 {"epc", tag.epc},
-                {"first_seen", iso_time(tag.first_seen_ms)},
-                {"last_seen", iso_time(tag.last_seen_ms)},
+                {"first_seen", common::iso_time(tag.first_seen_ms)},
+                {"last_seen", common::iso_time(tag.last_seen_ms)},
                 {"count", tag.count},
                 {"rssi", tag.rssi},
                 {"rssi_max", tag.rssi_max}};
@@ -66,7 +66,7 @@ std::string sighting_json(const RunInfo &run, std::uint64_t seq, std::int64_t ti
     out += R"(,"seq":)";
     put_json_number(out, seq);
     out += R"(,"time":")";
-    put_iso_time(out, time_ms);
+    common::put_iso_time(out, time_ms);
     out += R"(","tid":)";
     put_json_string(out, sighting.tid);
     out += R"(,"epc":)";
@@ -81,8 +81,8 @@ std::string frame_json(const RunInfo &run, std::uint64_t seq, std::int64_t time_
                        std::string_view line) {
     // A line that is not UTF-8 (it never is from the monitor) still makes
     // valid JSON: bad bytes become U+FFFD.
-    return Json{{"run", run.run}, {"seq", seq}, {"time", iso_time(time_ms)}, {"line", line}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace);
+    return Json{{"run", run.run}, {"seq", seq}, {"time", common::iso_time(time_ms)}, {"line", line}}
+        .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string event_json(const RunInfo &run, const Event &event) {
@@ -90,25 +90,29 @@ std::string event_json(const RunInfo &run, const Event &event) {
               {"run", run.run},
               {"seq", event.seq},
               {"event_seq", event.number},
-              {"time", iso_time(event.time_ms)}};
+              {"time", common::iso_time(event.time_ms)}};
     json.update(tag_json(event.tag));
     return json.dump();
 }
 
-std::string present_summary_json(const RunInfo &run, const Instant &now, const PresentPages &pages) {
+std::string present_summary_json(const RunInfo &run, const common::Instant &now,
+                                 const PresentPages &pages) {
     return Json{{"run", run.run},
-                {"time", iso_time(now.wall_ms)},
+                {"time", common::iso_time(now.wall_ms)},
                 {"count", pages.count()},
                 {"pages", pages.pages()},
                 {"complete", pages.complete()}}
         .dump();
 }
 
-std::string present_page_json(const RunInfo &run, const Instant &now, std::size_t number,
-                              const std::vector<TagFigures *> &tags, std::optional<std::int64_t> lost_since_mono_ms) {
+std::string present_page_json(const RunInfo &run, const common::Instant &now, std::size_t number,
+                              const std::vector<TagFigures *> &tags,
+                              std::optional<std::int64_t> lost_since_mono_ms) {
     Json list = Json::array();
     const std::optional<std::string> lost_since =
-        lost_since_mono_ms ? std::optional(iso_time(wall_of(now, *lost_since_mono_ms))) : std::nullopt;
+        lost_since_mono_ms
+            ? std::optional(common::iso_time(common::wall_of(now, *lost_since_mono_ms)))
+            : std::nullopt;
     for (const TagFigures *tag : tags) {
         Json entry = tag_json(restated(*tag, now));
         if (lost_since) {
@@ -116,7 +120,11 @@ std::string present_page_json(const RunInfo &run, const Instant &now, std::size_
         }
         list.push_back(std::move(entry));
     }
-    return Json{{"run", run.run}, {"time", iso_time(now.wall_ms)}, {"page", number}, {"tags", std::move(list)}}.dump();
+    return Json{{"run", run.run},
+                {"time", common::iso_time(now.wall_ms)},
+                {"page", number},
+                {"tags", std::move(list)}}
+        .dump();
 }
 
 const char *broker_state_name(BrokerState state) {
@@ -131,11 +139,11 @@ const char *broker_state_name(BrokerState state) {
     return "connecting";
 }
 
-std::string status_json(const RunInfo &run, const Instant &now, const Status &status, const Counters &counters,
-                        BrokerState broker) {
+std::string status_json(const RunInfo &run, const common::Instant &now, const Status &status,
+                        const Counters &counters, BrokerState broker) {
     Json json{{"state", state_name(status.state())},
-              {"time", iso_time(now.wall_ms)},
-              {"since", iso_time(wall_of(now, status.since_mono_ms()))},
+              {"time", common::iso_time(now.wall_ms)},
+              {"since", common::iso_time(common::wall_of(now, status.since_mono_ms()))},
               {"reader", run.reader},
               {"run", run.run},
               {"lines", status.lines},

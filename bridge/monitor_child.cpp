@@ -16,6 +16,16 @@
 
 namespace bridge {
 
+std::string default_monitor() {
+    std::array<char, 4096> path{};
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) {
+        return "tag-monitor";
+    }
+    std::string self(path.data(), static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/') + 1) + "tag-monitor";
+}
+
 namespace {
 
 constexpr std::int64_t STOP_MS = 1'000; // SIGTERM to SIGKILL

@@ -15,6 +15,9 @@
 
 namespace bridge {
 
+// The tag monitor beside this program's own file, where the package puts it.
+std::string default_monitor();
+
 class MonitorChild {
   public:
     // blocked: the signals the bridge blocks, unblocked again in the child.

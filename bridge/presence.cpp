@@ -5,7 +5,7 @@
 
 namespace bridge {
 
-std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
+std::optional<Event> Presence::sighted(const common::Instant &now, std::uint64_t seq,
                                        const Sighting &sighting) {
     pages_.sighting(now);
     const auto found = places_.find(sighting.tid);
@@ -39,7 +39,7 @@ std::optional<Event> Presence::sighted(const Instant &now, std::uint64_t seq,
     return Event{EventKind::arrived, seq, now.wall_ms, tag, ++events_};
 }
 
-std::vector<Event> Presence::expire(const Instant &now) {
+std::vector<Event> Presence::expire(const common::Instant &now) {
     std::vector<Event> gone;
     while (!held_since_mono_ms_ && !by_last_seen_.empty() &&
            now.mono_ms - std::max(by_last_seen_.front()->second.last_seen_mono_ms, resumed_mono_ms_) >=
@@ -62,7 +62,7 @@ std::optional<std::int64_t> Presence::next_departure() const {
     return std::max(by_last_seen_.front()->second.last_seen_mono_ms, resumed_mono_ms_) + leave_after_ms_;
 }
 
-void Presence::hold(const Instant &now) {
+void Presence::hold(const common::Instant &now) {
     if (held_since_mono_ms_) {
         return;
     }
@@ -70,7 +70,7 @@ void Presence::hold(const Instant &now) {
     pages_.all_due(now); // every page now says lost_since
 }
 
-void Presence::resume(const Instant &now) {
+void Presence::resume(const common::Instant &now) {
     if (!held_since_mono_ms_) {
         return;
     }

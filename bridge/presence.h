@@ -53,16 +53,17 @@ class Presence {
 
     // An arrived event for a tag not present before. The monotonic times
     // passed in never go back from one call to the next.
-    std::optional<Event> sighted(const Instant &now, std::uint64_t seq, const Sighting &sighting);
+    std::optional<Event> sighted(const common::Instant &now, std::uint64_t seq,
+                                 const Sighting &sighting);
     // The tags gone by now, oldest sighting first.
-    std::vector<Event> expire(const Instant &now);
+    std::vector<Event> expire(const common::Instant &now);
     // When the next tag departs (monotonic ms), if any is present and the
     // reader is not missed.
     std::optional<std::int64_t> next_departure() const;
     // The reader is missed from now: the tags stay. Again while held: no change.
-    void hold(const Instant &now);
+    void hold(const common::Instant &now);
     // The reader is back: departures count from now at the earliest.
-    void resume(const Instant &now);
+    void resume(const common::Instant &now);
     // Since when the reader is missed (monotonic ms), while it is.
     std::optional<std::int64_t> held_since() const { return held_since_mono_ms_; }
 

@@ -21,7 +21,7 @@ void PresentPages::schedule(Id id, std::int64_t due_ms) {
     schedule_.insert({due_ms, id});
 }
 
-void PresentPages::changed(Id id, const Instant &now, std::int64_t interval_ms) {
+void PresentPages::changed(Id id, const common::Instant &now, std::int64_t interval_ms) {
     const Slot &s = slot(id);
     const std::int64_t due = s.last_ms ? *s.last_ms + interval_ms : now.mono_ms;
     if (due < s.due_ms) {
@@ -29,7 +29,7 @@ void PresentPages::changed(Id id, const Instant &now, std::int64_t interval_ms) 
     }
 }
 
-void PresentPages::add(TagFigures &tag, const Instant &now) {
+void PresentPages::add(TagFigures &tag, const common::Instant &now) {
     if (with_room_.empty()) {
         const std::size_t number = pages_.size();
         pages_.emplace_back();
@@ -51,7 +51,7 @@ void PresentPages::add(TagFigures &tag, const Instant &now) {
     changed(SUMMARY, now);
 }
 
-void PresentPages::remove(const TagFigures &tag, const Instant &now) {
+void PresentPages::remove(const TagFigures &tag, const common::Instant &now) {
     Page &page = pages_[tag.page];
     // The last tag of the page takes the place of the one that left.
     TagFigures *moved = page.tags.back();
@@ -76,18 +76,18 @@ void PresentPages::remove(const TagFigures &tag, const Instant &now) {
     }
 }
 
-void PresentPages::touched(const TagFigures &tag, const Instant &now) {
+void PresentPages::touched(const TagFigures &tag, const common::Instant &now) {
     const auto pages = static_cast<std::int64_t>(pages_.size());
     changed(static_cast<Id>(tag.page), now,
             std::clamp(pages * config_.figures_ms_per_page, config_.min_interval_ms, config_.refresh_ms));
 }
 
-void PresentPages::sighting(const Instant &now) {
+void PresentPages::sighting(const common::Instant &now) {
     roll_window(now.mono_ms);
     ++sightings_in_window_;
 }
 
-void PresentPages::all_due(const Instant &now) {
+void PresentPages::all_due(const common::Instant &now) {
     schedule(SUMMARY, now.mono_ms);
     for (std::size_t number = 0; number < pages_.size(); ++number) {
         schedule(static_cast<Id>(number), now.mono_ms);
@@ -108,7 +108,7 @@ bool PresentPages::budget_left() const {
     return sent_in_window_ < std::max(config_.min_budget, sightings_before_);
 }
 
-std::optional<PresentItem> PresentPages::next(const Instant &now) {
+std::optional<PresentItem> PresentPages::next(const common::Instant &now) {
     roll_window(now.mono_ms);
     if (!budget_left()) {
         return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<PresentItem> PresentPages::next(const Instant &now) {
     return PresentItem{PresentItem::Kind::page, static_cast<std::size_t>(id)};
 }
 
-void PresentPages::published(const PresentItem &item, const Instant &now) {
+void PresentPages::published(const PresentItem &item, const common::Instant &now) {
     roll_window(now.mono_ms);
     ++sent_in_window_;
     if (item.kind == PresentItem::Kind::clear) {
@@ -146,7 +146,7 @@ void PresentPages::published(const PresentItem &item, const Instant &now) {
     }
 }
 
-void PresentPages::too_large(std::size_t page, const Instant &now) {
+void PresentPages::too_large(std::size_t page, const common::Instant &now) {
     if (page >= pages_.size()) {
         return;
     }

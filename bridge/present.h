@@ -55,23 +55,23 @@ class PresentPages {
 
     // A tag arrives: it takes a place on the lowest page with room and keeps
     // it until it departs, so that its page alone changes.
-    void add(TagFigures &tag, const Instant &now);
-    void remove(const TagFigures &tag, const Instant &now);
+    void add(TagFigures &tag, const common::Instant &now);
+    void remove(const TagFigures &tag, const common::Instant &now);
     // A present tag read again: its figures changed.
-    void touched(const TagFigures &tag, const Instant &now);
+    void touched(const TagFigures &tag, const common::Instant &now);
     // Every sighting, for the budget.
-    void sighting(const Instant &now);
+    void sighting(const common::Instant &now);
     // Everything is sent again, as soon as the budget allows: a new
     // connection may be to a broker that lost what it retained.
-    void all_due(const Instant &now);
+    void all_due(const common::Instant &now);
 
     // What to publish now, if anything; published() once it went.
-    std::optional<PresentItem> next(const Instant &now);
-    void published(const PresentItem &item, const Instant &now);
+    std::optional<PresentItem> next(const common::Instant &now);
+    void published(const PresentItem &item, const common::Instant &now);
     // The page was larger than the broker takes: published() as well, but
     // its retained copy is cleared (a stale page must not pass for the
     // current one) and the set is incomplete until it goes whole.
-    void too_large(std::size_t page, const Instant &now);
+    void too_large(std::size_t page, const common::Instant &now);
     // Whether every page in use last went to the broker whole.
     bool complete() const { return too_large_.empty(); }
     // When next() has something (monotonic ms), if ever without news.
@@ -97,8 +97,8 @@ class PresentPages {
     Slot &slot(Id id) { return id == SUMMARY ? summary_ : pages_[static_cast<std::size_t>(id)].slot; }
     void schedule(Id id, std::int64_t due_ms);
     // Its content changed: due interval_ms after it last went.
-    void changed(Id id, const Instant &now, std::int64_t interval_ms);
-    void changed(Id id, const Instant &now) { changed(id, now, config_.min_interval_ms); }
+    void changed(Id id, const common::Instant &now, std::int64_t interval_ms);
+    void changed(Id id, const common::Instant &now) { changed(id, now, config_.min_interval_ms); }
     void roll_window(std::int64_t now_ms);
     bool budget_left() const;
 

@@ -25,7 +25,8 @@ void Publisher::pump() {
 // The present set's retained messages go straight to the link, never
 // queued: when the broker is back they are built afresh from the set as it
 // is then. They wait behind the backlog.
-void Publisher::publish_present(const Instant &now, const RunInfo &run, Presence &presence) {
+void Publisher::publish_present(const common::Instant &now, const RunInfo &run,
+                                Presence &presence) {
     PresentPages &pages = presence.pages();
     while (link_.can_publish() && backlog_.empty()) {
         const auto item = pages.next(now);

@@ -49,7 +49,7 @@ class Publisher {
     void pump();
     // Then the present set's messages that are due, while the backlog is
     // empty and the link takes them.
-    void publish_present(const Instant &now, const RunInfo &run, Presence &presence);
+    void publish_present(const common::Instant &now, const RunInfo &run, Presence &presence);
     // Each acknowledged message id goes back to the present set's messages
     // or to the backlog, whichever sent it.
     void acknowledged(const std::vector<int> &mids);

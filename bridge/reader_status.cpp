@@ -20,7 +20,7 @@ const char *state_name(State state) {
     return "offline";
 }
 
-bool Status::enter(const Instant &now, State state) {
+bool Status::enter(const common::Instant &now, State state) {
     if (state == state_) {
         return false;
     }
@@ -30,7 +30,7 @@ bool Status::enter(const Instant &now, State state) {
     return true;
 }
 
-bool Status::line(const Instant &now, const Line &line) {
+bool Status::line(const common::Instant &now, const Line &line) {
     ++lines;
     if (line.kind == LineKind::sighting) {
         ++sightings;
@@ -66,7 +66,7 @@ bool Status::line(const Instant &now, const Line &line) {
     return false;
 }
 
-bool Status::missed(const Instant &now) {
+bool Status::missed(const common::Instant &now) {
     switch (state_) {
     case State::connected:
         return enter(now, State::lost);
@@ -81,11 +81,13 @@ bool Status::missed(const Instant &now) {
     return false;
 }
 
-bool Status::ended(const Instant &now, const Ending &ending) {
+bool Status::ended(const common::Instant &now, const Ending &ending) {
     ending_ = ending;
     return enter(now, State::ended);
 }
 
-bool Status::offline(const Instant &now) { return enter(now, State::offline); }
+bool Status::offline(const common::Instant &now) {
+    return enter(now, State::offline);
+}
 
 } // namespace bridge

@@ -25,18 +25,19 @@ struct Ending {
 // the status message.
 class Status {
   public:
-    explicit Status(const Instant &start) : since_ms_(start.wall_ms), since_mono_ms_(start.mono_ms) {}
+    explicit Status(const common::Instant &start)
+        : since_ms_(start.wall_ms), since_mono_ms_(start.mono_ms) {}
 
     // Returns whether the state changed.
-    bool line(const Instant &now, const Line &line);
+    bool line(const common::Instant &now, const Line &line);
     // The monitor ended and is to be started again: the reader is missed
     // from now (lost, or connect-failed if it never connected), unless it
     // was missed already; since stays the moment it was first missed.
-    bool missed(const Instant &now);
+    bool missed(const common::Instant &now);
     // The monitor was started again while the reader is missed.
     void attempted() { ++attempts; }
-    bool ended(const Instant &now, const Ending &ending);
-    bool offline(const Instant &now);
+    bool ended(const common::Instant &now, const Ending &ending);
+    bool offline(const common::Instant &now);
 
     State state() const { return state_; }
     std::int64_t since_ms() const { return since_ms_; } // as stamped when the state began
@@ -48,7 +49,7 @@ class Status {
     std::uint64_t attempts = 0; // monitor starts since the reader was first missed
 
   private:
-    bool enter(const Instant &now, State state);
+    bool enter(const common::Instant &now, State state);
     State state_ = State::connecting;
     std::int64_t since_ms_;
     std::int64_t since_mono_ms_;

@@ -31,10 +31,10 @@ struct TagFigures {
 
 // The tag's times restated with now's anchor: a tag seen before a step of
 // the wall clock keeps first_seen <= last_seen <= now.
-inline TagFigures restated(const TagFigures &tag, const Instant &now) {
+inline TagFigures restated(const TagFigures &tag, const common::Instant &now) {
     TagFigures out = tag;
-    out.first_seen_ms = wall_of(now, tag.first_seen_mono_ms);
-    out.last_seen_ms = wall_of(now, tag.last_seen_mono_ms);
+    out.first_seen_ms = common::wall_of(now, tag.first_seen_mono_ms);
+    out.last_seen_ms = common::wall_of(now, tag.last_seen_mono_ms);
     return out;
 }
 

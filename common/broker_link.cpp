@@ -15,6 +15,14 @@
 
 namespace common {
 
+MosquittoLibrary::MosquittoLibrary() {
+    mosquitto_lib_init();
+}
+
+MosquittoLibrary::~MosquittoLibrary() {
+    mosquitto_lib_cleanup();
+}
+
 namespace {
 
 constexpr std::int64_t FIRST_BACKOFF_MS = 1'000;

@@ -62,6 +62,16 @@ struct Incoming {
     std::optional<std::string> correlation_data;
 };
 
+// libmosquitto's global state, for the program's lifetime: a program that
+// opens links holds one in main, before the first and after the last.
+class MosquittoLibrary {
+  public:
+    MosquittoLibrary();
+    MosquittoLibrary(const MosquittoLibrary &) = delete;
+    MosquittoLibrary &operator=(const MosquittoLibrary &) = delete;
+    ~MosquittoLibrary();
+};
+
 // A line to say, without the program's name.
 using LineSink = std::function<void(const std::string &line)>;
 

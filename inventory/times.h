@@ -1,8 +1,8 @@
 // The bridges' stamps: UTC, ISO 8601 with milliseconds
-// ("2026-12-16T07:46:15.123Z"), to and from ms since the Unix epoch. Pure
-// arithmetic on the proleptic Gregorian calendar: no time zone, no clock,
-// no locale, so that a stamp means the same on every box. The command
-// line's relative times ("-2h", "now") are not here: they need a now.
+// ("2026-12-16T07:46:15.123Z"), to and from ms since the Unix epoch, as the
+// inventory's core names them; the text has one home, common/iso_time.h.
+// The command line's relative times ("-2h", "now") are not here: they need
+// a now (when.h).
 #pragma once
 
 #include <cstdint>

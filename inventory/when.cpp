@@ -1,8 +1,8 @@
 #include "when.h"
 
-#include <array>
+#include "iso_time.h"
+
 #include <charconv>
-#include <cstdio>
 #include <optional>
 
 namespace inventory {
@@ -13,41 +13,6 @@ constexpr std::int64_t SECOND_MS = 1000;
 constexpr std::int64_t MINUTE_MS = 60 * SECOND_MS;
 constexpr std::int64_t HOUR_MS = 60 * MINUTE_MS;
 constexpr std::int64_t DAY_MS = 24 * HOUR_MS;
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar
-// (H. Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return Civil{static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-unsigned days_in_month(std::int64_t year, unsigned month) {
-    constexpr std::array<unsigned, 12> DAYS{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : DAYS.at(month - 1);
-}
 
 // Reads exactly n digits at pos.
 std::optional<unsigned> digits(std::string_view text, std::size_t &pos, std::size_t n) {
@@ -85,10 +50,10 @@ std::optional<std::int64_t> parse_iso(std::string_view text) {
         return std::nullopt;
     }
     const auto day = digits(text, pos, 2);
-    if (!day || *day < 1 || *day > days_in_month(*year, *month)) {
+    if (!day || *day < 1 || *day > common::days_in_month(*year, *month)) {
         return std::nullopt;
     }
-    const std::int64_t date_ms = days_from_civil(*year, *month, *day) * DAY_MS;
+    const std::int64_t date_ms = common::days_from_civil(*year, *month, *day) * DAY_MS;
     if (pos == text.size()) {
         return date_ms;
     }
@@ -200,19 +165,7 @@ common::Result<std::int64_t> parse_time(std::string_view text, std::int64_t now_
 }
 
 std::string format_time(std::int64_t ms) {
-    std::int64_t days = ms / DAY_MS;
-    std::int64_t rest = ms % DAY_MS;
-    if (rest < 0) {
-        rest += DAY_MS;
-        --days;
-    }
-    const Civil date = civil_from_days(days);
-    std::array<char, 40> text{};
-    std::snprintf(text.data(), text.size(), "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
-                  static_cast<long long>(date.year), date.month, date.day, static_cast<long long>(rest / HOUR_MS),
-                  static_cast<long long>(rest % HOUR_MS / MINUTE_MS),
-                  static_cast<long long>(rest % MINUTE_MS / SECOND_MS), static_cast<long long>(rest % SECOND_MS));
-    return text.data();
+    return common::iso_time(ms);
 }
 
 } // namespace inventory

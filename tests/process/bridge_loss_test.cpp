@@ -48,17 +48,10 @@ namespace {
 // A broker that is not there yet: the bridge keeps trying, the sightings
 // wait, and they arrive with the times they were read.
 TEST_F(BridgeTest, BrokerDownAtStartLosesNothing) {
-    Broker::Settings persistent;
-    persistent.persistence = true;
-    Broker broker(persistent);
+    Broker broker(test::persistent());
     // A persistent session, made while the broker is up, keeps what is
     // published for the subscriber until it comes back.
-    ASSERT_TRUE(broker.start()) << broker.log();
-    {
-        Subscriber early(keeper());
-        ASSERT_TRUE(early.subscribed(10000));
-    }
-    broker.stop();
+    ASSERT_TRUE(test::keeper_session_made(broker));
 
     auto sim = start_sim({"--seed", "3", "--tags", "2", "--count", "40", "--rate", "20"});
     ASSERT_TRUE(sim);
@@ -462,9 +455,7 @@ TEST_P(BridgeLossTest, LosesNothingItTook) {
     constexpr int LEAD_S = 2; // flowing before the fault
     constexpr std::int64_t CAUGHT_UP_MS = 300;
     const std::uint64_t unread = static_cast<std::uint64_t>(rate) / 4;
-    Broker::Settings persistent;
-    persistent.persistence = true;
-    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber(persistent, keeper()));
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber(test::persistent(), keeper()));
     // The runs with a fixed end send a known count; the others end with the
     // monitor, and reader-sim says how many it sent.
     const bool counted = c.fault == Fault::broker_down || c.fault == Fault::broker_restart;

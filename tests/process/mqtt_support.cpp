@@ -339,5 +339,24 @@ Subscriber::Settings keeper() {
     return settings;
 }
 
+Broker::Settings persistent() {
+    Broker::Settings settings;
+    settings.persistence = true;
+    return settings;
+}
+
+::testing::AssertionResult keeper_session_made(Broker &broker) {
+    if (!broker.start()) {
+        return ::testing::AssertionFailure() << "the broker did not start: " << broker.log();
+    }
+    {
+        Subscriber early(keeper());
+        if (!early.subscribed(10000)) {
+            return ::testing::AssertionFailure() << "the keeper never subscribed";
+        }
+    }
+    broker.stop();
+    return ::testing::AssertionSuccess();
+}
 
 } // namespace test

@@ -160,6 +160,11 @@ std::optional<Chain> start_chain(Subscriber &subscriber, const std::vector<std::
 std::string all_lines(harness::Child &child);
 // A subscriber whose session the broker keeps while it is away.
 Subscriber::Settings keeper();
+// A broker that keeps its sessions across a restart.
+Broker::Settings persistent();
+// Starts broker, makes the keeper's session on it and stops it again: what
+// is published while the broker is down waits there for keeper().
+::testing::AssertionResult keeper_session_made(Broker &broker);
 
 class BridgeTest : public ::testing::Test {
   protected:

@@ -198,9 +198,7 @@ TEST_F(SpoolDiskTest, AFullDiskLosesNothingUncounted) {
     const std::string queue = queue_env != nullptr ? queue_env : "5000";
     constexpr int LEAD_S = 2;
     const auto count = static_cast<std::uint64_t>(RATE) * static_cast<std::uint64_t>(LEAD_S + outage_s + 2);
-    Broker::Settings persistent;
-    persistent.persistence = true;
-    Broker broker(persistent);
+    Broker broker(test::persistent());
     ASSERT_TRUE(broker.start()) << broker.log();
     Subscriber subscriber(keeper());
     ASSERT_TRUE(subscriber.subscribed(10000));
@@ -258,15 +256,8 @@ TEST_F(SpoolDiskTest, AFullDiskLosesNothingUncounted) {
 // it, says once that the disk is full, sends what it holds, and writes the
 // spool again once there is room.
 TEST_F(SpoolDiskTest, ABridgeStartsOnAFullDiskAndWritesWhenThereIsRoom) {
-    Broker::Settings persistent;
-    persistent.persistence = true;
-    Broker broker(persistent);
-    ASSERT_TRUE(broker.start()) << broker.log();
-    {
-        Subscriber early(keeper());
-        ASSERT_TRUE(early.subscribed(10000));
-    }
-    broker.stop();
+    Broker broker(test::persistent());
+    ASSERT_TRUE(test::keeper_session_made(broker));
     auto sim = start_sim({"--seed", "3", "--tags", "5", "--rate", "200", "--stamp"});
     ASSERT_TRUE(sim);
     test::Steps step;

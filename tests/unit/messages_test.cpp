@@ -55,7 +55,7 @@ TEST(BridgeCore, SightingJsonIsTheLibrarysCompactForm) {
     };
     for (const Case &c : cases) {
         const nlohmann::ordered_json expected{
-            {"run", c.run}, {"seq", c.seq}, {"time", bridge::iso_time(c.time_ms)},
+            {"run", c.run},          {"seq", c.seq},          {"time", common::iso_time(c.time_ms)},
             {"tid", c.sighting.tid}, {"epc", c.sighting.epc}, {"rssi", c.sighting.rssi}};
         EXPECT_EQ(bridge::sighting_json({c.run, "n"}, c.seq, c.time_ms, c.sighting), expected.dump())
             << c.run << " " << c.sighting.tid;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using bridge::Instant;
+using common::Instant;
 
 // Presence with an injected clock: each step is a time and a sighting of a
 // tag (or none, a tick of the clock), and the events it must give. Leave
@@ -51,7 +51,7 @@ TEST(BridgeCore, PresenceArrivesAndDepartsOnTheMonotonicClock) {
     bridge::Presence presence(LEAVE_MS);
     std::uint64_t seq = 0;
     for (const Step &step : steps) {
-        const Instant now{DAY_MS + step.mono_ms + step.wall_shift_ms, step.mono_ms};
+        const common::Instant now{DAY_MS + step.mono_ms + step.wall_shift_ms, step.mono_ms};
         std::vector<std::string> got;
         if (step.tid != nullptr) {
             if (auto event = presence.sighted(now, ++seq, {step.tid, "E", 1})) {
@@ -112,7 +112,7 @@ TEST(BridgeCore, PresenceDeparturesFollowEachTagsLastSighting) {
     std::uint64_t seq = 0;
     for (int step = 0; step < 20000; ++step) {
         mono += static_cast<std::int64_t>(random() % 4); // 0 to 3 ms: ties too
-        const Instant now{mono + 5, mono};
+        const common::Instant now{mono + 5, mono};
         if (random() % 8 != 0) {
             const std::string tid = "T" + std::to_string(random() % TAGS);
             const bool arrived = presence.sighted(now, ++seq, {tid, "E", 0}).has_value();
@@ -121,7 +121,7 @@ TEST(BridgeCore, PresenceDeparturesFollowEachTagsLastSighting) {
         } else {
             mono += static_cast<std::int64_t>(random() % 300); // a quiet spell
         }
-        const Instant later{mono + 5, mono};
+        const common::Instant later{mono + 5, mono};
         std::vector<std::pair<Seen, std::string>> due;
         for (const auto &[tid, seen] : model) {
             if (mono - seen.mono_ms >= LEAVE_MS) {
@@ -181,7 +181,7 @@ TEST(BridgeCore, PresentSetIsDueWhenChangedAtMostOncePerInterval) {
     };
     std::uint64_t seq = 0;
     for (const Step &step : steps) {
-        const Instant now{step.mono_ms, step.mono_ms};
+        const common::Instant now{step.mono_ms, step.mono_ms};
         if (step.tid != nullptr) {
             presence.sighted(now, ++seq, {step.tid, "E", 0});
         }

@@ -22,7 +22,7 @@
 
 namespace {
 
-using bridge::Instant;
+using common::Instant;
 using Kind = bridge::PresentItem::Kind;
 
 // Three tags a page. Each step is a time, a tag sighted ("+A") or let go
@@ -53,7 +53,7 @@ TEST(PresentPages, TagsTakeTheLowestPageWithRoomAndKeepIt) {
     };
     std::uint64_t seq = 0;
     for (const Step &step : steps) {
-        const Instant now{step.mono_ms, step.mono_ms};
+        const common::Instant now{step.mono_ms, step.mono_ms};
         presence.expire(now);
         for (const char *tid : step.sighted) {
             presence.sighted(now, ++seq, {tid, "E", 0});
@@ -118,7 +118,7 @@ TEST(PresentPages, RetainedMessagesHoldExactlyTheSet) {
     std::uint64_t seq = 0;
     std::size_t peak = 0;
     const auto drain = [&](std::int64_t at) {
-        const Instant now{at, at};
+        const common::Instant now{at, at};
         while (auto item = presence.pages().next(now)) {
             retained.apply(*item, presence.pages());
             presence.pages().published(*item, now);
@@ -129,7 +129,7 @@ TEST(PresentPages, RetainedMessagesHoldExactlyTheSet) {
         if (random() % 500 == 0) {
             mono += LEAVE_MS; // a quiet spell: everything leaves
         }
-        const Instant now{mono, mono};
+        const common::Instant now{mono, mono};
         presence.expire(now);
         std::erase_if(model, [&](const auto &entry) { return mono - entry.second >= LEAVE_MS; });
         // Sometimes few tags, sometimes many: pages fill and empty.
@@ -199,7 +199,7 @@ TEST(PresentPages, MessagesPerSecondAreBoundedForTheWholeSet) {
     int tag = 0;
     std::uint64_t seq = 0;
     for (const Step &step : steps) {
-        const Instant now{step.mono_ms, step.mono_ms};
+        const common::Instant now{step.mono_ms, step.mono_ms};
         for (int i = 0; i < step.arrivals; ++i) {
             presence.sighted(now, ++seq, {"T" + std::to_string(tag++), "E", 0});
         }

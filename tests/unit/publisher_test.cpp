@@ -14,11 +14,11 @@
 namespace {
 
 using bridge::Backlog;
-using bridge::Instant;
 using bridge::Presence;
 using bridge::Publisher;
 using bridge::Sender;
 using bridge::Topic;
+using common::Instant;
 using Publish = Sender::Publish;
 
 // Takes every message while its window has room, unless told an answer of
@@ -87,7 +87,7 @@ struct Room {
 
 TEST(Publisher, TheBacklogGoesInOrderAndThePresentSetBehindIt) {
     Room r;
-    const Instant now{1'000'000, 1'000};
+    const common::Instant now{1'000'000, 1'000};
     r.backlog.push(Topic::sightings, "s1", now.mono_ms);
     r.backlog.push(Topic::events, "e1", now.mono_ms);
     r.backlog.push(Topic::status, "st", now.mono_ms);
@@ -158,7 +158,7 @@ TEST(Publisher, AFullWindowAndNotNowKeepTheOrder) {
 // a stale page does not pass for the current one.
 TEST(Publisher, TooLargeIsCountedAndAPageIsCleared) {
     Room r;
-    const Instant now{1'000'000, 1'000};
+    const common::Instant now{1'000'000, 1'000};
     r.backlog.push(Topic::events, "big", 0);
     r.backlog.push(Topic::events, "next", 0);
     r.link.answers = {Publish::too_large};
@@ -186,7 +186,7 @@ TEST(Publisher, TooLargeIsCountedAndAPageIsCleared) {
 // link's ids wrap: that message would be forgotten unacknowledged.
 TEST(Publisher, AcknowledgementsGoBackWhereTheirMessageCameFrom) {
     Room r;
-    const Instant now{1'000'000, 1'000};
+    const common::Instant now{1'000'000, 1'000};
     ASSERT_TRUE(r.presence.sighted(now, 1, {TID, EPC, -50}));
     r.publisher.publish_present(now, RUN, r.presence); // mids 1, 2
     ASSERT_EQ(r.link.sent.size(), 2U);

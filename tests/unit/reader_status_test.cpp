@@ -13,7 +13,7 @@
 
 namespace {
 
-using bridge::Instant;
+using common::Instant;
 
 // The reader's state from the monitor's lines.
 TEST(BridgeCore, StatusFollowsTheMonitorsLines) {
@@ -38,7 +38,7 @@ TEST(BridgeCore, StatusFollowsTheMonitorsLines) {
     EXPECT_STREQ(bridge::state_name(status.state()), "connecting");
     std::int64_t ms = 0;
     for (const Step &step : steps) {
-        const Instant now{++ms, ms};
+        const common::Instant now{++ms, ms};
         const bool changed = step.line != nullptr ? status.line(now, bridge::parse_line(step.line))
                                                   : status.ended(now, {std::nullopt, 9});
         EXPECT_EQ(changed, step.changed) << (step.line ? step.line : "ended");
@@ -94,7 +94,7 @@ TEST(BridgeCore, StatusKeepsTheFirstMissedMomentAcrossRestarts) {
     bridge::Status status({0, 0});
     std::int64_t ms = 0;
     for (const Step &step : steps) {
-        const Instant now{++ms, ms};
+        const common::Instant now{++ms, ms};
         const std::string what = step.what;
         if (what == "end") {
             status.missed(now);

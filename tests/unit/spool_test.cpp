@@ -2,16 +2,14 @@
 // the bound and its drop count, acknowledgements, reopening, files that
 // cannot be used, a file of the released schema, and a disk that refuses
 // reads or writes (an SQLite VFS over the real one that fails on demand).
-#include "backlog.h"
 #include "spool.h"
+#include "spool_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <sys/stat.h>
 
-#include <array>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,120 +21,10 @@ namespace fs = std::filesystem;
 using bridge::Spool;
 using bridge::SpooledMessage;
 using bridge::SpoolOpen;
-
-// A file's real methods and the same with reads and writes replaced: the
-// main file has methods of its own, the log and journal others.
-struct FaultyMethods {
-    const sqlite3_io_methods *real = nullptr;
-    sqlite3_io_methods faulty{};
-};
-
-// The default VFS, with reads or writes that fail while asked to: the real
-// file's methods, but for xRead and xWrite. The real methods are given the
-// same file object, whose methods pointer is the only field changed.
-class FaultyDisk {
-  public:
-    static void install() {
-        static const bool installed = [] {
-            real_ = sqlite3_vfs_find(nullptr);
-            vfs_ = *real_;
-            vfs_.zName = "faulty-disk";
-            vfs_.xOpen = open;
-            return sqlite3_vfs_register(&vfs_, 1) == SQLITE_OK;
-        }();
-        ASSERT_TRUE(installed);
-    }
-    static std::atomic<bool> fail_reads;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-    static std::atomic<bool> fail_writes; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
-  private:
-    static int open(sqlite3_vfs * /*vfs*/, sqlite3_filename name, sqlite3_file *file, int flags, int *out_flags) {
-        const int rc = real_->xOpen(real_, name, file, flags, out_flags);
-        if (rc != SQLITE_OK || file->pMethods == nullptr) {
-            return rc;
-        }
-        for (FaultyMethods &m : methods_) {
-            if (m.real == nullptr) {
-                m.real = file->pMethods;
-                m.faulty = *file->pMethods;
-                m.faulty.xRead = read;
-                m.faulty.xWrite = write;
-            }
-            if (m.real == file->pMethods) {
-                file->pMethods = &m.faulty;
-                break;
-            }
-        }
-        return rc;
-    }
-    static const sqlite3_io_methods *real_of(const sqlite3_file *file) {
-        for (const FaultyMethods &m : methods_) {
-            if (&m.faulty == file->pMethods) {
-                return m.real;
-            }
-        }
-        return nullptr;
-    }
-    static int read(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset) {
-        return fail_reads ? SQLITE_IOERR_READ : real_of(file)->xRead(file, buffer, amount, offset);
-    }
-    static int write(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset) {
-        return fail_writes ? SQLITE_FULL : real_of(file)->xWrite(file, buffer, amount, offset);
-    }
-    static inline sqlite3_vfs *real_ = nullptr;
-    static inline sqlite3_vfs vfs_{};
-    static inline std::array<FaultyMethods, 4> methods_{};
-};
-std::atomic<bool> FaultyDisk::fail_reads{false};
-std::atomic<bool> FaultyDisk::fail_writes{false};
-
-class SpoolTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        FaultyDisk::install();
-        FaultyDisk::fail_reads = false;
-        FaultyDisk::fail_writes = false;
-        std::string pattern = (fs::temp_directory_path() / "spool_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/dock-3.spool";
-    }
-    void TearDown() override {
-        FaultyDisk::fail_reads = false;
-        FaultyDisk::fail_writes = false;
-        fs::remove_all(dir_);
-    }
-
-    std::unique_ptr<Spool> open(std::uint64_t max_bytes = 1'000'000) {
-        auto opened = Spool::open(path_, max_bytes);
-        EXPECT_EQ(opened.result, SpoolOpen::ok) << opened.message;
-        return std::move(opened.spool);
-    }
-
-    std::string dir_;
-    std::string path_;
-};
-
-// A message of exactly size bytes (topic and payload together).
-SpooledMessage message(std::uint64_t pos, bool droppable, std::size_t size = 20, int qos = 1) {
-    SpooledMessage m;
-    m.pos = pos;
-    m.topic = droppable ? "t/s" : "t/e";
-    m.payload = std::string(size - m.topic.size(), 'x');
-    m.payload.replace(0, std::min<std::size_t>(m.payload.size(), std::to_string(pos).size()), std::to_string(pos));
-    m.qos = qos;
-    m.droppable = droppable;
-    return m;
-}
-
-std::vector<std::uint64_t> positions(const std::vector<SpooledMessage> &messages) {
-    std::vector<std::uint64_t> out;
-    out.reserve(messages.size());
-    for (const auto &m : messages) {
-        out.push_back(m.pos);
-    }
-    return out;
-}
+using spool_fixture::FaultyDisk;
+using spool_fixture::message;
+using spool_fixture::positions;
+using spool_fixture::SpoolTest;
 
 TEST_F(SpoolTest, KeepsOrderAndEveryFieldAcrossCloseAndReopen) {
     {
@@ -438,15 +326,8 @@ TEST_F(SpoolTest, ANewSpoolOnAFullDiskIsMadeWhenThereIsRoom) {
 // gives the messages once the disk reads again. The spool is larger than
 // SQLite's page cache, so that its first pages are read from the file.
 TEST_F(SpoolTest, AReadThatFailsIsAnErrorNotTheEnd) {
-    {
-        auto spool = open(10'000'000);
-        std::vector<SpooledMessage> batch;
-        for (std::uint64_t pos = 1; pos <= 3'000; ++pos) {
-            batch.push_back(message(pos, true, 1'000));
-        }
-        ASSERT_TRUE(spool->commit(batch, {}, true)) << spool->error();
-    }
-    auto spool = open(10'000'000);
+    ASSERT_NO_FATAL_FAILURE(fill_beyond_the_page_cache());
+    auto spool = open(BIG);
     ASSERT_EQ(spool->count(), 3'000U);
     FaultyDisk::fail_reads = true;
     EXPECT_FALSE(spool->read(0, 100).has_value());
@@ -494,255 +375,6 @@ TEST(SpoolDir, StateDirectoryThenXdgThenHome) {
         EXPECT_EQ(bridge::default_spool_dir(c.state, c.xdg, c.home), c.dir);
     }
     EXPECT_EQ(bridge::spool_path("/var/lib/tm", "dock-3"), "/var/lib/tm/dock-3.spool");
-}
-
-} // namespace
-
-namespace {
-
-using bridge::Backlog;
-using bridge::Topic;
-
-// Hands every message over with the next message id and notes what went.
-struct Client {
-    std::vector<std::string> sent; // payloads
-    int next_mid = 1;
-    bool ack_at_once = false; // QoS 0: written, and acknowledged, before its id is handed back
-    void drain(Backlog &b) {
-        while (const bridge::Outgoing *m = b.peek()) {
-            sent.push_back(m->payload);
-            const int mid = next_mid++;
-            if (ack_at_once) {
-                b.acknowledged(mid);
-            }
-            b.handed(mid);
-        }
-    }
-};
-
-class BacklogTest : public SpoolTest {
-  protected:
-    std::unique_ptr<Backlog> backlog(int qos = 1) {
-        return std::make_unique<Backlog>(1000, open(), "tm/dock-3/", qos);
-    }
-};
-
-TEST_F(BacklogTest, WhatTheSpoolHoldsGoesFirstInOrderThenTheNewRun) {
-    {
-        auto b = backlog();
-        b->push(Topic::sightings, "old-1", 0);
-        b->push(Topic::events, "old-2", 0);
-        b->push(Topic::status, "old-status", 0); // never spooled: lost with the run
-        b->push(Topic::sightings, "old-3", 0);
-        ASSERT_FALSE(b->settle(0, true)); // the broker away
-        EXPECT_EQ(b->queued(), 4U);       // 3 on disk, the status in memory
-    }
-    auto b = backlog();
-    b->push(Topic::sightings, "new-1", 10);
-    b->push(Topic::frames, "new-2", 10);
-    Client client;
-    client.drain(*b);
-    EXPECT_EQ(client.sent, (std::vector<std::string>{"old-1", "old-2", "old-3", "new-1", "new-2"}));
-    for (int mid = 1; mid <= 5; ++mid) {
-        b->acknowledged(mid);
-    }
-    ASSERT_FALSE(b->settle(20, false));
-    EXPECT_EQ(b->in_flight(), 0U);
-    EXPECT_EQ(b->queued(), 0U);
-    b.reset();
-    EXPECT_EQ(open()->count(), 0U);
-}
-
-TEST_F(BacklogTest, ToDiskWhenTheBrokerIsAwayOrAfterASecondOrAtTheEnd) {
-    struct Case {
-        const char *name;
-        std::int64_t settle_at_ms; // the message was read at 0
-        bool broker_away;
-        bool final;
-        bool handed; // to the client, unacknowledged
-        std::uint64_t on_disk;
-    };
-    const Case cases[] = {
-        {"healthy, young", 999, false, false, false, 0},
-        {"healthy, a second old", 1000, false, false, false, 1},
-        {"healthy, in flight, young", 999, false, false, true, 0},
-        {"healthy, in flight a second", 1000, false, false, true, 1},
-        {"broker away, at once", 0, true, false, false, 1},
-        {"the end, young", 1, false, true, false, 1},
-        {"the end, in flight", 1, false, true, true, 1},
-    };
-    for (const Case &c : cases) {
-        fs::remove(path_);
-        fs::remove(path_ + "-wal");
-        fs::remove(path_ + "-shm");
-        {
-            auto b = backlog();
-            b->push(Topic::sightings, "s", 0);
-            b->push(Topic::status, "status", 0);
-            if (c.handed) {
-                Client client;
-                client.drain(*b);
-            }
-            ASSERT_FALSE(b->settle(c.settle_at_ms, c.broker_away, c.final)) << c.name;
-        }
-        EXPECT_EQ(open()->count(), c.on_disk) << c.name;
-    }
-}
-
-TEST_F(BacklogTest, AcknowledgedMessagesLeaveTheDisk) {
-    for (const bool qos0 : {false, true}) {
-        fs::remove(path_);
-        auto b = backlog(qos0 ? 0 : 1);
-        b->push(Topic::sightings, "a", 0);
-        b->push(Topic::sightings, "b", 0);
-        ASSERT_FALSE(b->settle(0, true));
-        Client client;
-        client.ack_at_once = qos0;
-        client.drain(*b);
-        ASSERT_EQ(client.sent.size(), 2U);
-        if (!qos0) {
-            EXPECT_EQ(b->in_flight(), 2U);
-            b->acknowledged(2);
-            b->acknowledged(1);
-        }
-        EXPECT_EQ(b->in_flight(), 0U) << "qos0 " << qos0;
-        ASSERT_FALSE(b->settle(100, false, true));
-        EXPECT_EQ(b->queued(), 0U) << "qos0 " << qos0;
-        b.reset();
-        EXPECT_EQ(open()->count(), 0U) << "qos0 " << qos0;
-    }
-}
-
-TEST_F(BacklogTest, ALostConnectionKeepsQos1InFlightAndLetsQos0Go) {
-    auto b = backlog(0);
-    b->push(Topic::sightings, "qos0", 0); // sightings at --qos 0
-    b->push(Topic::events, "qos1", 0);   // events always at 1
-    Client client;
-    client.drain(*b);
-    ASSERT_EQ(b->in_flight(), 2U);
-    b->connection_lost();
-    EXPECT_EQ(b->in_flight(), 1U); // the client sends the QoS 1 one again itself
-    ASSERT_FALSE(b->settle(0, true));
-    b.reset();
-    const auto left = open()->read(0, 10).value();
-    ASSERT_EQ(left.size(), 1U);
-    EXPECT_EQ(left[0].payload, "qos1");
-    EXPECT_EQ(left[0].topic, "tm/dock-3/events");
-}
-
-// The disk refuses a write: what the spool held stays and goes first, the
-// new messages wait in memory in their order, those beyond the memory's
-// bound are dropped and counted, and each change is said once.
-TEST_F(BacklogTest, AFullDiskKeepsTheSpoolAndCountsWhatItCannotKeep) {
-    auto b = std::make_unique<Backlog>(4, open(), "tm/dock-3/", 1);
-    b->push(Topic::sightings, "disk-1", 0);
-    b->push(Topic::events, "disk-2", 0);
-    ASSERT_FALSE(b->settle(0, true));
-    FaultyDisk::fail_writes = true;
-    for (const char *payload : {"mem-1", "mem-2", "mem-3", "mem-4", "mem-5", "mem-6"}) {
-        b->push(Topic::sightings, payload, 100);
-    }
-    const auto said = b->settle(100, true);
-    ASSERT_TRUE(said);
-    EXPECT_NE(said->find("cannot write the spool " + path_), std::string::npos) << *said;
-    EXPECT_EQ(said->find('\n'), std::string::npos) << *said;
-    EXPECT_EQ(b->dropped(), 2U); // 6 in a memory of 4
-    EXPECT_EQ(b->queued(), 6U);  // 2 on disk, 4 in memory
-    EXPECT_EQ(b->unsaved(), 4U);
-    EXPECT_FALSE(b->settle(150, true)) << "said once, tried again after a second";
-    EXPECT_FALSE(b->settle(1'099, true));
-    FaultyDisk::fail_writes = false;
-    const auto again = b->settle(1'100, true);
-    ASSERT_TRUE(again);
-    EXPECT_NE(again->find("takes messages again"), std::string::npos) << *again;
-    EXPECT_EQ(b->unsaved(), 0U);
-    Client client;
-    client.drain(*b);
-    EXPECT_EQ(client.sent, (std::vector<std::string>{"disk-1", "disk-2", "mem-3", "mem-4", "mem-5", "mem-6"}));
-    b.reset();
-    EXPECT_EQ(open()->count(), 6U);
-}
-
-// A read back that fails holds the sending (so that the order holds), is
-// said once, and is tried again after a second: nothing stays on disk
-// until the next start.
-TEST_F(BacklogTest, AReadBackThatFailsIsSaidAndTriedAgain) {
-    {
-        auto spool = open(10'000'000);
-        std::vector<SpooledMessage> batch;
-        for (std::uint64_t pos = 1; pos <= 3'000; ++pos) {
-            batch.push_back(message(pos, true, 1'000));
-        }
-        ASSERT_TRUE(spool->commit(batch, {}, true)) << spool->error();
-    }
-    auto b = std::make_unique<Backlog>(1000, open(10'000'000), "tm/dock-3/", 1);
-    b->push(Topic::sightings, "new", 0);
-    FaultyDisk::fail_reads = true;
-    Client client;
-    client.drain(*b);
-    EXPECT_TRUE(client.sent.empty());
-    const auto said = b->settle(0, false);
-    ASSERT_TRUE(said);
-    EXPECT_NE(said->find("cannot read the spool " + path_), std::string::npos) << *said;
-    FaultyDisk::fail_reads = false;
-    EXPECT_TRUE(b->holding());
-    EXPECT_FALSE(b->settle(999, false));
-    client.drain(*b);
-    EXPECT_TRUE(client.sent.empty()) << "read again before a second";
-    EXPECT_FALSE(b->settle(1'000, false));
-    client.drain(*b);
-    ASSERT_EQ(client.sent.size(), 3'001U);
-    EXPECT_EQ(client.sent.front().substr(0, 2), "1x");
-    EXPECT_EQ(client.sent[2'999].substr(0, 4), "3000");
-    EXPECT_EQ(client.sent.back(), "new");
-}
-
-// A read back that fails after the first ones went: the backlog takes up
-// reading where it stopped once the disk reads again, the newer message in
-// memory still waits behind the disk, and once the broker acknowledged
-// everything, nothing stays on disk for the next start.
-TEST_F(BacklogTest, AReadBackThatFailsMidwayResumesAndLeavesNothingOnDisk) {
-    {
-        auto spool = open(10'000'000);
-        std::vector<SpooledMessage> batch;
-        for (std::uint64_t pos = 1; pos <= 3'000; ++pos) {
-            batch.push_back(message(pos, true, 1'000));
-        }
-        ASSERT_TRUE(spool->commit(batch, {}, true)) << spool->error();
-    }
-    auto b = std::make_unique<Backlog>(1000, open(10'000'000), "tm/dock-3/", 1);
-    // The first read back goes through; the disk fails for the next one.
-    const bridge::Outgoing *first = b->peek();
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->payload.substr(0, 2), "1x");
-    b->push(Topic::sightings, "new", 0);
-    Client client;
-    FaultyDisk::fail_reads = true;
-    client.drain(*b);
-    ASSERT_GT(client.sent.size(), 0U);
-    ASSERT_LT(client.sent.size(), 3'000U) << "every message was read at once: no read failed midway";
-    const std::size_t before_failure = client.sent.size();
-    EXPECT_NE(client.sent.back(), "new");
-    const auto said = b->settle(0, false);
-    ASSERT_TRUE(said);
-    EXPECT_NE(said->find("cannot read the spool"), std::string::npos) << *said;
-    FaultyDisk::fail_reads = false;
-    EXPECT_FALSE(b->settle(1'000, false));
-    client.drain(*b);
-    ASSERT_EQ(client.sent.size(), 3'001U) << "sent " << before_failure << " before the failure";
-    for (std::size_t i = 0; i < 3'000; ++i) {
-        ASSERT_EQ(client.sent[i].substr(0, std::to_string(i + 1).size() + 1), std::to_string(i + 1) + "x")
-            << "message " << i;
-    }
-    EXPECT_EQ(client.sent.back(), "new");
-    for (int mid = 1; mid < client.next_mid; ++mid) {
-        b->acknowledged(mid);
-    }
-    EXPECT_EQ(b->in_flight(), 0U);
-    EXPECT_FALSE(b->settle(2'000, false, true));
-    EXPECT_EQ(b->queued(), 0U);
-    b.reset();
-    EXPECT_EQ(open(10'000'000)->count(), 0U);
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 
 namespace {
 
-using bridge::Instant;
+using common::Instant;
 
 TEST(BridgeCore, IsoTimeIsUtcWithMilliseconds) {
     struct Case {
@@ -31,7 +31,7 @@ TEST(BridgeCore, IsoTimeIsUtcWithMilliseconds) {
         {-1, "1969-12-31T23:59:59.999Z"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(bridge::iso_time(c.ms), c.text) << c.ms;
+        EXPECT_EQ(common::iso_time(c.ms), c.text) << c.ms;
     }
 }
 
@@ -69,7 +69,7 @@ TEST(BridgeCore, StampsKeepTheRelationsWhateverTheWallClockDoes) {
          DAY_MS, 2},
     };
     for (const Case &c : cases) {
-        bridge::Stamps stamps;
+        common::Stamps stamps;
         bridge::Presence presence(LEAVE_MS);
         std::uint64_t seq = 0;
         std::size_t departures = 0;
@@ -88,7 +88,7 @@ TEST(BridgeCore, StampsKeepTheRelationsWhateverTheWallClockDoes) {
             }
         };
         for (const Reading &r : c.readings) {
-            const Instant now = stamps.at(r.wall_ms, r.mono_ms);
+            const common::Instant now = stamps.at(r.wall_ms, r.mono_ms);
             if (r.tid != nullptr) {
                 sighted_at[r.tid] = now.wall_ms;
                 if (auto event = presence.sighted(now, ++seq, {r.tid, "E", 1})) {
@@ -116,7 +116,9 @@ TEST(BridgeCore, StampsKeepTheRelationsWhateverTheWallClockDoes) {
         // After a step forward the stamps follow the wall clock again; after
         // a step back they stay ahead of it by the step.
         const std::int64_t ahead = c.step_ms < 0 ? -c.step_ms : 0;
-        EXPECT_LE(std::abs(last_time - c.readings.back().wall_ms - ahead), bridge::Stamps::MAX_DRIFT_MS) << c.name;
+        EXPECT_LE(std::abs(last_time - c.readings.back().wall_ms - ahead),
+                  common::Stamps::MAX_DRIFT_MS)
+            << c.name;
     }
 }
 

@@ -1,15 +1,16 @@
-// Time as the bridge tells it: a moment on both clocks (Instant), the
-// stamps that keep a run's wall times in the monotonic clock's order, and
-// the ISO 8601 text of a wall time. It knows no reader, no tag and no
-// message; read() is the one place that reads the clocks, everything else
-// takes the time in.
+// Time as the bridges tell it: a moment on both clocks (Instant), and the
+// stamps that keep a run's wall times in the monotonic clock's order; a
+// stamp's text is iso_time.h's. It knows no reader, no tag and no message;
+// read() is the one place that reads the clocks, everything else takes the
+// time in.
 #pragma once
+
+#include "iso_time.h"
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
-namespace bridge {
+namespace common {
 
 // A moment on both clocks: the wall clock for the times in messages, the
 // monotonic one for every interval, so that a clock step never makes a tag
@@ -37,20 +38,17 @@ class Stamps {
 
   private:
     std::optional<std::int64_t> clock_offset_ms_; // wall - monotonic, as the wall clock has it now
-    std::int64_t stamp_offset_ms_ = 0;             // the stamps' own: never lower than before
+    std::int64_t stamp_offset_ms_ = 0;            // the stamps' own: never lower than before
     std::int64_t last_step_ms_ = 0;
     std::uint64_t steps_ = 0;
 };
 
 // A time kept on the monotonic clock, stated on the wall clock as now sees it.
-inline std::int64_t wall_of(const Instant &now, std::int64_t mono_ms) { return now.wall_ms - (now.mono_ms - mono_ms); }
-
-// "2026-12-16T07:46:15.123Z".
-std::string iso_time(std::int64_t wall_ms);
-// The same appended to out.
-void put_iso_time(std::string &out, std::int64_t wall_ms);
+inline std::int64_t wall_of(const Instant &now, std::int64_t mono_ms) {
+    return now.wall_ms - (now.mono_ms - mono_ms);
+}
 
 // Both clocks read now, the monotonic one first (net/clock.h), stamped.
 Instant read(Stamps &stamps);
 
-} // namespace bridge
+} // namespace common
