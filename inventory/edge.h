@@ -1,10 +1,16 @@
-// The inventory's side of the broker: two links. The session holds what
-// must not be lost (events, statuses, present pages) in a persistent MQTT
-// session at QoS 1, so that the broker queues for it while it is away; the
-// sightings, which only sharpen the location rule, come best effort on a
-// clean session of their own, so that a stopped inventory leaves no queue
-// of them behind. The edge subscribes and publishes; it knows nothing of
-// what the messages mean. The program's loop polls both sockets.
+// The inventory's side of the broker: one MQTT 5 session that the broker
+// keeps while the inventory is away (clean start off, a long expiry), so
+// that it queues what must not be lost: events, statuses and present
+// pages, subscribed at QoS 1. The sightings, which only sharpen the
+// location rule, are subscribed at QoS 0 on the same session: best effort,
+// and queued for no one while the inventory is away (mosquitto queues QoS 0
+// for an absent session only with queue_qos0_messages, off by default).
+// One session, not a second one for the sightings: on the bridges' listener
+// each client's id is its account's name (use_username_as_clientid), so a
+// second connection of the inventory's account would take the first one's
+// session over, and each the other's, for ever.
+// The edge subscribes and says what its subscriptions are; it knows nothing
+// of what the messages mean. The program's loop polls its socket.
 #pragma once
 
 #include "broker_link.h"
@@ -12,8 +18,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace inventory {
@@ -28,37 +34,14 @@ struct EdgeSettings {
     std::string prefix;
 };
 
-class Edge {
-  public:
-    static common::Result<std::unique_ptr<Edge>> open(const EdgeSettings &settings, common::LineSink say);
+// The subscriptions: (filter, QoS).
+std::vector<std::pair<std::string, int>> subscriptions(const std::string &prefix);
 
-    common::BrokerLink &session() { return *session_; }
-    common::BrokerLink &sightings() { return *sightings_; }
+// The retained site status the broker publishes for the inventory when its
+// connection ends without a DISCONNECT: its state only, as a bridge's will.
+std::string will_payload();
 
-    void tick(std::int64_t now_ms);
-    std::optional<std::int64_t> wake_at() const;
-
-    // The session's messages, unless paused; the sightings' always (read
-    // and dropped while paused: they are best effort).
-    std::vector<common::Incoming> take_session() { return session_->take_incoming(); }
-    std::vector<common::Incoming> take_sightings() { return sightings_->take_incoming(); }
-
-    // The retained site status the broker publishes for the inventory if
-    // its session ends without a DISCONNECT.
-    static std::string will_payload();
-
-    void disconnect();
-    bool disconnected() const;
-    std::optional<common::LinkFailure> fatal() const;
-
-  private:
-    Edge() = default;
-    std::unique_ptr<common::BrokerLink> session_;
-    std::unique_ptr<common::BrokerLink> sightings_;
-};
-
-// The topics of the subscriptions, for the session and for the sightings.
-std::vector<std::string> session_filters(const std::string &prefix);
-std::string sightings_filter(const std::string &prefix);
+// The session's link, subscribed, its will set; it connects at its first tick.
+common::Result<std::unique_ptr<common::BrokerLink>> open_edge(const EdgeSettings &settings, common::LineSink say);
 
 } // namespace inventory

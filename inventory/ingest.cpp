@@ -11,9 +11,9 @@
 
 namespace inventory {
 
-Run::Run(RunSettings settings, Site site, Store &store, std::unique_ptr<Edge> edge, LineSink say)
-    : settings_(std::move(settings)), site_(std::move(site)), store_(store), edge_(std::move(edge)),
-      say_(std::move(say)) {}
+Run::Run(RunSettings settings, Site site, Store &store, std::unique_ptr<common::BrokerLink> link, LineSink say)
+    : settings_(std::move(settings)), site_(std::move(site)), store_(store), link_holder_(std::move(link)),
+      link_(*link_holder_), say_(std::move(say)) {}
 
 std::string Run::state() const {
     if (phase_ != Phase::running) {
@@ -98,7 +98,7 @@ bool Run::commit(std::int64_t now) {
 }
 
 void Run::publish_status(std::int64_t wall, bool force) {
-    common::BrokerLink &link = edge_->session();
+    common::BrokerLink &link = link_;
     SiteFigures figures = site_.figures(wall);
     const std::string now_state = state();
     // What the status says, the lag and the time aside: a change of it is news.
@@ -118,7 +118,7 @@ void Run::publish_status(std::int64_t wall, bool force) {
 }
 
 void Run::publish(std::int64_t now, std::int64_t wall) {
-    common::BrokerLink &link = edge_->session();
+    common::BrokerLink &link = link_;
     if (link.take_new_connection()) {
         status_at_.reset();
         status_said_.clear();
@@ -137,7 +137,6 @@ void Run::publish(std::int64_t now, std::int64_t wall) {
         status_at_ = now;
     }
     (void)link.take_acknowledged();
-    (void)edge_->sightings().take_acknowledged();
 }
 
 void Run::retention(std::int64_t now, std::int64_t wall) {
@@ -162,9 +161,9 @@ void Run::retention(std::int64_t now, std::int64_t wall) {
 }
 
 std::optional<Exit> Run::before_wait(std::int64_t now, std::int64_t wall) {
-    edge_->tick(now);
+    link_.tick(now);
     if (phase_ == Phase::running) {
-        if (const auto failure = edge_->fatal()) {
+        if (const auto &failure = link_.fatal()) {
             say_(*failure == common::LinkFailure::unresolved ? "the broker's name does not resolve"
                                                               : "the broker link cannot go on");
             exit_ = Exit::error;
@@ -184,13 +183,13 @@ std::optional<Exit> Run::before_wait(std::int64_t now, std::int64_t wall) {
     }
     publish(now, wall);
     if (phase_ == Phase::flushing &&
-        ((outbox_.empty() && edge_->session().settled() && !status_said_.empty()) || now >= deadline_ ||
-         !edge_->session().connected())) {
-        edge_->disconnect();
+        ((outbox_.empty() && link_.settled() && !status_said_.empty()) || now >= deadline_ ||
+         !link_.connected())) {
+        link_.disconnect();
         phase_ = Phase::disconnecting;
         deadline_ = now + FLUSH_MS;
     }
-    if (phase_ == Phase::disconnecting && (edge_->disconnected() || now >= deadline_)) {
+    if (phase_ == Phase::disconnecting && (link_.disconnected() || now >= deadline_)) {
         return exit_.value_or(Exit::stopped);
     }
     return std::nullopt;
@@ -198,12 +197,8 @@ std::optional<Exit> Run::before_wait(std::int64_t now, std::int64_t wall) {
 
 Run::Wait Run::wait(std::int64_t now) const {
     Wait wait;
-    common::BrokerLink &session = edge_->session();
-    common::BrokerLink &sightings = edge_->sightings();
-    wait.session = session.socket();
-    wait.session_events = static_cast<short>((no_room_ ? 0 : POLLIN) | (session.want_write() ? POLLOUT : 0));
-    wait.sightings = sightings.socket();
-    wait.sightings_events = static_cast<short>(POLLIN | (sightings.want_write() ? POLLOUT : 0));
+    wait.socket = link_.socket();
+    wait.events = static_cast<short>((no_room_ ? 0 : POLLIN) | (link_.want_write() ? POLLOUT : 0));
     std::int64_t until = now + RETRY_MS; // keep-alives, the status's clock
     const auto sooner = [&until](std::optional<std::int64_t> at) {
         if (at) {
@@ -213,32 +208,25 @@ Run::Wait Run::wait(std::int64_t now) const {
     sooner(site_.next_wake());
     sooner(batch_since_ ? std::optional<std::int64_t>(*batch_since_ + BATCH_MS) : std::nullopt);
     sooner(no_room_ ? std::optional<std::int64_t>(retry_at_) : std::nullopt);
-    sooner(edge_->wake_at());
+    sooner(link_.wake_at());
     if (phase_ != Phase::running) {
         sooner(deadline_);
         if (phase_ == Phase::flushing) {
-            until = std::min(until, now + 50);
+            // Acknowledgements free the window for what is left.
+            until = std::min(until, now + FLUSH_POLL_MS);
         }
     }
     wait.timeout_ms = static_cast<int>(std::clamp<std::int64_t>(until - now, 0, RETRY_MS));
     return wait;
 }
 
-void Run::woke(short session_revents, short sightings_revents, std::int64_t now) {
-    common::BrokerLink &session = edge_->session();
-    common::BrokerLink &sightings = edge_->sightings();
-    session.io(session_revents, now);
-    sightings.io(sightings_revents, now);
+void Run::woke(short revents, std::int64_t now) {
+    link_.io(revents, now);
     if (phase_ == Phase::running && !no_room_) {
-        take(session.take_incoming(), now);
-        take(sightings.take_incoming(), now);
-    } else {
-        // The session's messages wait in the link until ingest resumes;
-        // sightings are best effort.
-        (void)sightings.take_incoming();
+        take(link_.take_incoming(), now);
     }
-    session.flush(now);
-    sightings.flush(now);
+    // Otherwise what came waits in the link until ingest resumes.
+    link_.flush(now);
 }
 
 void Run::stop(std::int64_t now) {

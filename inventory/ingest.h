@@ -9,7 +9,8 @@
 // status, a DISCONNECT that keeps the session.
 //
 // A store that refuses for want of room pauses ingest: the session's socket
-// is not read (the broker keeps its queue), the batch is kept and
+// is not read (the broker keeps its queue; sightings meanwhile are lost, as
+// best effort allows), the batch is kept and
 // committed again every RETRY_MS, and ingest goes on once it is written.
 // Any other store error ends the run with Exit::store.
 //
@@ -42,6 +43,7 @@ inline constexpr std::int64_t RETRY_MS = 1000;
 // How long the end waits for the last events and the offline status to be
 // acknowledged before it disconnects.
 inline constexpr std::int64_t FLUSH_MS = 3000;
+inline constexpr std::int64_t FLUSH_POLL_MS = 50;
 inline constexpr std::int64_t DAY_MS = 86'400'000;
 
 using LineSink = common::LineSink;
@@ -54,23 +56,21 @@ struct RunSettings {
 
 class Run {
   public:
-    Run(RunSettings settings, Site site, Store &store, std::unique_ptr<Edge> edge, LineSink say);
+    Run(RunSettings settings, Site site, Store &store, std::unique_ptr<common::BrokerLink> link, LineSink say);
 
     // Before each wait: timers, batches, publishing. The exit status once
     // the run is over. now: monotonic ms; wall: ms since the epoch.
     std::optional<Exit> before_wait(std::int64_t now, std::int64_t wall);
 
     struct Wait {
-        int session = -1;
-        short session_events = 0;
-        int sightings = -1;
-        short sightings_events = 0;
+        int socket = -1;
+        short events = 0;
         int timeout_ms = 0;
     };
     Wait wait(std::int64_t now) const;
 
-    // After the wait: the poll results of the two sockets.
-    void woke(short session_revents, short sightings_revents, std::int64_t now);
+    // After the wait: the poll result of the broker's socket.
+    void woke(short revents, std::int64_t now);
     // SIGTERM or SIGINT.
     void stop(std::int64_t now);
 
@@ -89,7 +89,8 @@ class Run {
     RunSettings settings_;
     Site site_;
     Store &store_;
-    std::unique_ptr<Edge> edge_;
+    std::unique_ptr<common::BrokerLink> link_holder_;
+    common::BrokerLink &link_;
     LineSink say_;
 
     Phase phase_ = Phase::running;

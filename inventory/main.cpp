@@ -1,6 +1,6 @@
 // tag-monitor-inventory: the site inventory's service, or one answer from
 // its store. One thread, one poll loop over the signals (a signalfd) and
-// the broker's two sockets; the run itself is ingest.h's. Only here is an
+// the broker's socket; the run itself is ingest.h's. Only here is an
 // exit status decided.
 #include "clock.h"
 #include "edge.h"
@@ -154,10 +154,9 @@ Exit run(inventory::Run &run, const Signals &signals) {
             return *exit;
         }
         const inventory::Run::Wait wait = run.wait(now);
-        std::array<pollfd, 3> fds{};
+        std::array<pollfd, 2> fds{};
         fds[0] = {signals.fd(), POLLIN, 0};
-        fds[1] = {wait.session, wait.session_events, 0};
-        fds[2] = {wait.sightings, wait.sightings_events, 0};
+        fds[1] = {wait.socket, wait.events, 0};
         if (poll(fds.data(), fds.size(), wait.timeout_ms) < 0 && errno != EINTR) {
             say(std::string("poll: ") + std::strerror(errno));
             return Exit::error;
@@ -166,7 +165,7 @@ Exit run(inventory::Run &run, const Signals &signals) {
         if ((fds[0].revents & POLLIN) != 0 && signals.take()) {
             run.stop(after);
         }
-        run.woke(fds[1].revents, fds[2].revents, after);
+        run.woke(fds[1].revents, after);
     }
 }
 
@@ -213,12 +212,12 @@ int serve(const inventory::Options &options) {
     site.restore(open_stays.value(), cursors.value());
 
     const MosquittoLibrary mosquitto;
-    auto edge = inventory::Edge::open({options.link_options(), password, options.topic_prefix}, say);
-    if (!edge) {
-        return fail(Exit::error, edge.error().text);
+    auto link = inventory::open_edge({options.link_options(), password, options.topic_prefix}, say);
+    if (!link) {
+        return fail(Exit::error, link.error().text);
     }
     inventory::Run ingest({options.topic_prefix, options.keep_days, path}, std::move(site), store,
-                          std::move(edge).value(), say);
+                          std::move(link).value(), say);
     return static_cast<int>(run(ingest, signals));
 }
 

@@ -190,9 +190,8 @@ With a command: one answer from the store.
   --cafile FILE         use TLS, trusting these certificate authorities
   --cert FILE, --key FILE  a client certificate and its key for TLS
   --mqtt-version 5|3.1.1  the protocol (default 5)
-  --client-id ID        MQTT client id of the session (default )" +
-           DEFAULT_CLIENT_ID + R"(); its sightings
-                        go through a second one, ID/sightings
+  --client-id ID        MQTT client id of its session (default )" +
+           DEFAULT_CLIENT_ID + R"()
   --topic-prefix P      the bridges' first topic levels (default tag-monitor)
   --zones FILE          the zone map (default: each reader a zone of its own)
   --db PATH             the store (default $STATE_DIRECTORY/inventory.db, else

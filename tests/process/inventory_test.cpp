@@ -20,6 +20,8 @@
 
 using harness::Child;
 using test::BridgeTest;
+using test::Broker;
+using test::Subscriber;
 using test::Received;
 using test::start_bridge;
 using test::start_sim;
@@ -195,23 +197,6 @@ class InventoryTest : public BridgeTest {
     std::string zones_;
 };
 
-// Reads standard error until a line holds text, at most timeout_ms; all it read goes to seen.
-bool says_within(Child &child, const std::string &text, int timeout_ms, std::string &seen) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto line = child.err().next(static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
-        if (!line) {
-            return false;
-        }
-        seen += *line + "\n";
-        if (line->find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::size_t occurrences(const std::string &text, const std::string &what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -240,10 +225,20 @@ bool sigterm_ends(Child &child, int &status) {
 TEST_F(InventoryTest, ChainEntersAndALostReaderLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
     Child inventory = start_inventory();
+    // Its status follows its subscriptions on the one connection: the
+    // bridge's first events cannot come before them.
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "running"; }, 10000))
+        << test::all_lines(inventory);
     auto sim = start_sim({"--seed", "1", "--tags", "2", "--rate", "20"});
     ASSERT_TRUE(sim);
     Child bridge = start_bridge({"--reader-name", "dock-1", "--leave-after", "1"});
-    ASSERT_TRUE(events_reach("entered", 2, 15000)) << test::all_lines(inventory);
+    ASSERT_TRUE(events_reach("entered", 2, 15000)) << test::all_lines(inventory) << test::all_lines(bridge) << [this] {
+        std::string topics;
+        for (const Received &m : subscriber().messages()) {
+            topics += m.topic + " " + m.json.dump() + "\n";
+        }
+        return topics;
+    }();
     for (const nlohmann::json &e : site_events()) {
         EXPECT_EQ(e.value("zone", ""), "receiving");
         EXPECT_EQ(e.value("reader", ""), "dock-1");
@@ -325,7 +320,8 @@ TEST_F(InventoryTest, ReadersMessagesMakeTheSiteAndItsStore) {
             EXPECT_EQ(e.value("from_zone", ""), "receiving");
             EXPECT_EQ(e.value("from_reader", ""), "dock-2");
             EXPECT_EQ(e.value("zone", ""), "staging");
-            EXPECT_EQ(e.value("time", ""), stamp(4));
+            // Equal strength at both keeps it at dock-2 until that departs.
+            EXPECT_EQ(e.value("time", ""), stamp(5));
         }
     }
     const nlohmann::json status = last_status();
@@ -392,6 +388,38 @@ TEST_F(InventoryTest, StoppedAndStartedAgainMissesNothing) {
     auto [where_status, where] = ask({"where", TAG_3});
     EXPECT_EQ(where_status, 0) << where;
     EXPECT_NE(where.find("receiving"), std::string::npos) << where;
+}
+
+// On the bridges' listener of the example broker each client's id is its
+// account's name: the inventory's connections must be one session, or each
+// would take the other's over for ever (mosquitto: "already connected,
+// closing old connection").
+TEST_F(InventoryTest, OneSessionWhereTheBrokerNamesClientsByAccount) {
+    Broker::Settings account;
+    account.user = "tag-monitor-inventory";
+    account.password = "secret";
+    // For this listener only; the test's subscriber comes in on another.
+    account.extra = "use_username_as_clientid true\nlistener 1884 127.0.0.1\n";
+    Subscriber::Settings subscriber;
+    subscriber.port = 1884;
+    subscriber.user = account.user;
+    subscriber.password = account.password;
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber(account, subscriber));
+    const std::string password = dir_ + "/password";
+    std::ofstream(password) << account.password << "\n";
+    Child inventory = start_inventory({"--username", account.user, "--password-file", password});
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "running"; }, 10000))
+        << test::all_lines(inventory);
+    // Long enough for a takeover to show: the link connects again within a second.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_TRUE(inventory.running());
+    const std::string log = broker().log();
+    EXPECT_EQ(log.find("already connected"), std::string::npos) << log;
+    int status = -1;
+    ASSERT_TRUE(sigterm_ends(inventory, status));
+    const std::string err = test::all_lines(inventory);
+    EXPECT_EQ(occurrences(err, "connected to the broker"), 1U) << err;
+    EXPECT_EQ(status, 0);
 }
 
 // A store that cannot be opened: status 3, its path named; the service and
