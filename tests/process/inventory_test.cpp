@@ -12,7 +12,14 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -420,6 +427,70 @@ TEST_F(InventoryTest, OneSessionWhereTheBrokerNamesClientsByAccount) {
     const std::string err = test::all_lines(inventory);
     EXPECT_EQ(occurrences(err, "connected to the broker"), 1U) << err;
     EXPECT_EQ(status, 0);
+}
+
+// A full disk under the store: ingest stops with one line, the status says
+// store-full, no event is published for what is not kept, the retries say
+// nothing more; with room again it says so once and takes everything the
+// broker held meanwhile. The store is on a small tmpfs of the test's own
+// (a mount namespace of this process's), filled by a file.
+TEST_F(InventoryTest, AFullDiskPausesIngestAndLosesNothing) {
+    const std::string disk = dir_ + "/disk";
+    std::filesystem::create_directory(disk);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+        const std::string why = std::strerror(errno);
+        const char *ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") {
+            FAIL() << "no small filesystem of the test's own (" << why << "); CI runs as root";
+        }
+        GTEST_SKIP() << "no small filesystem of the test's own: " << why;
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
+    const std::string store = disk + "/inventory.db";
+    Child inventory = start_inventory({"--db", store});
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "running"; }, 10000))
+        << test::all_lines(inventory);
+    Publisher p;
+    const std::string topic = "tag-monitor/dock-2/events";
+    ASSERT_TRUE(p.publish(topic, event("arrived", 1, 1, TAG_1, 1)));
+    ASSERT_TRUE(events_reach("entered", 1, 10000));
+
+    {
+        std::ofstream out(disk + "/fill", std::ios::binary);
+        const std::string block(16 * 1024, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    constexpr int MORE = 200;
+    for (int n = 2; n <= MORE + 1; ++n) {
+        std::ostringstream tid;
+        tid << "E2801170000002BBBB" << std::setw(6) << std::setfill('0') << n;
+        ASSERT_TRUE(p.publish(topic, event("arrived", n, n, tid.str(), 2)));
+    }
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "store-full"; }, 10000))
+        << test::all_lines(inventory);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // retried twice at least
+    const std::size_t entered_while_full = count("entered");
+    EXPECT_LT(entered_while_full, static_cast<std::size_t>(MORE + 1));
+    EXPECT_TRUE(inventory.running());
+
+    std::filesystem::remove(disk + "/fill");
+    ASSERT_TRUE(events_reach("entered", MORE + 1, 15000)) << count("entered");
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "running"; }, 15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count("entered"), static_cast<std::size_t>(MORE + 1));
+    int status = -1;
+    ASSERT_TRUE(sigterm_ends(inventory, status));
+    EXPECT_EQ(status, 0);
+    const std::string err = test::all_lines(inventory);
+    EXPECT_EQ(occurrences(err, "no room on the disk"), 1U) << err;
+    EXPECT_EQ(occurrences(err, "has room again: ingest resumes"), 1U) << err;
+    EXPECT_EQ(last_status()["readers"]["dock-2"].value("missed", -1), 0) << last_status().dump();
 }
 
 // A store that cannot be opened: status 3, its path named; the service and
