@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -221,10 +222,8 @@ int serve(const inventory::Options &options) {
     return static_cast<int>(run(ingest, signals));
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    const auto parsed = inventory::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+int run_main(const std::vector<std::string> &args) {
+    const auto parsed = inventory::parse_options(args);
     if (!parsed.error.empty()) {
         std::cerr << inventory::PROGRAM << ": " << parsed.error << "\n"
                   << "Try '" << inventory::PROGRAM << " --help'." << std::endl;
@@ -237,4 +236,18 @@ int main(int argc, char **argv) {
         return 0;
     }
     return options.command == inventory::Command::serve ? serve(options) : answer(options);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // What the rooms throw is a bug or no memory: one line and status 1,
+    // not an abort.
+    try {
+        return run_main(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception &error) {
+        return fail(Exit::error, error.what());
+    } catch (...) {
+        return fail(Exit::error, "unexpected error");
+    }
 }
