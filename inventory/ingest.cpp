@@ -198,7 +198,10 @@ std::optional<Exit> Run::before_wait(std::int64_t now, std::int64_t wall) {
 Run::Wait Run::wait(std::int64_t now) const {
     Wait wait;
     wait.socket = link_.socket();
-    wait.events = static_cast<short>((no_room_ ? 0 : POLLIN) | (link_.want_write() ? POLLOUT : 0));
+    // Paused, the socket is not read once connected, so that the broker
+    // keeps the queue; a connection on its way still needs its CONNACK.
+    const bool read = !no_room_ || !link_.connected();
+    wait.events = static_cast<short>((read ? POLLIN : 0) | (link_.want_write() ? POLLOUT : 0));
     std::int64_t until = now + RETRY_MS; // keep-alives, the status's clock
     const auto sooner = [&until](std::optional<std::int64_t> at) {
         if (at) {
