@@ -9,7 +9,8 @@
 #   READER_PORT=7190 scripts/demo.sh             configures the build for
 #                                                another port first
 #   scripts/demo.sh --view                       the live view instead, with
-#                                                two doors (scripts/view-demo.sh)
+#                                                two doors and the site inventory
+#                                                (scripts/view-demo.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = --view ]; then

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The whole chain on this machine, to see the live view: two simulated doors
 # (reader-sim on 127.0.0.2 and 127.0.0.3), a monitor and a bridge for each,
-# and a mosquitto of its own on private loopback ports that serves the page
-# and MQTT over WebSockets. Prints the page's URL and runs until Ctrl-C, which
-# ends every process it started. Builds first: reader-sim and the bridge in
+# a mosquitto of its own on private loopback ports that serves the page and
+# MQTT over WebSockets, and the site inventory over both doors (each door a
+# zone; its store build-demo/inventory.db stays for questions afterwards).
+# Prints the page's URL and runs until Ctrl-C, which ends every process it
+# started. Builds first: reader-sim, the bridge and the inventory in
 # the usual build folder (BUILD_DIR, default build/, which scripts/demo.sh
 # builds too), and only the doors' monitors, which have their addresses built
 # in, in build-demo/ (a site build of scripts/demo.site, without the tests);
@@ -25,7 +27,7 @@ export PATH=$PATH:/usr/sbin:/sbin
 mkdir -p "$site_dir"
 site=$site_dir/demo.site
 sed "s/^\(door-[0-9]* [0-9.]*\)$/\1:$reader_port/" scripts/demo.site >"$site"
-BUILD_DIR=$build_dir BUILD_TARGETS="reader-sim tag-monitor-mqtt" scripts/build.sh
+BUILD_DIR=$build_dir BUILD_TARGETS="reader-sim tag-monitor-mqtt tag-monitor-inventory" scripts/build.sh
 BUILD_DIR=$site_dir BUILD_TARGETS="tag-monitor-site-door-1 tag-monitor-site-door-2" \
   scripts/build.sh -DTAG_MONITOR_SITE_FILE="$site" -DTAG_MONITOR_TESTS=OFF
 bin=$build_dir/bin
@@ -100,9 +102,18 @@ door() {
 door door-1 127.0.0.2 3
 door door-2 127.0.0.3 5
 
+# The site inventory: without a zone map each door is a zone of its own, so
+# the tags going between the doors are its moved events.
+inventory_db=$site_dir/inventory.db
+"$bin/tag-monitor-inventory" --broker "127.0.0.1:$mqtt_port" --client-id demo-inventory --db "$inventory_db" \
+  2>"$work/inventory.log" &
+pids+=($!)
+
 echo "# the live view:   http://127.0.0.1:$page_port/"
 echo "# a dock's screen: http://127.0.0.1:$page_port/?reader=door-1"
-echo "# two simulated doors, their monitors and bridges, and mosquitto on ports $mqtt_port and $page_port;" \
+echo "# the site's events: mosquitto_sub -p $mqtt_port -t 'tag-monitor/site/#' -v"
+echo "# its store:        $bin/tag-monitor-inventory zones --db $inventory_db"
+echo "# two simulated doors, their monitors and bridges, the inventory, and mosquitto on ports $mqtt_port and $page_port;" \
   "Ctrl-C ends them all" >&2
 # Until Ctrl-C (or DEMO_SECONDS seconds); the sleep is one of ours too.
 sleep "${DEMO_SECONDS:-infinity}" &

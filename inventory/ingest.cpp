@@ -1,0 +1,248 @@
+#include "ingest.h"
+
+#include "input.h"
+#include "site_messages.h"
+#include "store_error.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace inventory {
+
+Run::Run(RunSettings settings, Site site, Store &store, std::unique_ptr<common::BrokerLink> link, LineSink say)
+    : settings_(std::move(settings)), site_(std::move(site)), store_(store), link_holder_(std::move(link)),
+      link_(*link_holder_), say_(std::move(say)) {}
+
+std::string Run::state() const {
+    if (phase_ != Phase::running) {
+        return "offline";
+    }
+    return no_room_ ? "store-full" : "running";
+}
+
+void Run::collect(Decisions decisions, std::int64_t now) {
+    for (const std::string &line : decisions.lines) {
+        say_(line);
+    }
+    if (decisions.stays.empty() && decisions.cursors.empty() && decisions.events.empty()) {
+        return;
+    }
+    for (Stay &stay : decisions.stays) {
+        auto key = std::make_pair(stay.tid, stay.arrived_ms);
+        stays_.insert_or_assign(std::move(key), std::move(stay));
+    }
+    for (Cursor &cursor : decisions.cursors) {
+        auto key = std::make_pair(cursor.reader, cursor.run);
+        cursors_.insert_or_assign(std::move(key), std::move(cursor));
+    }
+    std::move(decisions.events.begin(), decisions.events.end(), std::back_inserter(events_));
+    if (!batch_since_) {
+        batch_since_ = now;
+    }
+}
+
+void Run::take(const std::vector<common::Incoming> &messages, std::int64_t now) {
+    for (const common::Incoming &message : messages) {
+        collect(site_.take(parse_input(settings_.prefix, message.topic, message.payload), now), now);
+        if (stays_.size() >= BATCH_STAYS && !commit(now)) {
+            // The core has taken the rest too: they wait in the batch.
+            continue;
+        }
+    }
+}
+
+bool Run::batch_due(std::int64_t now) const {
+    return batch_since_ && (now - *batch_since_ >= BATCH_MS || stays_.size() >= BATCH_STAYS);
+}
+
+bool Run::commit(std::int64_t now) {
+    if (!batch_since_) {
+        return true;
+    }
+    Batch batch;
+    batch.stays.reserve(stays_.size());
+    for (const auto &[key, stay] : stays_) {
+        batch.stays.push_back(stay);
+    }
+    for (const auto &[key, cursor] : cursors_) {
+        batch.cursors.push_back(cursor);
+    }
+    const common::Outcome written = store_.commit(batch);
+    if (!written) {
+        if (is_no_room(written.error())) {
+            if (!no_room_) {
+                say_(written.error().text + ": ingest paused, the broker keeps the rest; tried again every second");
+                no_room_ = true;
+            }
+            retry_at_ = now + RETRY_MS;
+            return false;
+        }
+        say_(written.error().text);
+        exit_ = Exit::store;
+        return false;
+    }
+    if (no_room_) {
+        say_("the store " + settings_.store_name + " has room again: ingest resumes");
+        no_room_ = false;
+    }
+    for (const SiteEvent &event : events_) {
+        outbox_.push_back(site_event_json(event));
+    }
+    stays_.clear();
+    cursors_.clear();
+    events_.clear();
+    batch_since_.reset();
+    return true;
+}
+
+void Run::publish_status(std::int64_t wall, bool force) {
+    common::BrokerLink &link = link_;
+    SiteFigures figures = site_.figures(wall);
+    const std::string now_state = state();
+    // What the status says, the lag and the time aside: a change of it is news.
+    SiteFigures steady = figures;
+    steady.lag_ms.reset();
+    const std::string said = site_status_json(steady, now_state, 0);
+    if (!force && said == status_said_) {
+        return;
+    }
+    if (!link.can_publish()) {
+        return;
+    }
+    const std::string topic = settings_.prefix + "/" + std::string(SITE_STATUS_TOPIC);
+    if (link.publish(topic, site_status_json(figures, now_state, wall), 1, true) == common::BrokerLink::Publish::sent) {
+        status_said_ = said;
+    }
+}
+
+void Run::publish(std::int64_t now, std::int64_t wall) {
+    common::BrokerLink &link = link_;
+    if (link.take_new_connection()) {
+        status_at_.reset();
+        status_said_.clear();
+    }
+    const std::string topic = settings_.prefix + "/" + std::string(SITE_EVENTS_TOPIC);
+    while (!outbox_.empty() && link.can_publish()) {
+        if (link.publish(topic, outbox_.front(), 1, false) == common::BrokerLink::Publish::not_now) {
+            break;
+        }
+        outbox_.pop_front();
+    }
+    const bool due = !status_at_ || now - *status_at_ >= STATUS_MS;
+    const std::string before = status_said_;
+    publish_status(wall, due);
+    if (status_said_ != before || (due && link.connected() && !status_said_.empty())) {
+        status_at_ = now;
+    }
+    (void)link.take_acknowledged();
+}
+
+void Run::retention(std::int64_t now, std::int64_t wall) {
+    if (batch_since_ || no_room_ || (now < retention_at_ && !retention_more_)) {
+        return;
+    }
+    const auto forgotten =
+        store_.forget_before(wall - static_cast<std::int64_t>(settings_.keep_days) * DAY_MS, RETENTION_BATCH);
+    if (!forgotten) {
+        if (!is_no_room(forgotten.error())) {
+            say_(forgotten.error().text);
+            exit_ = Exit::store;
+        }
+        retention_more_ = false;
+        retention_at_ = now + RETENTION_MS;
+        return;
+    }
+    retention_more_ = forgotten.value() == RETENTION_BATCH;
+    if (!retention_more_) {
+        retention_at_ = now + RETENTION_MS;
+    }
+}
+
+std::optional<Exit> Run::before_wait(std::int64_t now, std::int64_t wall) {
+    link_.tick(now);
+    if (phase_ == Phase::running) {
+        if (const auto &failure = link_.fatal()) {
+            say_(*failure == common::LinkFailure::unresolved ? "the broker's name does not resolve"
+                                                              : "the broker link cannot go on");
+            exit_ = Exit::error;
+        }
+        if (const auto wake = site_.next_wake(); wake && *wake <= now) {
+            collect(site_.tick(now), now);
+        }
+        if (no_room_ ? now >= retry_at_ : batch_due(now)) {
+            (void)commit(now);
+        }
+        retention(now, wall);
+        if (exit_) {
+            phase_ = Phase::flushing;
+            deadline_ = now + FLUSH_MS;
+            status_said_.clear();
+        }
+    }
+    publish(now, wall);
+    if (phase_ == Phase::flushing &&
+        ((outbox_.empty() && link_.settled() && !status_said_.empty()) || now >= deadline_ ||
+         !link_.connected())) {
+        link_.disconnect();
+        phase_ = Phase::disconnecting;
+        deadline_ = now + FLUSH_MS;
+    }
+    if (phase_ == Phase::disconnecting && (link_.disconnected() || now >= deadline_)) {
+        return exit_.value_or(Exit::stopped);
+    }
+    return std::nullopt;
+}
+
+Run::Wait Run::wait(std::int64_t now) const {
+    Wait wait;
+    wait.socket = link_.socket();
+    // Paused, the socket is not read once connected, so that the broker
+    // keeps the queue; a connection on its way still needs its CONNACK.
+    const bool read = !no_room_ || !link_.connected();
+    wait.events = static_cast<short>((read ? POLLIN : 0) | (link_.want_write() ? POLLOUT : 0));
+    std::int64_t until = now + RETRY_MS; // keep-alives, the status's clock
+    const auto sooner = [&until](std::optional<std::int64_t> at) {
+        if (at) {
+            until = std::min(until, *at);
+        }
+    };
+    sooner(site_.next_wake());
+    sooner(batch_since_ ? std::optional<std::int64_t>(*batch_since_ + BATCH_MS) : std::nullopt);
+    sooner(no_room_ ? std::optional<std::int64_t>(retry_at_) : std::nullopt);
+    sooner(link_.wake_at());
+    if (phase_ != Phase::running) {
+        sooner(deadline_);
+        if (phase_ == Phase::flushing) {
+            // Acknowledgements free the window for what is left.
+            until = std::min(until, now + FLUSH_POLL_MS);
+        }
+    }
+    wait.timeout_ms = static_cast<int>(std::clamp<std::int64_t>(until - now, 0, RETRY_MS));
+    return wait;
+}
+
+void Run::woke(short revents, std::int64_t now) {
+    link_.io(revents, now);
+    if (phase_ == Phase::running && !no_room_) {
+        take(link_.take_incoming(), now);
+    }
+    // Otherwise what came waits in the link until ingest resumes.
+    link_.flush(now);
+}
+
+void Run::stop(std::int64_t now) {
+    if (phase_ != Phase::running) {
+        return;
+    }
+    if (!commit(now) && !exit_) {
+        say_("stopping with " + std::to_string(stays_.size()) +
+             " stays not written: the store has no room");
+    }
+    phase_ = Phase::flushing;
+    deadline_ = now + FLUSH_MS;
+    status_said_.clear(); // the offline status goes out
+}
+
+} // namespace inventory

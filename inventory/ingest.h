@@ -1,0 +1,117 @@
+// The service's run: what comes from the broker goes through the core
+// (site.h), whose decisions are collected into batches and committed to the
+// store, at most every BATCH_MS or BATCH_STAYS stays, each stay once (its
+// latest version); the site's events of a batch are published only once
+// the batch is committed, so that an event published is an event kept.
+// It publishes the retained site status on change and every STATUS_MS,
+// deletes what the store keeps beyond --keep-days a small batch at a time
+// between ingest, and ends in order: what was taken committed, an offline
+// status, a DISCONNECT that keeps the session.
+//
+// A store that refuses for want of room pauses ingest: the session's socket
+// is not read (the broker keeps its queue; sightings meanwhile are lost, as
+// best effort allows), the batch is kept and
+// committed again every RETRY_MS, and ingest goes on once it is written.
+// Any other store error ends the run with Exit::store.
+//
+// main polls and hands over what came; the run decides its exit status.
+#pragma once
+
+#include "edge.h"
+#include "site.h"
+#include "store.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace inventory {
+
+enum class Exit { stopped = 0, error = 1, usage = 2, store = 3, nothing = 4 };
+
+inline constexpr std::int64_t BATCH_MS = 100;
+inline constexpr std::size_t BATCH_STAYS = 1000;
+inline constexpr std::int64_t STATUS_MS = 10'000;
+inline constexpr std::int64_t RETENTION_MS = 60'000;
+inline constexpr std::size_t RETENTION_BATCH = 1000;
+inline constexpr std::int64_t RETRY_MS = 1000;
+// How long the end waits for the last events and the offline status to be
+// acknowledged before it disconnects.
+inline constexpr std::int64_t FLUSH_MS = 3000;
+inline constexpr std::int64_t FLUSH_POLL_MS = 50;
+inline constexpr std::int64_t DAY_MS = 86'400'000;
+
+using LineSink = common::LineSink;
+
+struct RunSettings {
+    std::string prefix;
+    std::uint64_t keep_days = 90;
+    std::string store_name; // its path, for the lines said
+};
+
+class Run {
+  public:
+    Run(RunSettings settings, Site site, Store &store, std::unique_ptr<common::BrokerLink> link, LineSink say);
+
+    // Before each wait: timers, batches, publishing. The exit status once
+    // the run is over. now: monotonic ms; wall: ms since the epoch.
+    std::optional<Exit> before_wait(std::int64_t now, std::int64_t wall);
+
+    struct Wait {
+        int socket = -1;
+        short events = 0;
+        int timeout_ms = 0;
+    };
+    Wait wait(std::int64_t now) const;
+
+    // After the wait: the poll result of the broker's socket.
+    void woke(short revents, std::int64_t now);
+    // SIGTERM or SIGINT.
+    void stop(std::int64_t now);
+
+  private:
+    enum class Phase { running, flushing, disconnecting };
+    void take(const std::vector<common::Incoming> &messages, std::int64_t now);
+    void collect(Decisions decisions, std::int64_t now);
+    bool batch_due(std::int64_t now) const;
+    // False when the store refuses: the run pauses (no room) or ends.
+    bool commit(std::int64_t now);
+    void publish(std::int64_t now, std::int64_t wall);
+    void publish_status(std::int64_t wall, bool force);
+    void retention(std::int64_t now, std::int64_t wall);
+    std::string state() const;
+
+    RunSettings settings_;
+    Site site_;
+    Store &store_;
+    std::unique_ptr<common::BrokerLink> link_holder_;
+    common::BrokerLink &link_;
+    LineSink say_;
+
+    Phase phase_ = Phase::running;
+    std::optional<Exit> exit_;
+    std::int64_t deadline_ = 0;
+
+    // The batch being collected: stays by key, cursors by run.
+    std::map<std::pair<std::string, std::int64_t>, Stay> stays_;
+    std::map<std::pair<std::string, std::string>, Cursor> cursors_;
+    std::vector<SiteEvent> events_;
+    std::optional<std::int64_t> batch_since_;
+    // Committed, waiting for the session to take them.
+    std::deque<std::string> outbox_;
+
+    bool no_room_ = false; // the store refused for want of room
+    std::int64_t retry_at_ = 0;
+
+    std::string status_said_; // the last status published, without its time
+    std::optional<std::int64_t> status_at_;
+    std::int64_t retention_at_ = 0;
+    bool retention_more_ = false; // the last retention batch was full
+};
+
+} // namespace inventory
