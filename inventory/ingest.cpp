@@ -19,7 +19,7 @@ std::string Run::state() const {
     if (phase_ != Phase::running) {
         return "offline";
     }
-    return no_room_ ? "store-full" : "running";
+    return paused_ == Paused::no_room ? "store-full" : paused_ == Paused::unavailable ? "store-away" : "running";
 }
 
 void Run::collect(Decisions decisions, std::int64_t now) {
@@ -72,20 +72,31 @@ bool Run::commit(std::int64_t now) {
     const common::Outcome written = store_.commit(batch);
     if (!written) {
         if (is_no_room(written.error())) {
-            if (!no_room_) {
+            if (paused_ != Paused::no_room) {
                 say_(written.error().text + ": ingest paused, the broker keeps the rest; tried again every second");
-                no_room_ = true;
+                paused_ = Paused::no_room;
             }
             retry_at_ = now + RETRY_MS;
+            return false;
+        }
+        if (is_unavailable(written.error())) {
+            if (paused_ != Paused::unavailable) {
+                say_(written.error().text + ": ingest paused, the broker keeps the rest; tried again with back-off");
+                paused_ = Paused::unavailable;
+                retry_pause_ms_ = RETRY_MS;
+            }
+            retry_at_ = now + retry_pause_ms_;
+            retry_pause_ms_ = std::min(retry_pause_ms_ * 2, RETRY_MAX_MS);
             return false;
         }
         say_(written.error().text);
         exit_ = Exit::store;
         return false;
     }
-    if (no_room_) {
-        say_("the store " + settings_.store_name + " has room again: ingest resumes");
-        no_room_ = false;
+    if (paused_ != Paused::no) {
+        say_("the store " + settings_.store_name +
+             (paused_ == Paused::no_room ? " has room again" : " is back") + ": ingest resumes");
+        paused_ = Paused::no;
     }
     for (const SiteEvent &event : events_) {
         outbox_.push_back(site_event_json(event));
@@ -121,6 +132,7 @@ void Run::publish(std::int64_t now, std::int64_t wall) {
     common::BrokerLink &link = link_;
     if (link.take_new_connection()) {
         status_at_.reset();
+        checked_at_.reset();
         status_said_.clear();
     }
     const std::string topic = settings_.prefix + "/" + std::string(SITE_EVENTS_TOPIC);
@@ -131,6 +143,14 @@ void Run::publish(std::int64_t now, std::int64_t wall) {
         outbox_.pop_front();
     }
     const bool due = !status_at_ || now - *status_at_ >= STATUS_MS;
+    // The figures walk every tag: a change is looked for at most every
+    // STATUS_CHECK_MS, not at every wake (at thousands of messages a second
+    // that walk was most of the program's time).
+    if (!due && checked_at_ && now - *checked_at_ < STATUS_CHECK_MS) {
+        (void)link.take_acknowledged();
+        return;
+    }
+    checked_at_ = now;
     const std::string before = status_said_;
     publish_status(wall, due);
     if (status_said_ != before || (due && link.connected() && !status_said_.empty())) {
@@ -140,13 +160,13 @@ void Run::publish(std::int64_t now, std::int64_t wall) {
 }
 
 void Run::retention(std::int64_t now, std::int64_t wall) {
-    if (batch_since_ || no_room_ || (now < retention_at_ && !retention_more_)) {
+    if (batch_since_ || paused_ != Paused::no || (now < retention_at_ && !retention_more_)) {
         return;
     }
     const auto forgotten =
         store_.forget_before(wall - static_cast<std::int64_t>(settings_.keep_days) * DAY_MS, RETENTION_BATCH);
     if (!forgotten) {
-        if (!is_no_room(forgotten.error())) {
+        if (!is_no_room(forgotten.error()) && !is_unavailable(forgotten.error())) {
             say_(forgotten.error().text);
             exit_ = Exit::store;
         }
@@ -171,7 +191,7 @@ std::optional<Exit> Run::before_wait(std::int64_t now, std::int64_t wall) {
         if (const auto wake = site_.next_wake(); wake && *wake <= now) {
             collect(site_.tick(now), now);
         }
-        if (no_room_ ? now >= retry_at_ : batch_due(now)) {
+        if (paused_ != Paused::no ? now >= retry_at_ : batch_due(now)) {
             (void)commit(now);
         }
         retention(now, wall);
@@ -200,7 +220,7 @@ Run::Wait Run::wait(std::int64_t now) const {
     wait.socket = link_.socket();
     // Paused, the socket is not read once connected, so that the broker
     // keeps the queue; a connection on its way still needs its CONNACK.
-    const bool read = !no_room_ || !link_.connected();
+    const bool read = paused_ == Paused::no || !link_.connected();
     wait.events = static_cast<short>((read ? POLLIN : 0) | (link_.want_write() ? POLLOUT : 0));
     std::int64_t until = now + RETRY_MS; // keep-alives, the status's clock
     const auto sooner = [&until](std::optional<std::int64_t> at) {
@@ -210,7 +230,7 @@ Run::Wait Run::wait(std::int64_t now) const {
     };
     sooner(site_.next_wake());
     sooner(batch_since_ ? std::optional<std::int64_t>(*batch_since_ + BATCH_MS) : std::nullopt);
-    sooner(no_room_ ? std::optional<std::int64_t>(retry_at_) : std::nullopt);
+    sooner(paused_ != Paused::no ? std::optional<std::int64_t>(retry_at_) : std::nullopt);
     sooner(link_.wake_at());
     if (phase_ != Phase::running) {
         sooner(deadline_);
@@ -225,7 +245,7 @@ Run::Wait Run::wait(std::int64_t now) const {
 
 void Run::woke(short revents, std::int64_t now) {
     link_.io(revents, now);
-    if (phase_ == Phase::running && !no_room_) {
+    if (phase_ == Phase::running && paused_ == Paused::no) {
         take(link_.take_incoming(), now);
     }
     // Otherwise what came waits in the link until ingest resumes.
@@ -243,6 +263,7 @@ void Run::stop(std::int64_t now) {
     phase_ = Phase::flushing;
     deadline_ = now + FLUSH_MS;
     status_said_.clear(); // the offline status goes out
+    checked_at_.reset();
 }
 
 } // namespace inventory

@@ -37,9 +37,11 @@ enum class Exit { stopped = 0, error = 1, usage = 2, store = 3, nothing = 4 };
 inline constexpr std::int64_t BATCH_MS = 100;
 inline constexpr std::size_t BATCH_STAYS = 1000;
 inline constexpr std::int64_t STATUS_MS = 10'000;
+inline constexpr std::int64_t STATUS_CHECK_MS = 1'000;
 inline constexpr std::int64_t RETENTION_MS = 60'000;
 inline constexpr std::size_t RETENTION_BATCH = 1000;
 inline constexpr std::int64_t RETRY_MS = 1000;
+inline constexpr std::int64_t RETRY_MAX_MS = 30'000;
 // How long the end waits for the last events and the offline status to be
 // acknowledged before it disconnects.
 inline constexpr std::int64_t FLUSH_MS = 3000;
@@ -105,11 +107,16 @@ class Run {
     // Committed, waiting for the session to take them.
     std::deque<std::string> outbox_;
 
-    bool no_room_ = false; // the store refused for want of room
+    // Why ingest waits, if it does: the store refused for want of room, or
+    // could not be reached (a database server away); tried again at retry_at_.
+    enum class Paused { no, no_room, unavailable };
+    Paused paused_ = Paused::no;
     std::int64_t retry_at_ = 0;
+    std::int64_t retry_pause_ms_ = RETRY_MS; // doubling while the store is away, up to RETRY_MAX_MS
 
     std::string status_said_; // the last status published, without its time
     std::optional<std::int64_t> status_at_;
+    std::optional<std::int64_t> checked_at_; // the last look for a change
     std::int64_t retention_at_ = 0;
     bool retention_more_ = false; // the last retention batch was full
 };

@@ -7,7 +7,8 @@
 #include "ingest.h"
 #include "options.h"
 #include "questions.h"
-#include "sqlite_store.h"
+#include "open_store.h"
+#include "signals.h"
 #include "when.h"
 #include "zones.h"
 
@@ -15,7 +16,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,46 +35,6 @@
 namespace {
 
 using inventory::Exit;
-
-// SIGTERM and SIGINT blocked and read from a descriptor of their own, so
-// that they arrive in the poll loop, never inside a call.
-class Signals {
-  public:
-    Signals() {
-        sigemptyset(&blocked_);
-        sigaddset(&blocked_, SIGTERM);
-        sigaddset(&blocked_, SIGINT);
-        sigprocmask(SIG_BLOCK, &blocked_, nullptr);
-        fd_ = signalfd(-1, &blocked_, SFD_NONBLOCK | SFD_CLOEXEC);
-    }
-    Signals(const Signals &) = delete;
-    Signals &operator=(const Signals &) = delete;
-    ~Signals() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int fd() const { return fd_; }
-    bool take() const {
-        bool any = false;
-        signalfd_siginfo info{};
-        while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            any = true;
-        }
-        return any;
-    }
-
-  private:
-    sigset_t blocked_{};
-    int fd_ = -1;
-};
-
-struct MosquittoLibrary {
-    MosquittoLibrary() { mosquitto_lib_init(); }
-    MosquittoLibrary(const MosquittoLibrary &) = delete;
-    MosquittoLibrary &operator=(const MosquittoLibrary &) = delete;
-    ~MosquittoLibrary() { mosquitto_lib_cleanup(); }
-};
 
 void say(const std::string &line) { std::cerr << inventory::PROGRAM << ": " << line << std::endl; }
 
@@ -106,7 +66,7 @@ int answer(const inventory::Options &options) {
             return fail(Exit::usage, time->error().text);
         }
     }
-    auto store = inventory::SqliteStore::open(db_path(options), inventory::SqliteStore::Access::read_only);
+    auto store = inventory::open_store(db_path(options), inventory::Access::read_only);
     if (!store) {
         return fail(Exit::store, store.error().text);
     }
@@ -148,7 +108,7 @@ common::Result<inventory::ZoneMap> read_zones(const std::string &path) {
     return inventory::parse_zone_map(text.str(), path);
 }
 
-Exit run(inventory::Run &run, const Signals &signals) {
+Exit run(inventory::Run &run, const common::Signals &signals) {
     while (true) {
         const std::int64_t now = monotonic_ms();
         if (auto exit = run.before_wait(now, wall_ms())) {
@@ -163,7 +123,7 @@ Exit run(inventory::Run &run, const Signals &signals) {
             return Exit::error;
         }
         const std::int64_t after = monotonic_ms();
-        if ((fds[0].revents & POLLIN) != 0 && signals.take()) {
+        if ((fds[0].revents & POLLIN) != 0 && !signals.take().empty()) {
             run.stop(after);
         }
         run.woke(fds[1].revents, after);
@@ -191,12 +151,12 @@ int serve(const inventory::Options &options) {
     }
 
     signal(SIGPIPE, SIG_IGN);
-    const Signals signals;
+    const common::Signals signals({SIGTERM, SIGINT});
     if (signals.fd() < 0) {
         return fail(Exit::error, std::string("signalfd: ") + std::strerror(errno));
     }
     const std::string path = db_path(options);
-    auto opened = inventory::SqliteStore::open(path, inventory::SqliteStore::Access::read_write);
+    auto opened = inventory::open_store(path, inventory::Access::read_write);
     if (!opened) {
         return fail(Exit::store, opened.error().text);
     }
@@ -212,7 +172,7 @@ int serve(const inventory::Options &options) {
     inventory::Site site(std::move(zones).value());
     site.restore(open_stays.value(), cursors.value());
 
-    const MosquittoLibrary mosquitto;
+    const common::MosquittoLibrary mosquitto;
     auto link = inventory::open_edge({options.link_options(), password, options.topic_prefix}, say);
     if (!link) {
         return fail(Exit::error, link.error().text);

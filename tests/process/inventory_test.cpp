@@ -251,11 +251,11 @@ TEST_F(InventoryTest, ChainEntersAndALostReaderLeavesNothing) {
         EXPECT_EQ(e.value("reader", ""), "dock-1");
         EXPECT_EQ(e.value("id", "").size(), 32U);
     }
-    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s["zones"].value("receiving", 0) == 2; }, 15000));
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("zones", nlohmann::json::object()).value("receiving", 0) == 2; }, 15000));
 
     sim->stop();
     ASSERT_TRUE(status_says(
-        [](const nlohmann::json &s) { return s.value("unknown", 0) == 2 && s["zones"].value("receiving", 0) == 0; },
+        [](const nlohmann::json &s) { return s.value("unknown", 0) == 2 && s.value("zones", nlohmann::json::object()).value("receiving", 0) == 0; },
         20000))
         << last_status().dump();
     std::this_thread::sleep_for(std::chrono::seconds(4)); // four times --leave-after
@@ -265,7 +265,7 @@ TEST_F(InventoryTest, ChainEntersAndALostReaderLeavesNothing) {
     auto back = start_sim({"--seed", "1", "--tags", "2", "--rate", "20"});
     ASSERT_TRUE(back);
     ASSERT_TRUE(status_says(
-        [](const nlohmann::json &s) { return s.value("unknown", 0) == 0 && s["zones"].value("receiving", 0) == 2; },
+        [](const nlohmann::json &s) { return s.value("unknown", 0) == 0 && s.value("zones", nlohmann::json::object()).value("receiving", 0) == 2; },
         20000))
         << last_status().dump();
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -314,7 +314,11 @@ TEST_F(InventoryTest, ReadersMessagesMakeTheSiteAndItsStore) {
     ASSERT_TRUE(p.publish(dock2, R"({"event":"arrived","run":7,"seq":"x","event_seq":-1,"tid":[]})"));
     ASSERT_TRUE(status_says(
         [](const nlohmann::json &s) {
-            return s["readers"]["dock-2"].value("refused", 0) == 3 && s["readers"]["stage-1"].value("missed", 0) == 2;
+            // A status from before a reader was heard of has no entry for it.
+            const auto reader = [&](const char *name) {
+                return s.value("readers", nlohmann::json::object()).value(name, nlohmann::json::object());
+            };
+            return reader("dock-2").value("refused", 0) == 3 && reader("stage-1").value("missed", 0) == 2;
         },
         15000))
         << last_status().dump();
@@ -332,8 +336,8 @@ TEST_F(InventoryTest, ReadersMessagesMakeTheSiteAndItsStore) {
         }
     }
     const nlohmann::json status = last_status();
-    EXPECT_EQ(status["zones"].value("staging", 0), 1) << status.dump();
-    EXPECT_EQ(status["zones"].value("receiving", 0), 0) << status.dump();
+    EXPECT_EQ(status.value("zones", nlohmann::json::object()).value("staging", 0), 1) << status.dump();
+    EXPECT_EQ(status.value("zones", nlohmann::json::object()).value("receiving", 0), 0) << status.dump();
 
     int exit_status = -1;
     ASSERT_TRUE(sigterm_ends(inventory, exit_status));
