@@ -1,7 +1,5 @@
 #include "site.h"
 
-#include "site_messages.h"
-
 #include <algorithm>
 #include <type_traits>
 

@@ -17,6 +17,7 @@
 
 #include "input.h"
 #include "location.h"
+#include "site_event.h"
 #include "stay.h"
 #include "zones.h"
 
@@ -30,27 +31,6 @@
 #include <vector>
 
 namespace inventory {
-
-enum class SiteEventKind { entered, moved, left, dwell };
-
-// One event of the site. time_ms is when it happened: entered, the stay's
-// arrival; moved, the arrival at the new zone; left, the stay's end (the
-// last sighting); dwell, the arrival plus the zone's limit. since_ms is the
-// arrival at the zone it was in before (moved) or is in (left, dwell).
-struct SiteEvent {
-    SiteEventKind kind = SiteEventKind::entered;
-    std::string tid;
-    std::string epc;
-    std::string zone;
-    std::string reader;
-    std::string from_zone; // moved only
-    std::string from_reader;
-    std::int64_t time_ms = 0;
-    std::int64_t since_ms = 0;
-    StayEnd end = StayEnd::open; // left: departed or reader_lost
-    std::string id;              // a digest of all of the above
-    bool operator==(const SiteEvent &other) const = default;
-};
 
 // What one call decided, in order.
 struct Decisions {

@@ -28,13 +28,6 @@ namespace inventory {
 inline constexpr std::string_view SITE_EVENTS_TOPIC = "site/events";
 inline constexpr std::string_view SITE_STATUS_TOPIC = "site/status";
 
-std::string kind_name(SiteEventKind kind);
-std::string end_name(StayEnd end);
-
-// The digest of everything in the event but its id.
-std::string event_id(const SiteEvent &event);
-// Its first 16 bytes of SHA-256, in lower-case hex.
-std::string digest_hex(std::string_view bytes);
 
 std::string site_event_json(const SiteEvent &event);
 // state is the inventory's own ("running", "store-full", ...: the edge's).
