@@ -41,19 +41,6 @@ constexpr const char *TAGS = "tags";
 // What an open stay's end time reads as in a table.
 constexpr const char *STILL_THERE = "still there";
 
-const char *end_name(StayEnd end) {
-    switch (end) {
-    case StayEnd::open:
-        return "open";
-    case StayEnd::departed:
-        return "departed";
-    case StayEnd::moved:
-        return "moved";
-    case StayEnd::reader_lost:
-        return "reader_lost";
-    }
-    return "open";
-}
 
 const char *kind_name(Place::Kind kind) { return kind == Place::Kind::zone ? "zone" : "reader"; }
 

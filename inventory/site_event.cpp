@@ -20,19 +20,6 @@ std::string kind_name(SiteEventKind kind) {
     return "";
 }
 
-std::string end_name(StayEnd end) {
-    switch (end) {
-    case StayEnd::open:
-        return "open";
-    case StayEnd::departed:
-        return "departed";
-    case StayEnd::moved:
-        return "moved";
-    case StayEnd::reader_lost:
-        return "reader_lost";
-    }
-    return "";
-}
 
 std::string digest_hex(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

@@ -32,9 +32,8 @@ struct SiteEvent {
     bool operator==(const SiteEvent &other) const = default;
 };
 
-// The names the site's messages use for a kind and an end.
+// The name the site's messages use for a kind (stay.h names an end).
 std::string kind_name(SiteEventKind kind);
-std::string end_name(StayEnd end);
 
 // The digest of everything in the event but its id.
 std::string event_id(const SiteEvent &event);

@@ -19,6 +19,21 @@ enum class StayEnd {
     reader_lost, // its reader was lost, and the tag was not there when it came back
 };
 
+// How an end is named in the site's messages and the questions' answers.
+inline const char *end_name(StayEnd end) {
+    switch (end) {
+    case StayEnd::open:
+        return "open";
+    case StayEnd::departed:
+        return "departed";
+    case StayEnd::moved:
+        return "moved";
+    case StayEnd::reader_lost:
+        return "reader_lost";
+    }
+    return "open";
+}
+
 // One stay is one tag (its TID) at one zone from arrived_ms; the pair
 // (tid, arrived_ms) is its key: the core sends a stay again, whole, each
 // time it changes, and the store keeps the latest.
