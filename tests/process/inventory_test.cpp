@@ -441,11 +441,8 @@ TEST_F(InventoryTest, OneSessionWhereTheBrokerNamesClientsByAccount) {
 TEST_F(InventoryTest, AFullDiskPausesIngestAndLosesNothing) {
     const std::string disk = dir_ + "/disk";
     std::filesystem::create_directory(disk);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
-        const std::string why = std::strerror(errno);
-        const char *ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true") {
+    if (const std::string why = test::mount_small_tmpfs(disk, "2m"); !why.empty()) {
+        if (test::under_ci()) {
             FAIL() << "no small filesystem of the test's own (" << why << "); CI runs as root";
         }
         GTEST_SKIP() << "no small filesystem of the test's own: " << why;

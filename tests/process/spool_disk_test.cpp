@@ -40,10 +40,7 @@ namespace {
 const std::string PORT = std::to_string(READER_PORT);
 constexpr int RATE = 2000;
 
-bool under_ci() {
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
+using test::under_ci;
 
 // reader-sim's report number: the last 8 hex digits of the EPC.
 std::uint64_t report_number(const std::string &epc) { return std::stoull(epc.substr(epc.size() - 8), nullptr, 16); }
@@ -118,15 +115,7 @@ class SpoolDiskTest : public ::testing::Test {
         dir_ = pattern;
         // A mount namespace of this process's own: the tmpfs is seen by it
         // and its children only, and goes with them.
-        const auto why = [](const char *what) { return std::string(what) + ": " + std::strerror(errno); };
-        std::string refused;
-        if (unshare(CLONE_NEWNS) != 0) {
-            refused = why("unshare(CLONE_NEWNS)");
-        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            refused = why("making / private");
-        } else if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
-            refused = why("mount tmpfs");
-        }
+        const std::string refused = test::mount_small_tmpfs(dir_, "4m");
         if (!refused.empty()) {
             if (under_ci()) {
                 FAIL() << "no small filesystem of the test's own (" << refused << "); CI runs as root";

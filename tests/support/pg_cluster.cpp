@@ -85,11 +85,6 @@ bool whole_root() {
 
 } // namespace
 
-bool under_ci() {
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 PgCluster::PgCluster() {
     bin_ = find_bin();
     if (bin_.empty()) {

@@ -54,7 +54,4 @@ class PgCluster {
 // exit.
 PgCluster &shared_pg_cluster();
 
-// CI=true: a test that cannot have its cluster fails rather than skips.
-bool under_ci();
-
 } // namespace test_support

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -252,6 +254,26 @@ const std::vector<std::string> STARTUP_SEND_LINES = {
 
 std::string bin_dir() {
     return TAG_MONITOR_BIN_DIR;
+}
+
+bool under_ci() {
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string mount_small_tmpfs(const std::string &dir, const std::string &size) {
+    const auto why = [](const char *what) { return std::string(what) + ": " + std::strerror(errno); };
+    if (unshare(CLONE_NEWNS) != 0) {
+        return why("unshare(CLONE_NEWNS)");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return why("making / private");
+    }
+    const std::string options = "size=" + size + ",mode=0700";
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        return why("mount tmpfs");
+    }
+    return {};
 }
 
 } // namespace test

@@ -89,4 +89,14 @@ extern const std::vector<std::string> STARTUP_SEND_LINES;
 // Folder of the project's built programs (tag-monitor, reader-sim).
 std::string bin_dir();
 
+// CI=true: a test that cannot have what it needs fails rather than skips
+// (CI runs as root with every tool installed).
+bool under_ci();
+
+// A tmpfs of size (say "4m") mounted on dir in a mount namespace of this
+// process's own, seen by it and its children only and gone with them, so
+// that a test can fill a disk. Returns why not, or an empty text once
+// mounted.
+std::string mount_small_tmpfs(const std::string &dir, const std::string &size);
+
 } // namespace test

@@ -9,6 +9,7 @@
 #include "pg_cluster.h"
 #include "pg_store.h"
 #include "sqlite_store.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -128,7 +129,7 @@ inline std::string name_of(const ::testing::TestParamInfo<Kind> &info) { return 
     do {                                                                                                          \
         const std::string why_not = (backend).prepare();                                                          \
         if (!why_not.empty()) {                                                                                   \
-            if (test_support::under_ci()) {                                                                       \
+            if (test::under_ci()) {                                                                       \
                 FAIL() << "no store to test (" << why_not << "); CI installs postgresql";                        \
             }                                                                                                     \
             GTEST_SKIP() << "no store to test: " << why_not;                                                      \

@@ -6,6 +6,7 @@
 // SQLite's own: files it refuses, and a disk that fills (a tmpfs of the
 // test's own, in a mount namespace of its process).
 #include "inventory_backends.h"
+#include "support.h"
 #include "inventory_fixture.h"
 #include "open_store.h"
 #include "sqlite_store.h"
@@ -39,7 +40,7 @@ using inventory::Stay;
 using inventory::StayEnd;
 using inventory::Store;
 using namespace fixture;
-using test_support::under_ci;
+using test::under_ci;
 
 // The tests of every backend.
 class InventoryStore : public ::testing::TestWithParam<backends::Kind> {
@@ -454,15 +455,7 @@ class InventoryStoreFullDisk : public InventorySqliteStore {
   protected:
     void SetUp() override {
         InventorySqliteStore::SetUp();
-        const auto why = [](const char *what) { return std::string(what) + ": " + std::strerror(errno); };
-        std::string refused;
-        if (unshare(CLONE_NEWNS) != 0) {
-            refused = why("unshare(CLONE_NEWNS)");
-        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            refused = why("making / private");
-        } else if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
-            refused = why("mount tmpfs");
-        }
+        const std::string refused = test::mount_small_tmpfs(dir_, "4m");
         if (!refused.empty()) {
             if (under_ci()) {
                 FAIL() << "no small filesystem of the test's own (" << refused << "); CI runs as root";
