@@ -11,7 +11,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DTAG_MONITOR_BENCH=ON -DTAG_MONITOR_FUZZ=ON >/dev/null
 
 sources=$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build_dir/compile_commands.json" | sort -u)
-headers="^$PWD/(net|reader|monitor|sim|bridge|harness|tests|bench|fuzz)/"
+headers="^$PWD/(net|common|reader|monitor|sim|bridge|inventory|harness|tests|bench|fuzz)/"
 # xargs fails when any clang-tidy did; --quiet leaves only the findings.
 echo "$sources" | xargs -P "${TIDY_JOBS:-2}" -n 1 \
     clang-tidy -p "$build_dir" --quiet --warnings-as-errors='*' --header-filter="$headers" \
