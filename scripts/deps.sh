@@ -15,10 +15,16 @@ set -euo pipefail
 # cross toolchain and the target's libraries through multiarch;
 # --cross-tests ARCH for that and the test framework built for ARCH.
 native=$(dpkg --print-architecture)
+#
+# libpq-dev is not multi-arch: installing another architecture's removes
+# this machine's own. TAG_MONITOR_DEPS_AHEAD=1 leaves it out, for CI's
+# install ahead of time while native steps still build with the native one;
+# each cross step installs it itself when it comes.
 cross() {
-  local arch=$1
+  local arch=$1 pq="libpq-dev:$1"
+  [ "${TAG_MONITOR_DEPS_AHEAD:-}" = 1 ] && pq=
   echo "crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch" \
-    "libmosquitto-dev:$arch" "libsqlite3-dev:$arch" "libssl-dev:$arch" "libpq-dev:$arch" "pkg-config:$arch" \
+    "libmosquitto-dev:$arch" "libsqlite3-dev:$arch" "libssl-dev:$arch" $pq "pkg-config:$arch" \
     nlohmann-json3-dev
 }
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev iproute2 pkg-config libmosquitto-dev
