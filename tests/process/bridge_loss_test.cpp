@@ -40,7 +40,6 @@ using test::keeper;
 using test::ms_between;
 using test::start_bridge;
 using test::start_sim;
-using test::states;
 using test::wall_ms;
 
 namespace {

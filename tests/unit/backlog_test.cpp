@@ -17,9 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bridge::SpooledMessage;
 using spool_fixture::FaultyDisk;
-using spool_fixture::message;
 using spool_fixture::SpoolTest;
 
 using bridge::Backlog;
