@@ -19,7 +19,6 @@
 
 namespace {
 
-using common::Instant;
 
 // Presence with an injected clock: each step is a time and a sighting of a
 // tag (or none, a tick of the clock), and the events it must give. Leave

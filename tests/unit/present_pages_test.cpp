@@ -22,7 +22,6 @@
 
 namespace {
 
-using common::Instant;
 using Kind = bridge::PresentItem::Kind;
 
 // Three tags a page. Each step is a time, a tag sighted ("+A") or let go

@@ -18,7 +18,6 @@ using bridge::Presence;
 using bridge::Publisher;
 using bridge::Sender;
 using bridge::Topic;
-using common::Instant;
 using Publish = Sender::Publish;
 
 // Takes every message while its window has room, unless told an answer of

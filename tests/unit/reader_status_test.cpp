@@ -13,7 +13,6 @@
 
 namespace {
 
-using common::Instant;
 
 // The reader's state from the monitor's lines.
 TEST(BridgeCore, StatusFollowsTheMonitorsLines) {

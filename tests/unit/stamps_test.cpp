@@ -15,7 +15,6 @@
 
 namespace {
 
-using common::Instant;
 
 TEST(BridgeCore, IsoTimeIsUtcWithMilliseconds) {
     struct Case {
