@@ -62,20 +62,11 @@ int main(int argc, char **argv) {
         std::cout << (options.help ? bridge::usage() : std::string(bridge::PROGRAM) + " " + bridge::VERSION + "\n");
         return 0;
     }
-    std::string password;
-    if (!options.broker.password_file.empty()) {
-        auto read = common::read_password(options.broker.password_file);
-        if (!read) {
-            return fail(Exit::usage, read.error().text);
-        }
-        password = std::move(read).value();
-    }
-    if (auto checked = common::check_credentials(options.broker, password); !checked) {
+    auto checked = common::checked_password(options.broker);
+    if (!checked) {
         return fail(Exit::usage, checked.error().text);
     }
-    if (auto checked = common::check_tls_files(options.broker); !checked) {
-        return fail(Exit::usage, checked.error().text);
-    }
+    const std::string password = std::move(checked).value();
 
     signal(SIGPIPE, SIG_IGN);
     // SIGTERM, SIGINT and SIGCHLD come through the poll loop, never inside

@@ -187,4 +187,22 @@ Outcome check_tls_files(const BrokerOptions &options) {
     return Ok{};
 }
 
+Result<std::string> checked_password(const BrokerOptions &options) {
+    std::string password;
+    if (!options.password_file.empty()) {
+        auto read = read_password(options.password_file);
+        if (!read) {
+            return read.error();
+        }
+        password = std::move(read).value();
+    }
+    if (auto checked = check_credentials(options, password); !checked) {
+        return checked.error();
+    }
+    if (auto checked = check_tls_files(options); !checked) {
+        return checked.error();
+    }
+    return password;
+}
+
 } // namespace common

@@ -57,4 +57,9 @@ Outcome check_credentials(const BrokerOptions &options, const std::string &passw
 // a PEM block ("-----BEGIN ").
 Outcome check_tls_files(const BrokerOptions &options);
 
+// What a program checks before it starts anything: the password from
+// --password-file (empty without one), then the credentials and the TLS
+// files. The first error, if any, named as the checks above name it.
+Result<std::string> checked_password(const BrokerOptions &options);
+
 } // namespace common

@@ -131,20 +131,11 @@ Exit run(inventory::Run &run, const common::Signals &signals) {
 }
 
 int serve(const inventory::Options &options) {
-    std::string password;
-    if (!options.broker.password_file.empty()) {
-        auto read = common::read_password(options.broker.password_file);
-        if (!read) {
-            return fail(Exit::usage, read.error().text);
-        }
-        password = std::move(read).value();
-    }
-    if (auto checked = common::check_credentials(options.broker, password); !checked) {
+    auto checked = common::checked_password(options.broker);
+    if (!checked) {
         return fail(Exit::usage, checked.error().text);
     }
-    if (auto checked = common::check_tls_files(options.broker); !checked) {
-        return fail(Exit::usage, checked.error().text);
-    }
+    const std::string password = std::move(checked).value();
     auto zones = read_zones(options.zones);
     if (!zones) {
         return fail(Exit::usage, zones.error().text);
