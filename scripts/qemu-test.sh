@@ -46,6 +46,11 @@ fi
 
 scripts/deps.sh --cross-tests "$arch" mandoc systemd mosquitto
 PRESET=$arch scripts/build.sh
+# libpq-dev is not multi-arch: the target's took the place of this machine's,
+# which the tests that run scripts/package.sh natively still need (with a
+# stand-in for the build, but its check of the libraries is real). The tests
+# only run what is built, so the native one goes back before they start.
+scripts/deps.sh >&2
 # The reasons a test may skip under emulation: the seccomp tests' (as
 # tests/support/seccomp_filter.h words it), and the MQTT restart test's half without
 # broker persistence (tests/process/bridge_loss_test.cpp), whose emulated subscriber lags.
