@@ -25,6 +25,7 @@
 #include "mqtt_peers.h"
 #include "process.h"
 
+#include "ingest.h"
 #include "input.h"
 #include "site.h"
 #include "sqlite_store.h"
@@ -66,9 +67,6 @@ constexpr const char *USAGE =
     "       inventory_bench ingest --bin DIR [--rate R] [--seconds S] [--probe-ms P]\n"
     "       inventory_bench queries --bin DIR --db PATH [--queries Q]\n";
 constexpr std::int64_t NS_PER_MS = 1'000'000;
-// Between commits, as the service batches: 100 ms or 1,000 stays.
-constexpr std::int64_t BATCH_MS = 100;
-constexpr std::size_t BATCH_STAYS = 1'000;
 constexpr unsigned PUBLISH_WINDOW = 100;
 // A consumer that falls behind on a crowded machine may need minutes to
 // take what was sent; its CPU per message counts only once it has.
@@ -181,13 +179,24 @@ int core(const Options &o) {
     std::uint64_t rows = 0;
     std::uint64_t events = 0;
     std::uint64_t moved = 0;
+    // As the service batches (ingest.h): what a sighting alone changed
+    // waits up to COUNTS_MS, the rest goes every BATCH_MS; each stay once
+    // a batch, its latest version.
     inventory::Batch batch;
     std::unordered_map<std::string, std::size_t> in_batch;
+    std::unordered_map<std::string, inventory::Stay> counted;
     std::int64_t batch_from_ms = 0;
+    std::int64_t counts_from_ms = 0;
     // The clock is read around each batch's messages, not each message:
     // reading a process's CPU time is a system call of its own.
     double segment_from = bench::process_cpu_seconds();
-    const auto flush = [&] {
+    const auto flush = [&](bool counts) {
+        if (counts) {
+            for (auto &[key, stay] : counted) {
+                batch.stays.push_back(std::move(stay));
+            }
+            counted.clear();
+        }
         const double before = bench::process_cpu_seconds();
         take_cpu += before - segment_from;
         if (auto committed = store.commit(batch); !committed) {
@@ -207,11 +216,21 @@ int core(const Options &o) {
         inventory::Decisions decided = site.take(input, mono_ms);
         // One row per stay a batch: the latest version of each.
         for (inventory::Stay &stay : decided.stays) {
-            const auto [where, fresh] = in_batch.try_emplace(stay_key(stay), batch.stays.size());
+            std::string key = stay_key(stay);
+            counted.erase(key);
+            const auto [where, fresh] = in_batch.try_emplace(std::move(key), batch.stays.size());
             if (fresh) {
                 batch.stays.push_back(std::move(stay));
             } else {
                 batch.stays[where->second] = std::move(stay);
+            }
+        }
+        for (inventory::Stay &stay : decided.counted) {
+            std::string key = stay_key(stay);
+            if (const auto where = in_batch.find(key); where != in_batch.end()) {
+                batch.stays[where->second] = std::move(stay);
+            } else {
+                counted.insert_or_assign(std::move(key), std::move(stay));
             }
         }
         batch.cursors.insert(batch.cursors.end(), decided.cursors.begin(), decided.cursors.end());
@@ -219,20 +238,27 @@ int core(const Options &o) {
         for (const inventory::SiteEvent &event : decided.events) {
             moved += event.kind == inventory::SiteEventKind::moved ? 1 : 0;
         }
-        if (mono_ms - batch_from_ms >= BATCH_MS || batch.stays.size() >= BATCH_STAYS) {
-            flush();
+        const bool counts = mono_ms - counts_from_ms >= inventory::COUNTS_MS ||
+                            counted.size() >= inventory::COUNTS_STAYS;
+        if (counts || mono_ms - batch_from_ms >= inventory::BATCH_MS ||
+            batch.stays.size() >= inventory::BATCH_STAYS) {
+            flush(counts);
             batch_from_ms = mono_ms;
+            if (counts) {
+                counts_from_ms = mono_ms;
+            }
         }
     }
-    flush();
+    flush(true);
     const auto n = static_cast<double>(messages.size());
     std::printf("floor (bare nlohmann-json parse): %.2f us CPU per message (%zu fields)\n", floor_cpu / n * 1e6,
                 parsed);
     std::printf("parse_input + Site::take:         %.2f us CPU per message: %.2fx the floor\n", take_cpu / n * 1e6,
                 take_cpu / floor_cpu);
     std::printf("site events: %" PRIu64 " (%" PRIu64 " moved)\n", events, moved);
-    std::printf("rows written: %" PRIu64 " (%.3f a sighting), batches of %" PRId64 " ms of stamps or %zu stays\n",
-                rows, static_cast<double>(rows) / static_cast<double>(sightings), BATCH_MS, BATCH_STAYS);
+    std::printf("rows written: %" PRIu64 " (%.3f a sighting), batches of %" PRId64 " ms of stamps or %zu stays (a sighting's count alone: %" PRId64 " ms)\n",
+                rows, static_cast<double>(rows) / static_cast<double>(sightings), inventory::BATCH_MS,
+                inventory::BATCH_STAYS, inventory::COUNTS_MS);
     std::printf("SqliteStore::commit: %.2f us CPU per row; bare batched insert %.2f us: %.2fx the floor\n",
                 commit_cpu / static_cast<double>(rows) * 1e6, bare_cpu / static_cast<double>(rows) * 1e6,
                 commit_cpu / bare_cpu);

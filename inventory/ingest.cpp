@@ -26,11 +26,23 @@ void Run::collect(Decisions decisions, std::int64_t now) {
     for (const std::string &line : decisions.lines) {
         say_(line);
     }
+    for (Stay &stay : decisions.counted) {
+        auto key = std::make_pair(stay.tid, stay.arrived_ms);
+        if (const auto found = stays_.find(key); found != stays_.end()) {
+            found->second = std::move(stay); // the newer version of a stay the batch writes anyway
+            continue;
+        }
+        counts_.insert_or_assign(std::move(key), std::move(stay));
+        if (!counts_since_) {
+            counts_since_ = now;
+        }
+    }
     if (decisions.stays.empty() && decisions.cursors.empty() && decisions.events.empty()) {
         return;
     }
     for (Stay &stay : decisions.stays) {
         auto key = std::make_pair(stay.tid, stay.arrived_ms);
+        counts_.erase(key); // this version is whole and newer
         stays_.insert_or_assign(std::move(key), std::move(stay));
     }
     for (Cursor &cursor : decisions.cursors) {
@@ -46,25 +58,36 @@ void Run::collect(Decisions decisions, std::int64_t now) {
 void Run::take(const std::vector<common::Incoming> &messages, std::int64_t now) {
     for (const common::Incoming &message : messages) {
         collect(site_.take(parse_input(settings_.prefix, message.topic, message.payload), now), now);
-        if (stays_.size() >= BATCH_STAYS && !commit(now)) {
+        if ((stays_.size() >= BATCH_STAYS || counts_.size() >= COUNTS_STAYS) && !commit(now)) {
             // The core has taken the rest too: they wait in the batch.
             continue;
         }
     }
 }
 
-bool Run::batch_due(std::int64_t now) const {
-    return batch_since_ && (now - *batch_since_ >= BATCH_MS || stays_.size() >= BATCH_STAYS);
+bool Run::counts_due(std::int64_t now) const {
+    return counts_since_ && (now - *counts_since_ >= COUNTS_MS || counts_.size() >= COUNTS_STAYS);
 }
 
-bool Run::commit(std::int64_t now) {
-    if (!batch_since_) {
+bool Run::batch_due(std::int64_t now) const {
+    return (batch_since_ && (now - *batch_since_ >= BATCH_MS || stays_.size() >= BATCH_STAYS)) ||
+           counts_due(now);
+}
+
+bool Run::commit(std::int64_t now, bool all) {
+    const bool counts = counts_since_ && (all || counts_due(now));
+    if (!batch_since_ && !counts) {
         return true;
     }
     Batch batch;
-    batch.stays.reserve(stays_.size());
+    batch.stays.reserve(stays_.size() + (counts ? counts_.size() : 0));
     for (const auto &[key, stay] : stays_) {
         batch.stays.push_back(stay);
+    }
+    if (counts) {
+        for (const auto &[key, stay] : counts_) {
+            batch.stays.push_back(stay);
+        }
     }
     for (const auto &[key, cursor] : cursors_) {
         batch.cursors.push_back(cursor);
@@ -105,6 +128,10 @@ bool Run::commit(std::int64_t now) {
     cursors_.clear();
     events_.clear();
     batch_since_.reset();
+    if (counts) {
+        counts_.clear();
+        counts_since_.reset();
+    }
     return true;
 }
 
@@ -230,6 +257,7 @@ Run::Wait Run::wait(std::int64_t now) const {
     };
     sooner(site_.next_wake());
     sooner(batch_since_ ? std::optional<std::int64_t>(*batch_since_ + BATCH_MS) : std::nullopt);
+    sooner(counts_since_ ? std::optional<std::int64_t>(*counts_since_ + COUNTS_MS) : std::nullopt);
     sooner(paused_ != Paused::no ? std::optional<std::int64_t>(retry_at_) : std::nullopt);
     sooner(link_.wake_at());
     if (phase_ != Phase::running) {
@@ -256,8 +284,8 @@ void Run::stop(std::int64_t now) {
     if (phase_ != Phase::running) {
         return;
     }
-    if (!commit(now) && !exit_) {
-        say_("stopping with " + std::to_string(stays_.size()) +
+    if (!commit(now, true) && !exit_) {
+        say_("stopping with " + std::to_string(stays_.size() + counts_.size()) +
              " stays not written: the store has no room");
     }
     phase_ = Phase::flushing;

@@ -36,6 +36,13 @@ enum class Exit { stopped = 0, error = 1, usage = 2, store = 3, nothing = 4 };
 
 inline constexpr std::int64_t BATCH_MS = 100;
 inline constexpr std::size_t BATCH_STAYS = 1000;
+// A stay whose only change is a sighting's count and strongest RSSI is
+// written at most this often (or when this many wait): at thousands of
+// sightings a second nearly every sighting changes a stay, and writing each
+// within BATCH_MS made the store most of the program's work. Arrivals,
+// moves and ends still go within BATCH_MS; SIGTERM writes all.
+inline constexpr std::int64_t COUNTS_MS = 5'000;
+inline constexpr std::size_t COUNTS_STAYS = 20'000;
 inline constexpr std::int64_t STATUS_MS = 10'000;
 inline constexpr std::int64_t STATUS_CHECK_MS = 1'000;
 inline constexpr std::int64_t RETENTION_MS = 60'000;
@@ -80,9 +87,11 @@ class Run {
     enum class Phase { running, flushing, disconnecting };
     void take(const std::vector<common::Incoming> &messages, std::int64_t now);
     void collect(Decisions decisions, std::int64_t now);
+    bool counts_due(std::int64_t now) const;
     bool batch_due(std::int64_t now) const;
-    // False when the store refuses: the run pauses (no room) or ends.
-    bool commit(std::int64_t now);
+    // False when the store refuses: the run pauses (no room) or ends. The
+    // counted stays go with it when due, or always when all.
+    bool commit(std::int64_t now, bool all = false);
     void publish(std::int64_t now, std::int64_t wall);
     void publish_status(std::int64_t wall, bool force);
     void retention(std::int64_t now, std::int64_t wall);
@@ -104,6 +113,9 @@ class Run {
     std::map<std::pair<std::string, std::string>, Cursor> cursors_;
     std::vector<SiteEvent> events_;
     std::optional<std::int64_t> batch_since_;
+    // Stays changed by sightings alone, by key, written every COUNTS_MS.
+    std::map<std::pair<std::string, std::int64_t>, Stay> counts_;
+    std::optional<std::int64_t> counts_since_;
     // Committed, waiting for the session to take them.
     std::deque<std::string> outbox_;
 

@@ -385,9 +385,24 @@ void Site::sighting(const Sighting &sighting, Decisions &out) {
     seen(tag, sighting.epc, sighting.time_ms);
     ++tag.stay->count;
     tag.stay->rssi_max = std::max(tag.stay->rssi_max, sighting.rssi);
-    emit(*tag.stay, out);
     tag.location.read(sighting.reader, sighting.rssi, sighting.time_ms);
+    // A move closes this stay whole (its count with it) and emits both.
     place(sighting.tid, tag, sighting.time_ms, out);
+    if (!tag.stay) {
+        return;
+    }
+    const Stay &stay = *tag.stay;
+    const auto same = [&](const Stay &s) { return s.tid == stay.tid && s.arrived_ms == stay.arrived_ms; };
+    if (std::any_of(out.stays.begin(), out.stays.end(), same)) {
+        emit(stay, out);
+        return;
+    }
+    const auto counted = std::find_if(out.counted.begin(), out.counted.end(), same);
+    if (counted != out.counted.end()) {
+        *counted = stay;
+    } else {
+        out.counted.push_back(stay);
+    }
 }
 
 void Site::status(const ReaderStatus &status, std::int64_t mono_ms, Decisions &out) {

@@ -35,11 +35,16 @@ namespace inventory {
 // What one call decided, in order.
 struct Decisions {
     std::vector<Stay> stays; // each changed stay once, whole, its latest version
+    // Stays whose only change is a sighting's: the count, the strongest
+    // RSSI, the EPC read. Whole and latest too, but no question waits for
+    // them within a batch, so the run may write them at a slower pace.
+    std::vector<Stay> counted;
     std::vector<SiteEvent> events;
     std::vector<Cursor> cursors;    // advanced
     std::vector<std::string> lines; // to say once (the journal)
     bool empty() const {
-        return stays.empty() && events.empty() && cursors.empty() && lines.empty();
+        return stays.empty() && counted.empty() && events.empty() && cursors.empty() &&
+               lines.empty();
     }
 };
 

@@ -99,6 +99,13 @@ std::string event(const std::string &kind, int seq, int event_seq, const std::st
     return out.dump();
 }
 
+// A bridge's sighting of reader run r1 (best effort, no event_seq).
+std::string sighting(int seq, const std::string &tid, int second, int rssi = -40) {
+    return nlohmann::json{{"run", "r1"},  {"seq", seq},   {"time", stamp(second)}, {"tid", tid},
+                          {"epc", "3000" + tid.substr(tid.size() - 4)}, {"rssi", rssi}}
+        .dump();
+}
+
 std::string connected(const std::string &reader, int second) {
     return nlohmann::json{{"state", "connected"}, {"time", stamp(second)}, {"since", stamp(0)},
                           {"reader", reader},      {"run", "r1"},          {"lines", 1},
@@ -339,6 +346,13 @@ TEST_F(InventoryTest, ReadersMessagesMakeTheSiteAndItsStore) {
     EXPECT_EQ(status.value("zones", nlohmann::json::object()).value("staging", 0), 1) << status.dump();
     EXPECT_EQ(status.value("zones", nlohmann::json::object()).value("receiving", 0), 0) << status.dump();
 
+    // Sightings of TAG_2 change its stay's count alone: written later than
+    // an arrival is, but written by SIGTERM at the latest.
+    for (int seq = 1; seq <= 5; ++seq) {
+        ASSERT_TRUE(p.publish("tag-monitor/stage-1/sightings", sighting(seq, TAG_2, 6, -30 - seq)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
     int exit_status = -1;
     ASSERT_TRUE(sigterm_ends(inventory, exit_status));
     EXPECT_EQ(exit_status, 0);
@@ -363,6 +377,11 @@ TEST_F(InventoryTest, ReadersMessagesMakeTheSiteAndItsStore) {
     EXPECT_EQ(at_status, 0) << at;
     EXPECT_NE(at.find(TAG_1), std::string::npos) << at;
     EXPECT_NE(at.find(TAG_2), std::string::npos) << at;
+    auto [counted_status, counted] = ask({"where", TAG_2, "--json"});
+    EXPECT_EQ(counted_status, 0) << counted;
+    const nlohmann::json counted_stay = nlohmann::json::parse(counted, nullptr, false);
+    EXPECT_EQ(counted_stay.value("count", 0), 6) << counted; // its arrival and five sightings
+    EXPECT_EQ(counted_stay.value("rssi_max", 0), -31) << counted;
     auto [zones_status, zones] = ask({"zones", "--json"});
     EXPECT_EQ(zones_status, 0) << zones;
     EXPECT_FALSE(nlohmann::json::parse(zones, nullptr, false).is_discarded()) << zones;

@@ -156,6 +156,10 @@ std::vector<Decisions> run(Site &site, const std::vector<Step> &steps, std::int6
         for (const Stay &stay : out.stays) {
             stays.push_back(text(stay));
         }
+        // A sighting's count alone: written at the slower pace.
+        for (const Stay &stay : out.counted) {
+            stays.push_back("counted " + text(stay));
+        }
         EXPECT_EQ(events, step.events) << "step " << i;
         EXPECT_EQ(stays, step.stays) << "step " << i;
         all.push_back(std::move(out));
@@ -168,7 +172,7 @@ std::vector<Step> arrive_and_depart() {
         {arrived("dock-1", "r1", 1, "A", 0),
          {"entered A receiving/dock-1 @0 since 0"},
          {"A receiving dock-1 @0 open"}},
-        {sighting("dock-1", "r1", 1, "A", 1000, -40), {}, {"A receiving dock-1 @0 open"}},
+        {sighting("dock-1", "r1", 1, "A", 1000, -40), {}, {"counted A receiving dock-1 @0 open"}},
         {arrived("stage-1", "s1", 1, "B", 1500),
          {"entered B staging/stage-1 @1500 since 1500"},
          {"B staging stage-1 @1500 open"}},
@@ -199,7 +203,7 @@ TEST(InventorySite, ADuplicateAndASpoolReplayChangeNothing) {
     // or below the cursor, and sightings at or below the last seq.
     for (const Step &step : arrive_and_depart()) {
         const Decisions out = site.take(step.input, ++mono);
-        EXPECT_TRUE(out.stays.empty() && out.events.empty() && out.cursors.empty())
+        EXPECT_TRUE(out.empty())
             << text(out.stays.at(0));
     }
     EXPECT_EQ(site.open_stay("A"), nullptr); // not arrived again
@@ -245,7 +249,7 @@ TEST(InventorySite, MovedBetweenZonesWithBothReadersAndTimes) {
              {"A receiving dock-1 @0 open"}},
             // stage-1 is 30 dB stronger: its first, second and third read
             {arrived("stage-1", "s1", 1, "A", 1000, -40), {}, {"A receiving dock-1 @0 open"}},
-            {sighting("stage-1", "s1", 1, "A", 1100, -40), {}, {"A receiving dock-1 @0 open"}},
+            {sighting("stage-1", "s1", 1, "A", 1100, -40), {}, {"counted A receiving dock-1 @0 open"}},
             {sighting("stage-1", "s1", 2, "A", 1200, -40),
              {"moved A receiving/dock-1>staging/stage-1 @1200 since 0"},
              {"A receiving dock-1 @0 to 1200 moved", "A staging stage-1 @1200 open"}},
@@ -266,7 +270,7 @@ TEST(InventorySite, AChangeOfReaderInsideAZoneIsNoEvent) {
              {"entered A receiving/dock-1 @0 since 0"},
              {"A receiving dock-1 @0 open"}},
             {arrived("dock-2", "q1", 1, "A", 1000, -40), {}, {"A receiving dock-1 @0 open"}},
-            {sighting("dock-2", "q1", 1, "A", 1100, -40), {}, {"A receiving dock-1 @0 open"}},
+            {sighting("dock-2", "q1", 1, "A", 1100, -40), {}, {"counted A receiving dock-1 @0 open"}},
             {sighting("dock-2", "q1", 2, "A", 1200, -40), {}, {"A receiving dock-2 @0 open"}},
             // the old reader lets it go: the zone still holds it
             {departed("dock-1", "r1", 2, "A", 900), {}, {}},
@@ -322,15 +326,15 @@ TEST_F(InventoryLostReader, ItsTagsAreUnknownAndBackAndSeeingThemNoNewEntered) {
             // Five minutes: the others go on; nothing is decided for X, W.
             {sighting("stage-1", "s1", 1, "Y", 150'000, -50),
              {},
-             {"Y staging stage-1 @300 open"},
+             {"counted Y staging stage-1 @300 open"},
              150'000},
             {sighting("dock-2", "q1", 1, "Z", 300'000, -50),
              {},
-             {"Z receiving dock-2 @400 open"},
+             {"counted Z receiving dock-2 @400 open"},
              300'000},
             {status("dock-1", ReaderState::connected, "r1", 310'000), {}, {}, 310'000},
             // Back and seeing X: the same stay goes on.
-            {sighting("dock-1", "r1", 7, "X", 311'000, -50), {}, {"X receiving dock-1 @100 open"}},
+            {sighting("dock-1", "r1", 7, "X", 311'000, -50), {}, {"counted X receiving dock-1 @100 open"}},
             // W, not seen since the return, departed by the bridge.
             {departed("dock-1", "r1", 3, "W", 200),
              {"left W receiving/dock-1 @200 since 200 reader_lost"},
