@@ -377,11 +377,15 @@ void Site::sighting(const Sighting &sighting, Decisions &out) {
         return; // its arrival says where it is
     }
     Tag &tag = found->second;
-    const auto holding = tag.holders.find(sighting.reader);
-    if (holding == tag.holders.end() || r.lost || (!r.run.empty() && sighting.run != r.run)) {
+    if (r.lost || (!r.run.empty() && sighting.run != r.run)) {
         return;
     }
-    holding->second = sighting.run;
+    // A bridge arrives a tag with its first sighting, so a sighting is a
+    // holding even when its arrival has not come yet: events go at QoS 1
+    // behind a window, sightings at QoS 0 do not wait, and a handover's
+    // reads at the new reader often come before its arrival. Its departure
+    // ends the holding as any other's.
+    tag.holders.insert_or_assign(sighting.reader, sighting.run);
     seen(tag, sighting.epc, sighting.time_ms);
     ++tag.stay->count;
     tag.stay->rssi_max = std::max(tag.stay->rssi_max, sighting.rssi);

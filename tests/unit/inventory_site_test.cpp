@@ -261,6 +261,32 @@ TEST(InventorySite, MovedBetweenZonesWithBothReadersAndTimes) {
         mono);
 }
 
+// Events come at QoS 1 behind a window, sightings at QoS 0 do not wait: a
+// handover's reads at the new reader may all come before its arrival. They
+// move the tag once; the arrival after them changes nothing.
+TEST(InventorySite, AHandoverWhoseReadsComeBeforeItsArrivalMovesOnce) {
+    Site site(site_map());
+    std::int64_t mono = 0;
+    run(site,
+        {
+            {arrived("dock-1", "r1", 1, "A", 0, -70),
+             {"entered A receiving/dock-1 @0 since 0"},
+             {"A receiving dock-1 @0 open"}},
+            {sighting("stage-1", "s1", 2, "A", 1000, -40), {}, {"counted A receiving dock-1 @0 open"}},
+            {sighting("dock-1", "r1", 2, "A", 1001, -75), {}, {"counted A receiving dock-1 @0 open"}},
+            {sighting("stage-1", "s1", 3, "A", 1002, -40), {}, {"counted A receiving dock-1 @0 open"}},
+            {sighting("stage-1", "s1", 4, "A", 1003, -40),
+             {"moved A receiving/dock-1>staging/stage-1 @1003 since 0"},
+             {"A receiving dock-1 @0 to 1003 moved", "A staging stage-1 @1003 open"}},
+            {arrived("stage-1", "s1", 1, "A", 1000, -40), {}, {"A staging stage-1 @1003 open"}},
+            {departed("dock-1", "r1", 2, "A", 1001), {}, {}},
+            {departed("stage-1", "s1", 2, "A", 1003),
+             {"left A staging/stage-1 @1003 since 1003 departed"},
+             {"A staging stage-1 @1003 to 1003 departed"}},
+        },
+        mono);
+}
+
 TEST(InventorySite, AChangeOfReaderInsideAZoneIsNoEvent) {
     Site site(site_map());
     std::int64_t mono = 0;
