@@ -53,6 +53,19 @@ installed() {
     grep -qE "^installed ($arch|all)$"
 }
 
+# A foreign libpq-dev asked for takes the place of this machine's: asking
+# apt for both at once fails, so the native one is not asked for then.
+for package in "${packages[@]}"; do
+  if [[ $package == libpq-dev:* ]] && [ "${package#*:}" != "$native" ]; then
+    kept=()
+    for other in "${packages[@]}"; do
+      [ "$other" = libpq-dev ] || [ "$other" = "libpq-dev:$native" ] || kept+=("$other")
+    done
+    packages=("${kept[@]}")
+    break
+  fi
+done
+
 missing=()
 foreign=()
 for package in "${packages[@]}"; do

@@ -420,6 +420,55 @@ TEST_F(InventoryTest, StoppedAndStartedAgainMissesNothing) {
     EXPECT_NE(where.find("receiving"), std::string::npos) << where;
 }
 
+// Retention: a stay that ended more than --keep-days before now goes when
+// the inventory starts (and every minute after, a batch at a time); an
+// open stay and one that ended lately stay, however old their arrival.
+TEST_F(InventoryTest, RetentionForgetsOnlyWhatEndedLongerAgoThanKept) {
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
+    std::optional<Child> inventory = start_inventory({"--keep-days", "30"});
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "running"; }, 10000));
+    Publisher p;
+    const std::string topic = "tag-monitor/dock-1/events";
+    // Stamped at the given ISO time instead of today's.
+    const auto at = [](std::string payload, const std::string &time) {
+        nlohmann::json e = nlohmann::json::parse(payload);
+        e["time"] = e["first_seen"] = e["last_seen"] = time;
+        return e.dump();
+    };
+    const std::string long_ago = "2020-01-02T10:00:0";
+    ASSERT_TRUE(p.publish(topic, at(event("arrived", 1, 1, TAG_1, 0), long_ago + "1Z")));
+    ASSERT_TRUE(p.publish(topic, at(event("departed", 2, 2, TAG_1, 0), long_ago + "5Z")));
+    ASSERT_TRUE(p.publish(topic, at(event("arrived", 3, 3, TAG_2, 0), long_ago + "6Z")));
+    ASSERT_TRUE(p.publish(topic, event("arrived", 4, 4, TAG_3, 1)));
+    ASSERT_TRUE(p.publish(topic, event("departed", 5, 5, TAG_3, 2)));
+    ASSERT_TRUE(events_reach("left", 2, 10000)) << test::all_lines(*inventory);
+    int status = -1;
+    ASSERT_TRUE(sigterm_ends(*inventory, status));
+    EXPECT_EQ(status, 0);
+    const std::vector<std::string> since = {"--since", "2019-12-31T00:00:00Z"};
+    const auto history = [&](const std::string &tid) {
+        std::vector<std::string> args = {"history", tid, "--json"};
+        args.insert(args.end(), since.begin(), since.end());
+        auto [code, text] = ask(args);
+        EXPECT_TRUE(code == 0 || code == 4) << code << ": " << text; // 4: no such tag kept
+        const nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+        return answer.is_object() ? answer.value("stays", nlohmann::json::array()).size() : 0U;
+    };
+    ASSERT_EQ(history(TAG_1), 1U) << "kept until the next start";
+
+    inventory.emplace(start_inventory({"--keep-days", "30"}));
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "running"; }, 10000));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (history(TAG_1) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(history(TAG_1), 0U) << "ended in 2020";
+    EXPECT_EQ(history(TAG_2), 1U) << "arrived in 2020, still there";
+    EXPECT_EQ(history(TAG_3), 1U) << "ended today";
+    ASSERT_TRUE(sigterm_ends(*inventory, status));
+    EXPECT_EQ(status, 0);
+}
+
 // On the bridges' listener of the example broker each client's id is its
 // account's name: the inventory's connections must be one session, or each
 // would take the other's over for ever (mosquitto: "already connected,
