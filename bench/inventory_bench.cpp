@@ -68,6 +68,7 @@ constexpr const char *USAGE =
     "       inventory_bench queries --bin DIR --db PATH [--queries Q]\n";
 constexpr std::int64_t NS_PER_MS = 1'000'000;
 constexpr unsigned PUBLISH_WINDOW = 100;
+constexpr long long STEADY_AFTER_NS = 2'000'000'000;
 // A consumer that falls behind on a crowded machine may need minutes to
 // take what was sent; its CPU per message counts only once it has.
 constexpr int IDLE_WAIT_MS = 240'000;
@@ -573,6 +574,7 @@ int ingest(const Options &o) {
                 static_cast<double>(bytes) / static_cast<double>(sightings));
 
     std::vector<double> latency_ms;
+    std::vector<std::pair<double, double>> slowest; // (ms, s after the first probe)
     std::size_t missing = 0;
     for (const auto &[probe, sent] : probe_sent) {
         const auto found = moves.find(replay::probe_tid(probe));
@@ -580,11 +582,36 @@ int ingest(const Options &o) {
             ++missing;
         } else {
             latency_ms.push_back(static_cast<double>(found->second - sent) / 1e6);
+            if (sent - probe_sent.begin()->second >= STEADY_AFTER_NS) {
+                slowest.emplace_back(latency_ms.back(),
+                                     static_cast<double>(sent - probe_sent.begin()->second) / 1e9);
+            }
         }
+    }
+    // When the slowest after the start came says what held them (a periodic
+    // write, a status).
+    std::sort(slowest.rbegin(), slowest.rend());
+    slowest.resize(std::min<std::size_t>(slowest.size(), 3));
+    for (const auto &[ms, at] : slowest) {
+        std::printf("handover: %.1f ms, its arrival %.2f s after the first probe's\n", ms, at);
     }
     std::printf("handover, arrived to moved: %zu probes, %zu without a move; p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 probe_sent.size(), missing, percentile(latency_ms, 0.5), percentile(latency_ms, 0.99),
                 latency_ms.empty() ? 0.0 : *std::max_element(latency_ms.begin(), latency_ms.end()));
+    // The replay begins with every tag's arrival at once, whose `entered`
+    // events go out first, in order: the first probes' moves wait behind
+    // them. The steady state is the probes after that start.
+    std::vector<double> steady_ms;
+    for (const auto &[probe, sent] : probe_sent) {
+        const auto found = moves.find(replay::probe_tid(probe));
+        if (found != moves.end() && sent - probe_sent.begin()->second >= STEADY_AFTER_NS) {
+            steady_ms.push_back(static_cast<double>(found->second - sent) / 1e6);
+        }
+    }
+    std::printf("handover after the first %lld s: %zu moved; p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                static_cast<long long>(STEADY_AFTER_NS / 1'000'000'000), steady_ms.size(),
+                percentile(steady_ms, 0.5), percentile(steady_ms, 0.99),
+                steady_ms.empty() ? 0.0 : *std::max_element(steady_ms.begin(), steady_ms.end()));
     mosquitto_lib_cleanup();
     return 0;
 }

@@ -32,10 +32,12 @@ void Run::collect(Decisions decisions, std::int64_t now) {
             found->second = std::move(stay); // the newer version of a stay the batch writes anyway
             continue;
         }
-        counts_.insert_or_assign(std::move(key), std::move(stay));
-        if (!counts_since_) {
-            counts_since_ = now;
+        if (const auto found = counts_.find(key); found != counts_.end()) {
+            found->second.stay = std::move(stay);
+            continue;
         }
+        counts_order_.emplace_back(key, now);
+        counts_.emplace(std::move(key), Counted{std::move(stay), now});
     }
     if (decisions.stays.empty() && decisions.cursors.empty() && decisions.events.empty()) {
         return;
@@ -66,28 +68,51 @@ void Run::take(const std::vector<common::Incoming> &messages, std::int64_t now) 
 }
 
 bool Run::counts_due(std::int64_t now) const {
-    return counts_since_ && (now - *counts_since_ >= COUNTS_MS || counts_.size() >= COUNTS_STAYS);
+    return counts_.size() >= COUNTS_STAYS ||
+           (!counts_order_.empty() && now - counts_order_.front().second >= COUNTS_MS);
+}
+
+std::optional<std::int64_t> Run::batch_due_at() const {
+    if (!batch_since_) {
+        return std::nullopt;
+    }
+    const std::int64_t pace = events_.empty() ? BATCH_MS : EVENTS_BATCH_MS;
+    return committed_at_ ? std::max(*batch_since_, *committed_at_ + pace) : *batch_since_;
 }
 
 bool Run::batch_due(std::int64_t now) const {
-    return (batch_since_ && (now - *batch_since_ >= BATCH_MS || stays_.size() >= BATCH_STAYS)) ||
-           counts_due(now);
+    const auto at = batch_due_at();
+    return (at && (now >= *at || stays_.size() >= BATCH_STAYS)) || counts_due(now);
 }
 
 bool Run::commit(std::int64_t now, bool all) {
-    const bool counts = counts_since_ && (all || counts_due(now));
-    if (!batch_since_ && !counts) {
+    // The counted stays that have waited COUNTS_MS (all of them at the
+    // end, the oldest beyond COUNTS_STAYS), oldest first: each stay's wait
+    // began at its own first change, so the writes spread over time
+    // instead of all coming due at once.
+    std::vector<const Counted *> counted;
+    std::size_t taken = 0; // of counts_order_, stale entries included
+    for (const auto &[key, since] : counts_order_) {
+        const bool over = counts_.size() - counted.size() >= COUNTS_STAYS;
+        if (!all && !over && now - since < COUNTS_MS) {
+            break;
+        }
+        ++taken;
+        const auto found = counts_.find(key);
+        if (found != counts_.end() && found->second.since == since) {
+            counted.push_back(&found->second);
+        }
+    }
+    if (!batch_since_ && taken == 0) {
         return true;
     }
     Batch batch;
-    batch.stays.reserve(stays_.size() + (counts ? counts_.size() : 0));
+    batch.stays.reserve(stays_.size() + counted.size());
     for (const auto &[key, stay] : stays_) {
         batch.stays.push_back(stay);
     }
-    if (counts) {
-        for (const auto &[key, stay] : counts_) {
-            batch.stays.push_back(stay);
-        }
+    for (const Counted *waiting : counted) {
+        batch.stays.push_back(waiting->stay);
     }
     for (const auto &[key, cursor] : cursors_) {
         batch.cursors.push_back(cursor);
@@ -128,9 +153,13 @@ bool Run::commit(std::int64_t now, bool all) {
     cursors_.clear();
     events_.clear();
     batch_since_.reset();
-    if (counts) {
-        counts_.clear();
-        counts_since_.reset();
+    committed_at_ = now;
+    for (std::size_t i = 0; i < taken; ++i) {
+        const auto &[key, since] = counts_order_.front();
+        if (const auto found = counts_.find(key); found != counts_.end() && found->second.since == since) {
+            counts_.erase(found);
+        }
+        counts_order_.pop_front();
     }
     return true;
 }
@@ -256,8 +285,9 @@ Run::Wait Run::wait(std::int64_t now) const {
         }
     };
     sooner(site_.next_wake());
-    sooner(batch_since_ ? std::optional<std::int64_t>(*batch_since_ + BATCH_MS) : std::nullopt);
-    sooner(counts_since_ ? std::optional<std::int64_t>(*counts_since_ + COUNTS_MS) : std::nullopt);
+    sooner(batch_due_at());
+    sooner(counts_order_.empty() ? std::nullopt
+                                 : std::optional<std::int64_t>(counts_order_.front().second + COUNTS_MS));
     sooner(paused_ != Paused::no ? std::optional<std::int64_t>(retry_at_) : std::nullopt);
     sooner(link_.wake_at());
     if (phase_ != Phase::running) {

@@ -36,8 +36,9 @@ enum class Exit { stopped = 0, error = 1, usage = 2, store = 3, nothing = 4 };
 
 inline constexpr std::int64_t BATCH_MS = 100;
 inline constexpr std::size_t BATCH_STAYS = 1000;
+inline constexpr std::int64_t EVENTS_BATCH_MS = 20;
 // A stay whose only change is a sighting's count and strongest RSSI is
-// written at most this often (or when this many wait): at thousands of
+// written at most this often (or sooner when this many wait): at thousands of
 // sightings a second nearly every sighting changes a stay, and writing each
 // within BATCH_MS made the store most of the program's work. Arrivals,
 // moves and ends still go within BATCH_MS; SIGTERM writes all.
@@ -88,6 +89,11 @@ class Run {
     void take(const std::vector<common::Incoming> &messages, std::int64_t now);
     void collect(Decisions decisions, std::int64_t now);
     bool counts_due(std::int64_t now) const;
+    // A change is written at once after a quiet BATCH_MS, else BATCH_MS
+    // after the last commit (EVENTS_BATCH_MS when it decided a site event):
+    // sparse changes wait for nothing, a stream of them is written at most
+    // every BATCH_MS, and a site event waits little behind another batch.
+    std::optional<std::int64_t> batch_due_at() const;
     bool batch_due(std::int64_t now) const;
     // False when the store refuses: the run pauses (no room) or ends. The
     // counted stays go with it when due, or always when all.
@@ -113,9 +119,15 @@ class Run {
     std::map<std::pair<std::string, std::string>, Cursor> cursors_;
     std::vector<SiteEvent> events_;
     std::optional<std::int64_t> batch_since_;
-    // Stays changed by sightings alone, by key, written every COUNTS_MS.
-    std::map<std::pair<std::string, std::int64_t>, Stay> counts_;
-    std::optional<std::int64_t> counts_since_;
+    std::optional<std::int64_t> committed_at_;
+    // Stays changed by sightings alone, by key, each written COUNTS_MS
+    // after its first change since it was last written; in that order.
+    struct Counted {
+        Stay stay;
+        std::int64_t since = 0;
+    };
+    std::map<std::pair<std::string, std::int64_t>, Counted> counts_;
+    std::deque<std::pair<std::pair<std::string, std::int64_t>, std::int64_t>> counts_order_;
     // Committed, waiting for the session to take them.
     std::deque<std::string> outbox_;
 
