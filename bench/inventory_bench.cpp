@@ -550,6 +550,18 @@ int ingest(const Options &o) {
                 !lag_values.empty() && *std::max_element(lag_values.begin(), lag_values.end()) < 1'000
                     ? "keeps up"
                     : "does not keep up (or said no lag)");
+    // The replay's start is every tag's arrival at once: the steady state
+    // is what the statuses said after it.
+    std::vector<double> steady_lags;
+    for (const auto &[at, lag] : lags) {
+        if (at >= start_ns + STEADY_AFTER_NS && at <= published_ns) {
+            steady_lags.push_back(static_cast<double>(lag));
+        }
+    }
+    const double steady_max = steady_lags.empty() ? 0.0 : *std::max_element(steady_lags.begin(), steady_lags.end());
+    std::printf("site/status lag after the first %lld s: %zu statuses, p50 %.0f ms, max %.0f ms: %s\n",
+                STEADY_AFTER_NS / 1'000'000'000, steady_lags.size(), percentile(steady_lags, 0.5), steady_max,
+                !steady_lags.empty() && steady_max < 1'000 ? "keeps up" : "does not keep up (or said no lag)");
     std::printf("CPU per message: inventory %.2f us, floor subscriber %.2f us: %.2fx the floor\n",
                 inventory_cpu / n * 1e6, floor_cpu / n * 1e6, inventory_cpu / floor_cpu);
     std::printf("inventory ended: %s, %.2f s CPU in all\n", harness::status_text(ended.status).c_str(), ended.cpu_s);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,7 +116,14 @@ class Run {
     std::int64_t deadline_ = 0;
 
     // The batch being collected: stays by key, cursors by run.
-    std::map<std::pair<std::string, std::int64_t>, Stay> stays_;
+    // A stay's key: its tag and its arrival.
+    using StayKey = std::pair<std::string, std::int64_t>;
+    struct StayKeyHash {
+        std::size_t operator()(const StayKey &key) const {
+            return std::hash<std::string>{}(key.first) ^ (std::hash<std::int64_t>{}(key.second) * 0x9e3779b97f4a7c15U);
+        }
+    };
+    std::unordered_map<StayKey, Stay, StayKeyHash> stays_;
     std::map<std::pair<std::string, std::string>, Cursor> cursors_;
     std::vector<SiteEvent> events_;
     std::optional<std::int64_t> batch_since_;
@@ -126,8 +134,8 @@ class Run {
         Stay stay;
         std::int64_t since = 0;
     };
-    std::map<std::pair<std::string, std::int64_t>, Counted> counts_;
-    std::deque<std::pair<std::pair<std::string, std::int64_t>, std::int64_t>> counts_order_;
+    std::unordered_map<StayKey, Counted, StayKeyHash> counts_;
+    std::deque<std::pair<StayKey, std::int64_t>> counts_order_;
     // Committed, waiting for the session to take them.
     std::deque<std::string> outbox_;
 

@@ -58,6 +58,16 @@ void Site::restore(const std::vector<Stay> &open, const std::vector<Cursor> &cur
     }
 }
 
+std::vector<Site::Tags::iterator> Site::in_order() {
+    std::vector<Tags::iterator> all;
+    all.reserve(tags_.size());
+    for (auto entry = tags_.begin(); entry != tags_.end(); ++entry) {
+        all.push_back(entry);
+    }
+    std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a->first < b->first; });
+    return all;
+}
+
 Site::Tag &Site::tag_of(const std::string &tid) {
     return tags_.try_emplace(tid, config_.location).first->second;
 }
@@ -302,7 +312,8 @@ void Site::new_run(const std::string &name, const std::string &run, Decisions &o
         return;
     }
     // A bridge that started again: its old run's tags wait to be named.
-    for (auto &[tid, tag] : tags_) {
+    for (const auto &entry : in_order()) {
+        auto &[tid, tag] = *entry;
         if (tag.holders.contains(name)) {
             place(tid, tag, r.newest_ms.value_or(0), out);
         }
@@ -443,7 +454,8 @@ void Site::status(const ReaderStatus &status, std::int64_t mono_ms, Decisions &o
         r.lost_since_ms =
             status.since_ms.value_or(status.time_ms.value_or(r.newest_ms.value_or(0)));
         r.back_mono_ms.reset();
-        for (auto &[tid, tag] : tags_) {
+        for (const auto &entry : in_order()) {
+            auto &[tid, tag] = *entry;
             if (tag.holders.contains(status.reader)) {
                 tag.location.forget(status.reader);
                 place(tid, tag, r.lost_since_ms, out);
@@ -467,7 +479,8 @@ void Site::status(const ReaderStatus &status, std::int64_t mono_ms, Decisions &o
     }
     if (was_lost) {
         const std::int64_t at_ms = status.time_ms.value_or(r.newest_ms.value_or(0));
-        for (auto &[tid, tag] : tags_) {
+        for (const auto &entry : in_order()) {
+            auto &[tid, tag] = *entry;
             if (tag.holders.contains(status.reader)) {
                 place(tid, tag, at_ms, out);
             }
@@ -526,7 +539,8 @@ void Site::present(const std::string &name, Decisions &out) {
     }
     r.back_mono_ms.reset();
     r.settle = false;
-    for (auto &[tid, tag] : tags_) {
+    for (const auto &entry : in_order()) {
+        auto &[tid, tag] = *entry;
         const auto holding = tag.holders.find(name);
         if (holding != tag.holders.end() && holding->second != r.run && !named.contains(tid)) {
             drop_holding(tid, tag, name, tag.unknown_since_ms ? tag.last_seen_ms : at_ms, out);
@@ -614,7 +628,8 @@ Decisions Site::tick(std::int64_t mono_ms) {
             continue;
         }
         r.back_mono_ms.reset();
-        for (auto &[tid, tag] : tags_) {
+        for (const auto &entry : in_order()) {
+            auto &[tid, tag] = *entry;
             const auto holding = tag.holders.find(name);
             if (holding != tag.holders.end() && !holding->second.empty() &&
                 holding->second != r.run) {

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -152,7 +153,13 @@ class Site {
 
     ZoneMap zones_;
     SiteConfig config_;
-    std::map<std::string, Tag> tags_;
+    // By TID, hashed: a site's TIDs share long prefixes, which a tree
+    // compares again at every level of every lookup.
+    using Tags = std::unordered_map<std::string, Tag>;
+    Tags tags_;
+    // Every tag in TID order, for the walks that decide: what a call
+    // decides comes out in the same order on every replay.
+    std::vector<Tags::iterator> in_order();
     std::map<std::string, Reader> readers_;
     std::map<std::pair<std::string, std::string>, Cursor> cursors_;
     std::set<std::string> said_unzoned_;
