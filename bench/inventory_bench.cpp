@@ -68,7 +68,7 @@ constexpr const char *USAGE =
     "       inventory_bench queries --bin DIR --db PATH [--queries Q]\n";
 constexpr std::int64_t NS_PER_MS = 1'000'000;
 constexpr unsigned PUBLISH_WINDOW = 100;
-constexpr long long STEADY_AFTER_NS = 2'000'000'000;
+constexpr long long STEADY_AFTER_NS = 5'000'000'000;
 // A consumer that falls behind on a crowded machine may need minutes to
 // take what was sent; its CPU per message counts only once it has.
 constexpr int IDLE_WAIT_MS = 240'000;

@@ -301,7 +301,8 @@ common::Outcome SqliteStore::create_schema() {
 }
 
 common::Outcome SqliteStore::prepare_statements() {
-    const std::array<std::pair<SqliteStatement *, const char *>, 18> statements{{
+    const std::array<std::pair<SqliteStatement *, const char *>, 19> statements{{
+        {&stay_counted_, "UPDATE stays SET count = ?3, rssi_max = ?4 WHERE tag = ?1 AND arrived_ms = ?2"},
         {&name_select_, "SELECT id, kinds FROM names WHERE name = ?1"},
         {&name_insert_, "INSERT INTO names (name, kinds) VALUES (?1, ?2)"},
         {&name_kinds_, "UPDATE names SET kinds = kinds | ?2 WHERE id = ?1"},
@@ -435,6 +436,27 @@ common::Outcome SqliteStore::write(const Batch &batch) {
         if (!reader) {
             return reader.error();
         }
+        const auto key = std::make_pair(tag.value(), stay.arrived_ms);
+        OpenRow row{zone.value(), reader.value(), stay.epc};
+        if (const auto open = open_rows_.find(key);
+            open != open_rows_.end() && !stay.left_ms && open->second == row) {
+            Use counted(stay_counted_);
+            counted.integer(1, tag.value())
+                .integer(2, stay.arrived_ms)
+                .integer(3, static_cast<std::int64_t>(stay.count))
+                .integer(4, stay.rssi_max);
+            if (counted.step() != SQLITE_DONE) {
+                return error("write");
+            }
+            if (sqlite3_changes(db_.get()) == 1) {
+                continue;
+            }
+        }
+        if (stay.left_ms) {
+            open_rows_.erase(key);
+        } else {
+            open_rows_.insert_or_assign(key, std::move(row));
+        }
         Use upsert(stay_upsert_);
         upsert.integer(1, tag.value())
             .integer(2, stay.arrived_ms)
@@ -478,6 +500,7 @@ common::Outcome SqliteStore::commit(const Batch &batch) {
         // The rows the caches learnt may have gone with the transaction.
         names_.clear();
         tags_.clear();
+        open_rows_.clear();
     }
     return written;
 }

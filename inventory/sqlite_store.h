@@ -87,6 +87,23 @@ class SqliteStore final : public Store {
     SqliteStatement zones_, place_, forget_;
     std::unordered_map<std::string, NameRow> names_;
     std::unordered_map<std::string, TagRow> tags_;
+    // The open stays as last written (by tag id and arrival): a stay that
+    // comes again with the same place and EPC changed its count and
+    // strongest RSSI only, which a narrow UPDATE writes without touching
+    // the indexes of place and end, as the whole-row upsert does.
+    struct OpenRow {
+        std::int64_t zone = 0;
+        std::int64_t reader = 0;
+        std::string epc;
+        bool operator==(const OpenRow &) const = default;
+    };
+    struct OpenKeyHash {
+        std::size_t operator()(const std::pair<std::int64_t, std::int64_t> &key) const {
+            return std::hash<std::int64_t>{}(key.first) ^ (std::hash<std::int64_t>{}(key.second) * 0x9e3779b97f4a7c15U);
+        }
+    };
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, OpenRow, OpenKeyHash> open_rows_;
+    SqliteStatement stay_counted_;
 };
 
 // The upper bound of the texts that start with prefix: the prefix with its

@@ -137,6 +137,16 @@ TEST_P(InventoryStore, TheLatestVersionOfAStayWinsAndOutlivesAReopen) {
     ASSERT_TRUE(store.commit(Batch{{stay}, {}}).ok());
     EXPECT_EQ(tids_of(value_of(store.at(Place{Place::Kind::zone, "receiving"}, at_minute(30)))),
               std::vector<std::string>{TID_A});
+    // Open still: seen more and stronger, then by another reader of the zone.
+    for (const std::string &reader : {A1.reader, std::string("dock-2")}) {
+        stay.count += 4;
+        stay.rssi_max += 3;
+        stay.reader = reader;
+        ASSERT_TRUE(store.commit(Batch{{stay}, {}}).ok());
+        const auto seen = store.latest_stay(TID_A);
+        ASSERT_TRUE(seen.ok() && seen.value().has_value());
+        EXPECT_EQ(*seen.value(), stay);
+    }
 
     // The same stay again, closed, its reader changed and seen more.
     ASSERT_TRUE(store.commit(Batch{{A1}, {}}).ok());
