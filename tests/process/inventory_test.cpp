@@ -430,7 +430,7 @@ TEST_F(InventoryTest, RetentionForgetsOnlyWhatEndedLongerAgoThanKept) {
     Publisher p;
     const std::string topic = "tag-monitor/dock-1/events";
     // Stamped at the given ISO time instead of today's.
-    const auto at = [](std::string payload, const std::string &time) {
+    const auto at = [](const std::string &payload, const std::string &time) {
         nlohmann::json e = nlohmann::json::parse(payload);
         e["time"] = e["first_seen"] = e["last_seen"] = time;
         return e.dump();
