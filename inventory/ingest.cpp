@@ -7,13 +7,16 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace inventory {
 
-Run::Run(RunSettings settings, Site site, Store &store, std::unique_ptr<common::BrokerLink> link, LineSink say)
+Run::Run(RunSettings settings, Site site, Store &store, std::vector<KeptEvent> unpublished,
+         std::unique_ptr<common::BrokerLink> link, LineSink say)
     : settings_(std::move(settings)), site_(std::move(site)), store_(store), link_holder_(std::move(link)),
-      link_(*link_holder_), say_(std::move(say)) {}
+      link_(*link_holder_), say_(std::move(say)), outbox_(std::make_move_iterator(unpublished.begin()),
+                                                         std::make_move_iterator(unpublished.end())) {}
 
 std::string Run::state() const {
     if (phase_ != Phase::running) {
@@ -103,10 +106,15 @@ bool Run::commit(std::int64_t now, bool all) {
             counted.push_back(&found->second);
         }
     }
-    if (!batch_since_ && taken == 0) {
+    if (!batch_since_ && taken == 0 && published_.empty()) {
         return true;
     }
     Batch batch;
+    batch.published = published_;
+    batch.events.reserve(events_.size());
+    for (const SiteEvent &event : events_) {
+        batch.events.push_back(KeptEvent{event.id, site_event_json(event)});
+    }
     batch.stays.reserve(stays_.size() + counted.size());
     for (const auto &[key, stay] : stays_) {
         batch.stays.push_back(stay);
@@ -146,9 +154,8 @@ bool Run::commit(std::int64_t now, bool all) {
              (paused_ == Paused::no_room ? " has room again" : " is back") + ": ingest resumes");
         paused_ = Paused::no;
     }
-    for (const SiteEvent &event : events_) {
-        outbox_.push_back(site_event_json(event));
-    }
+    std::move(batch.events.begin(), batch.events.end(), std::back_inserter(outbox_));
+    published_.clear();
     stays_.clear();
     cursors_.clear();
     events_.clear();
@@ -193,8 +200,13 @@ void Run::publish(std::int64_t now, std::int64_t wall) {
     }
     const std::string topic = settings_.prefix + "/" + std::string(SITE_EVENTS_TOPIC);
     while (!outbox_.empty() && link.can_publish()) {
-        if (link.publish(topic, outbox_.front(), 1, false) == common::BrokerLink::Publish::not_now) {
+        int mid = 0;
+        const auto sent = link.publish(topic, outbox_.front().body, 1, false, &mid);
+        if (sent == common::BrokerLink::Publish::not_now) {
             break;
+        }
+        if (sent == common::BrokerLink::Publish::sent) {
+            in_flight_.insert_or_assign(mid, std::move(outbox_.front().id));
         }
         outbox_.pop_front();
     }
@@ -203,7 +215,7 @@ void Run::publish(std::int64_t now, std::int64_t wall) {
     // STATUS_CHECK_MS, not at every wake (at thousands of messages a second
     // that walk was most of the program's time).
     if (!due && checked_at_ && now - *checked_at_ < STATUS_CHECK_MS) {
-        (void)link.take_acknowledged();
+        acknowledged(link.take_acknowledged(), now);
         return;
     }
     checked_at_ = now;
@@ -212,7 +224,21 @@ void Run::publish(std::int64_t now, std::int64_t wall) {
     if (status_said_ != before || (due && link.connected() && !status_said_.empty())) {
         status_at_ = now;
     }
-    (void)link.take_acknowledged();
+    acknowledged(link.take_acknowledged(), now);
+}
+
+void Run::acknowledged(const std::vector<int> &mids, std::int64_t now) {
+    for (const int mid : mids) {
+        const auto found = in_flight_.find(mid);
+        if (found == in_flight_.end()) {
+            continue; // the status, or an event of a connection before
+        }
+        published_.push_back(std::move(found->second));
+        in_flight_.erase(found);
+        if (!batch_since_) {
+            batch_since_ = now;
+        }
+    }
 }
 
 void Run::retention(std::int64_t now, std::int64_t wall) {
@@ -261,6 +287,10 @@ std::optional<Exit> Run::before_wait(std::int64_t now, std::int64_t wall) {
     if (phase_ == Phase::flushing &&
         ((outbox_.empty() && link_.settled() && !status_said_.empty()) || now >= deadline_ ||
          !link_.connected())) {
+        // What the broker took since the last commit need not go again.
+        if (!published_.empty() && !exit_) {
+            (void)commit(now, true);
+        }
         link_.disconnect();
         phase_ = Phase::disconnecting;
         deadline_ = now + FLUSH_MS;

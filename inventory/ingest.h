@@ -1,8 +1,10 @@
 // The service's run: what comes from the broker goes through the core
 // (site.h), whose decisions are collected into batches and committed to the
 // store, at most every BATCH_MS or BATCH_STAYS stays, each stay once (its
-// latest version); the site's events of a batch are published only once
-// the batch is committed, so that an event published is an event kept.
+// latest version); the site's events of a batch are kept in the store with
+// it and published only once it is committed, so that an event published
+// is an event kept, and forgotten by the store once the broker has them,
+// so that one decided before a crash is published after it.
 // It publishes the retained site status on change and every STATUS_MS,
 // deletes what the store keeps beyond --keep-days a small batch at a time
 // between ingest, and ends in order: what was taken committed, an offline
@@ -67,7 +69,9 @@ struct RunSettings {
 
 class Run {
   public:
-    Run(RunSettings settings, Site site, Store &store, std::unique_ptr<common::BrokerLink> link, LineSink say);
+    // unpublished: the store's kept events not yet published, sent first.
+    Run(RunSettings settings, Site site, Store &store, std::vector<KeptEvent> unpublished,
+        std::unique_ptr<common::BrokerLink> link, LineSink say);
 
     // Before each wait: timers, batches, publishing. The exit status once
     // the run is over. now: monotonic ms; wall: ms since the epoch.
@@ -100,6 +104,7 @@ class Run {
     // counted stays go with it when due, or always when all.
     bool commit(std::int64_t now, bool all = false);
     void publish(std::int64_t now, std::int64_t wall);
+    void acknowledged(const std::vector<int> &mids, std::int64_t now);
     void publish_status(std::int64_t wall, bool force);
     void retention(std::int64_t now, std::int64_t wall);
     std::string state() const;
@@ -136,8 +141,12 @@ class Run {
     };
     std::unordered_map<StayKey, Counted, StayKeyHash> counts_;
     std::deque<std::pair<StayKey, std::int64_t>> counts_order_;
-    // Committed, waiting for the session to take them.
-    std::deque<std::string> outbox_;
+    // Committed (kept in the store too), waiting for the session to take
+    // them; then in flight by message id until the broker acknowledges
+    // them, and their ids forgotten by the store with the next batch.
+    std::deque<KeptEvent> outbox_;
+    std::map<int, std::string> in_flight_;
+    std::vector<std::string> published_;
 
     // Why ingest waits, if it does: the store refused for want of room, or
     // could not be reached (a database server away); tried again at retry_at_.

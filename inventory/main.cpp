@@ -160,6 +160,10 @@ int serve(const inventory::Options &options) {
     if (!cursors) {
         return fail(Exit::store, cursors.error().text);
     }
+    auto unpublished = store.unpublished_events();
+    if (!unpublished) {
+        return fail(Exit::store, unpublished.error().text);
+    }
     inventory::Site site(std::move(zones).value());
     site.restore(open_stays.value(), cursors.value());
 
@@ -169,7 +173,7 @@ int serve(const inventory::Options &options) {
         return fail(Exit::error, link.error().text);
     }
     inventory::Run ingest({options.topic_prefix, options.keep_days, path}, std::move(site), store,
-                          std::move(link).value(), say);
+                          std::move(unpublished).value(), std::move(link).value(), say);
     return static_cast<int>(run(ingest, signals));
 }
 

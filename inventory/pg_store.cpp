@@ -145,6 +145,17 @@ constexpr Statement FORGET{"forget", "DELETE FROM stays WHERE (tag, arrived_ms) 
 constexpr Statement MONTHS{"months", "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
                                      "WHERE i.inhparent = 'stays'::regclass ORDER BY c.relname"};
 
+// The kept site events (store.h's KeptEvent): a table added after the
+// first schema, made when missing by a writer, whose statements only a
+// writer prepares.
+constexpr const char *EVENTS_SQL = "CREATE TABLE IF NOT EXISTS site_events (seq bigserial PRIMARY KEY, "
+                                   "id text COLLATE \"C\" NOT NULL UNIQUE, body text NOT NULL)";
+constexpr Statement EVENT_KEEP{"event_keep", "INSERT INTO site_events (id, body) VALUES ($1, $2) "
+                                             "ON CONFLICT (id) DO NOTHING"};
+constexpr Statement EVENT_FORGET{"event_forget", "DELETE FROM site_events WHERE id = $1"};
+constexpr Statement EVENTS_KEPT{"events_kept", "SELECT id, body FROM site_events ORDER BY seq"};
+constexpr std::array<const Statement *, 3> EVENT_STATEMENTS{&EVENT_KEEP, &EVENT_FORGET, &EVENTS_KEPT};
+
 constexpr std::array<const Statement *, 20> STATEMENTS{
     &NAME_SELECT, &NAME_INSERT, &NAME_KINDS, &TAG_SELECT,     &TAG_UPDATE, &TAG_INSERT, &STAY_UPSERT,
     &CURSOR_UPSERT, &OPEN_STAYS, &CURSORS,  &FIND_TAGS,      &FIND_TAGS_WIDE, &LATEST, &HISTORY,
@@ -392,6 +403,8 @@ common::Outcome PgStore::setup() {
         if (auto reading = exec("SET default_transaction_read_only = on", "set up"); !reading) {
             return reading.error();
         }
+    } else if (auto events = exec(EVENTS_SQL, "make the tables of"); !events) {
+        return events.error();
     }
     return prepare_statements();
 }
@@ -420,7 +433,11 @@ common::Outcome PgStore::create_schema() {
 }
 
 common::Outcome PgStore::prepare_statements() {
-    for (const Statement *statement : STATEMENTS) {
+    std::vector<const Statement *> statements(STATEMENTS.begin(), STATEMENTS.end());
+    if (access_ == Access::read_write) {
+        statements.insert(statements.end(), EVENT_STATEMENTS.begin(), EVENT_STATEMENTS.end());
+    }
+    for (const Statement *statement : statements) {
         PgResult result(PQprepare(connection_.get(), statement->name, statement->sql, 0, nullptr));
         const ExecStatusType status = PQresultStatus(result.get());
         if (status != PGRES_COMMAND_OK) {
@@ -547,6 +564,16 @@ common::Outcome PgStore::write(const Batch &batch) {
             return upsert.error();
         }
     }
+    for (const KeptEvent &event : batch.events) {
+        if (auto keep = run(EVENT_KEEP.name, Params{event.id, event.body}, "write"); !keep) {
+            return keep.error();
+        }
+    }
+    for (const std::string &id : batch.published) {
+        if (auto forget = run(EVENT_FORGET.name, Params{id}, "write"); !forget) {
+            return forget.error();
+        }
+    }
     for (const Cursor &cursor : batch.cursors) {
         const Params params{cursor.reader, cursor.run, std::to_string(cursor.last_event),
                             std::to_string(cursor.missed)};
@@ -558,7 +585,7 @@ common::Outcome PgStore::write(const Batch &batch) {
 }
 
 common::Outcome PgStore::commit(const Batch &batch) {
-    if (batch.stays.empty() && batch.cursors.empty()) {
+    if (batch.stays.empty() && batch.cursors.empty() && batch.events.empty() && batch.published.empty()) {
         return common::Ok{};
     }
     if (auto up = ready(); !up) {
@@ -640,6 +667,26 @@ common::Result<std::vector<Cursor>> PgStore::cursors() {
                                  static_cast<std::uint64_t>(number_of(rows, row, 3))});
     }
     return cursors;
+}
+
+common::Result<std::vector<KeptEvent>> PgStore::unpublished_events() {
+    if (access_ != Access::read_write) {
+        return common::Error{"cannot read the store " + uri_ + ": opened for questions only"};
+    }
+    if (auto up = ready(); !up) {
+        return up.error();
+    }
+    auto result = run(EVENTS_KEPT.name, {}, "read");
+    if (!result) {
+        return result.error();
+    }
+    const PGresult *rows = result.value().get();
+    std::vector<KeptEvent> events;
+    events.reserve(static_cast<std::size_t>(PQntuples(rows)));
+    for (int row = 0; row < PQntuples(rows); ++row) {
+        events.push_back(KeptEvent{text_of(rows, row, 0), text_of(rows, row, 1)});
+    }
+    return events;
 }
 
 common::Result<std::vector<Tag>> PgStore::find_tags(std::string_view prefix, std::size_t limit) {

@@ -54,6 +54,7 @@ class PgStore final : public Store {
     common::Outcome commit(const Batch &batch) override;
     common::Result<std::vector<Stay>> open_stays() override;
     common::Result<std::vector<Cursor>> cursors() override;
+    common::Result<std::vector<KeptEvent>> unpublished_events() override;
     common::Result<std::vector<Tag>> find_tags(std::string_view prefix, std::size_t limit) override;
     common::Result<std::optional<Stay>> latest_stay(const std::string &tid) override;
     common::Result<std::vector<Stay>> history(const std::string &tid, std::int64_t since_ms,

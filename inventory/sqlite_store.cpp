@@ -81,6 +81,15 @@ CREATE TABLE cursors (
   PRIMARY KEY (reader, run)) WITHOUT ROWID;
 )sql";
 
+// Added after the first schema: made when missing by a writer, so that a
+// store of the first schema is still one of this version.
+const char *const EVENTS_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS site_events (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  body TEXT NOT NULL);
+)sql";
+
 // The columns of a Stay, in the order read_stay reads them.
 #define STAY_COLUMNS                                                                                              \
     "SELECT t.tid, s.epc, z.name, r.name, s.arrived_ms, s.left_ms, s.count, s.rssi_max, s.ending "               \
@@ -264,6 +273,23 @@ common::Outcome SqliteStore::setup(Access access) {
     }
     if (auto sync = exec("PRAGMA synchronous = NORMAL", "set up"); !sync) {
         return sync;
+    }
+    if (access == Access::read_write) {
+        if (auto events = exec(EVENTS_SCHEMA, "make the tables of"); !events) {
+            return events;
+        }
+        const std::array<std::pair<SqliteStatement *, const char *>, 3> kept{{
+            {&event_keep_, "INSERT INTO site_events (id, body) VALUES (?1, ?2) ON CONFLICT (id) DO NOTHING"},
+            {&event_forget_, "DELETE FROM site_events WHERE id = ?1"},
+            {&events_kept_, "SELECT id, body FROM site_events ORDER BY seq"},
+        }};
+        for (const auto &[statement, sql] : kept) {
+            sqlite3_stmt *raw = nullptr;
+            if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+                return error("prepare the queries of");
+            }
+            statement->reset(raw);
+        }
     }
     return prepare_statements();
 }
@@ -471,6 +497,18 @@ common::Outcome SqliteStore::write(const Batch &batch) {
             return error("write");
         }
     }
+    for (const KeptEvent &event : batch.events) {
+        Use keep(event_keep_);
+        if (keep.text(1, event.id).text(2, event.body).step() != SQLITE_DONE) {
+            return error("write");
+        }
+    }
+    for (const std::string &id : batch.published) {
+        Use forget(event_forget_);
+        if (forget.text(1, id).step() != SQLITE_DONE) {
+            return error("write");
+        }
+    }
     for (const Cursor &cursor : batch.cursors) {
         Use upsert(cursor_upsert_);
         upsert.text(1, cursor.reader)
@@ -485,7 +523,7 @@ common::Outcome SqliteStore::write(const Batch &batch) {
 }
 
 common::Outcome SqliteStore::commit(const Batch &batch) {
-    if (batch.stays.empty() && batch.cursors.empty()) {
+    if (batch.stays.empty() && batch.cursors.empty() && batch.events.empty() && batch.published.empty()) {
         return common::Ok{};
     }
     if (auto begin = exec("BEGIN IMMEDIATE", "write"); !begin) {
@@ -556,6 +594,22 @@ common::Result<std::vector<Cursor>> SqliteStore::cursors() {
         return error("read");
     }
     return cursors;
+}
+
+common::Result<std::vector<KeptEvent>> SqliteStore::unpublished_events() {
+    if (!events_kept_) {
+        return common::Error{"cannot read the store " + path_ + ": opened for questions only"};
+    }
+    Use use(events_kept_);
+    std::vector<KeptEvent> events;
+    int rc = SQLITE_ROW;
+    while ((rc = use.step()) == SQLITE_ROW) {
+        events.push_back(KeptEvent{text_of(use.get(), 0), text_of(use.get(), 1)});
+    }
+    if (rc != SQLITE_DONE) {
+        return error("read");
+    }
+    return events;
 }
 
 common::Result<std::vector<Tag>> SqliteStore::find_tags(std::string_view prefix, std::size_t limit) {

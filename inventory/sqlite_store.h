@@ -43,6 +43,7 @@ class SqliteStore final : public Store {
     common::Outcome commit(const Batch &batch) override;
     common::Result<std::vector<Stay>> open_stays() override;
     common::Result<std::vector<Cursor>> cursors() override;
+    common::Result<std::vector<KeptEvent>> unpublished_events() override;
     common::Result<std::vector<Tag>> find_tags(std::string_view prefix, std::size_t limit) override;
     common::Result<std::optional<Stay>> latest_stay(const std::string &tid) override;
     common::Result<std::vector<Stay>> history(const std::string &tid, std::int64_t since_ms,
@@ -104,6 +105,9 @@ class SqliteStore final : public Store {
     };
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, OpenRow, OpenKeyHash> open_rows_;
     SqliteStatement stay_counted_;
+    // The kept site events: prepared for a writer only (a store made before
+    // them has their table once a writer opened it).
+    SqliteStatement event_keep_, event_forget_, events_kept_;
 };
 
 // The upper bound of the texts that start with prefix: the prefix with its

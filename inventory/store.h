@@ -16,12 +16,23 @@
 
 namespace inventory {
 
+// A site event kept with the batch that decided it until the broker has
+// it: one decided just before a crash is published after it (its id is its
+// content's, so a consumer knows it again if it came twice).
+struct KeptEvent {
+    std::string id;
+    std::string body; // its JSON, as published
+    bool operator==(const KeptEvent &) const = default;
+};
+
 // What ingest writes at once: the stays that changed (each whole, the
-// latest version; a stay is found by tid and arrived_ms) and the cursors
-// of the runs whose events the batch took.
+// latest version; a stay is found by tid and arrived_ms), the cursors of
+// the runs whose events the batch took, and the site's events.
 struct Batch {
     std::vector<Stay> stays;
     std::vector<Cursor> cursors;
+    std::vector<KeptEvent> events{};        // the site events the batch decided
+    std::vector<std::string> published{};   // ids of kept events the broker now has
 };
 
 // A tag as the questions name it.
@@ -60,6 +71,8 @@ class Store {
     // What ingest needs on start.
     virtual common::Result<std::vector<Stay>> open_stays() = 0;
     virtual common::Result<std::vector<Cursor>> cursors() = 0;
+    // The kept events not yet published, in the order they were decided.
+    virtual common::Result<std::vector<KeptEvent>> unpublished_events() = 0;
 
     // The tags whose TID or EPC starts with prefix (case-insensitive
     // hexadecimal), at most limit of them: more than one is ambiguous.

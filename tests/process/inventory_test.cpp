@@ -22,6 +22,7 @@
 #include <iomanip>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -418,6 +419,93 @@ TEST_F(InventoryTest, StoppedAndStartedAgainMissesNothing) {
     auto [where_status, where] = ask({"where", TAG_3});
     EXPECT_EQ(where_status, 0) << where;
     EXPECT_NE(where.find("receiving"), std::string::npos) << where;
+}
+
+// Exactly once through faults: the inventory killed (SIGKILL) while site
+// events it decided still wait to go out, then started again; the broker
+// restarted in between with its persistence; a bridge's spool sending half
+// of the events again. Counted by key at the test's own subscriber (a kept
+// session) and in the store: every stay kept has its one `entered`, no
+// stay and no event twice. libmosquitto acknowledges a QoS 1 message as it
+// reads it, before the batch that takes it is written, so a kill may lose
+// the arrivals of its last batch window: those are counted as missed once
+// the reader's next event comes, and none goes uncounted.
+TEST_F(InventoryTest, KilledUnderLoadThenRestartedCountsEveryStayAndEventOnce) {
+    // One message in flight at a time each way: the inventory's events go
+    // out one round trip each, so that the kill finds many decided and not
+    // yet out.
+    Broker::Settings slow = test::persistent();
+    slow.extra += "max_inflight_messages 1\n";
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber(slow, test::keeper()));
+    std::optional<Child> inventory = start_inventory();
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "running"; }, 10000));
+    constexpr int TAGS = 3000;
+    const auto tid = [](int i) {
+        std::ostringstream out;
+        out << "E2801170000002BB" << std::setw(8) << std::setfill('0') << i;
+        return out.str();
+    };
+    const std::string topic = "tag-monitor/dock-1/events";
+    const auto entered = [this] {
+        std::set<std::string> ids;
+        std::set<std::string> tids;
+        for (const nlohmann::json &e : site_events()) {
+            if (e.value("event", "") == "entered") {
+                ids.insert(e.value("id", ""));
+                tids.insert(e.value("tid", ""));
+            }
+        }
+        EXPECT_EQ(ids.size(), tids.size()) << "one id per tag's entry";
+        return tids;
+    };
+    {
+        Publisher p;
+        for (int i = 1; i <= TAGS; ++i) {
+            ASSERT_TRUE(p.publish(topic, event("arrived", i, i, tid(i), 1)));
+        }
+    }
+    const std::size_t before_kill = entered().size();
+    inventory->signal(SIGKILL);
+    ASSERT_TRUE(inventory->wait(10000));
+    inventory.reset();
+    broker().stop();
+    ASSERT_TRUE(broker().start()) << broker().log();
+    inventory.emplace(start_inventory());
+    {
+        Publisher spool; // a bridge's spool: the first half again
+        for (int i = 1; i <= TAGS / 2; ++i) {
+            ASSERT_TRUE(spool.publish(topic, event("arrived", i, i, tid(i), 1)));
+        }
+        // The reader's next event: what was lost before it is a gap.
+        ASSERT_TRUE(spool.publish(topic, event("arrived", TAGS + 1, TAGS + 1, tid(TAGS + 1), 2)));
+    }
+    // Every event is a stay kept or an event counted missed.
+    ASSERT_TRUE(status_says(
+        [](const nlohmann::json &s) {
+            const auto zones = s.value("zones", nlohmann::json::object());
+            const auto readers = s.value("readers", nlohmann::json::object());
+            return zones.value("receiving", 0) +
+                       readers.value("dock-1", nlohmann::json::object()).value("missed", 0) ==
+                   TAGS + 1;
+        },
+        60000))
+        << last_status().dump() << "\n" << before_kill << " had entered before the kill"
+        << test::all_lines(*inventory);
+    int status = -1;
+    ASSERT_TRUE(sigterm_ends(*inventory, status));
+    EXPECT_EQ(status, 0);
+    auto [at_status, at] = ask({"at", "receiving", "--time", stamp(5), "--json"});
+    ASSERT_EQ(at_status, 0) << at;
+    std::set<std::string> kept;
+    std::size_t stays = 0;
+    for (const nlohmann::json &stay : nlohmann::json::parse(at).value("stays", nlohmann::json::array())) {
+        kept.insert(stay.value("tid", ""));
+        ++stays;
+    }
+    EXPECT_EQ(stays, kept.size()) << "a stay twice";
+    EXPECT_EQ(entered(), kept) << before_kill << " had entered before the kill";
+    EXPECT_GE(kept.size(), static_cast<std::size_t>(TAGS / 2)) << "more lost than a kill can lose";
+    EXPECT_TRUE(kept.contains(tid(TAGS + 1)));
 }
 
 // Retention: a stay that ended more than --keep-days before now goes when

@@ -171,6 +171,36 @@ TEST_P(InventoryStore, TheLatestVersionOfAStayWinsAndOutlivesAReopen) {
     EXPECT_EQ(value_of(again.at(Place{Place::Kind::zone, "staging"}, at_minute(9))), std::vector<Stay>{elsewhere});
 }
 
+// A site event is kept with the batch that decided it until the broker has
+// it, in the order decided; the same event twice is kept once; the store
+// opened again (after a crash) still has what was not published.
+TEST_P(InventoryStore, SiteEventsAreKeptUntilTheBrokerHasThem) {
+    Store &store = open();
+    const auto kept = [](Store &s) {
+        auto events = s.unpublished_events();
+        EXPECT_TRUE(events.ok()) << events.error().text;
+        return events.ok() ? events.value() : std::vector<inventory::KeptEvent>{};
+    };
+    EXPECT_TRUE(kept(store).empty());
+    const inventory::KeptEvent b{"bbbb", R"({"event":"entered","id":"bbbb"})"};
+    const inventory::KeptEvent a{"aaaa", R"({"event":"left","id":"aaaa"})"};
+    const inventory::KeptEvent c{"cccc", R"({"event":"moved","id":"cccc"})"};
+    Batch first{{}, {}};
+    first.events = {b, a};
+    ASSERT_TRUE(store.commit(first).ok());
+    EXPECT_EQ(kept(store), (std::vector<inventory::KeptEvent>{b, a}));
+    Batch second{{}, {}};
+    second.events = {c, a};
+    second.published = {"bbbb"};
+    ASSERT_TRUE(store.commit(second).ok());
+    Store &again = open();
+    EXPECT_EQ(kept(again), (std::vector<inventory::KeptEvent>{a, c}));
+    Batch last{{}, {}};
+    last.published = {"aaaa", "cccc"};
+    ASSERT_TRUE(again.commit(last).ok());
+    EXPECT_TRUE(kept(again).empty());
+}
+
 TEST_P(InventoryStore, CursorsAreKeptPerReaderAndRun) {
     Store &store = with_fixture();
     ASSERT_TRUE(store.commit(Batch{{}, {{"stage-1", "run-7", 9, 3}, {"dock-1", "run-2", 1, 0}}}).ok());
