@@ -38,6 +38,21 @@ SiteEvent left_event(const std::string &tid, const std::string &epc, const std::
     return event;
 }
 
+// A version of the stay in the list, if any: a stay is its tag and arrival.
+std::vector<Stay>::iterator version_of(std::vector<Stay> &stays, const Stay &stay) {
+    return std::find_if(stays.begin(), stays.end(),
+                        [&](const Stay &s) { return s.tid == stay.tid && s.arrived_ms == stay.arrived_ms; });
+}
+
+// The stay in the list, in place of an older version of it.
+void keep_latest(std::vector<Stay> &stays, const Stay &stay) {
+    if (const auto older = version_of(stays, stay); older != stays.end()) {
+        *older = stay;
+    } else {
+        stays.push_back(stay);
+    }
+}
+
 } // namespace
 
 Site::Site(ZoneMap zones, SiteConfig config) : zones_(std::move(zones)), config_(config) {}
@@ -99,16 +114,7 @@ void Site::stamp_seen(std::int64_t stamp_ms, std::int64_t mono_ms) {
     }
 }
 
-void Site::emit(const Stay &stay, Decisions &out) const {
-    const auto same = std::find_if(out.stays.begin(), out.stays.end(), [&](const Stay &s) {
-        return s.tid == stay.tid && s.arrived_ms == stay.arrived_ms;
-    });
-    if (same != out.stays.end()) {
-        *same = stay;
-    } else {
-        out.stays.push_back(stay);
-    }
-}
+void Site::emit(const Stay &stay, Decisions &out) const { keep_latest(out.stays, stay); }
 
 void Site::emit(SiteEvent event, Decisions &out) const {
     event.id = event_id(event);
@@ -406,18 +412,9 @@ void Site::sighting(const Sighting &sighting, Decisions &out) {
     if (!tag.stay) {
         return;
     }
-    const Stay &stay = *tag.stay;
-    const auto same = [&](const Stay &s) { return s.tid == stay.tid && s.arrived_ms == stay.arrived_ms; };
-    if (std::any_of(out.stays.begin(), out.stays.end(), same)) {
-        emit(stay, out);
-        return;
-    }
-    const auto counted = std::find_if(out.counted.begin(), out.counted.end(), same);
-    if (counted != out.counted.end()) {
-        *counted = stay;
-    } else {
-        out.counted.push_back(stay);
-    }
+    // Changed otherwise too in this call (its reader, say): whole, at the usual pace.
+    const bool changed = version_of(out.stays, *tag.stay) != out.stays.end();
+    keep_latest(changed ? out.stays : out.counted, *tag.stay);
 }
 
 void Site::status(const ReaderStatus &status, std::int64_t mono_ms, Decisions &out) {

@@ -28,7 +28,6 @@ using inventory::Site;
 using inventory::SiteEvent;
 using inventory::SiteEventKind;
 using inventory::Stay;
-using inventory::StayEnd;
 
 constexpr std::int64_t T0 = 1'797'552'000'000; // date -u -d 2026-12-18 +%s, in ms
 
@@ -94,20 +93,6 @@ ReaderStatus status(const char *reader, ReaderState state, const char *run,
     return s;
 }
 
-std::string end_text(StayEnd end) {
-    switch (end) {
-    case StayEnd::open:
-        return "open";
-    case StayEnd::departed:
-        return "departed";
-    case StayEnd::moved:
-        return "moved";
-    case StayEnd::reader_lost:
-        return "reader_lost";
-    }
-    return "?";
-}
-
 std::string rel(std::int64_t ms) {
     return std::to_string(ms - T0);
 }
@@ -115,7 +100,7 @@ std::string rel(std::int64_t ms) {
 // "X receiving dock-1 @100 open", "X receiving dock-1 @100 to 900 departed"
 std::string text(const Stay &stay) {
     return stay.tid + " " + stay.zone + " " + stay.reader + " @" + rel(stay.arrived_ms) +
-           (stay.left_ms ? " to " + rel(*stay.left_ms) : "") + " " + end_text(stay.end);
+           (stay.left_ms ? " to " + rel(*stay.left_ms) : "") + " " + inventory::end_name(stay.end);
 }
 
 // "entered X receiving/dock-1 @100 since 100", "moved X receiving/dock-1>staging/stage-1 @1200
@@ -129,7 +114,7 @@ std::string text(const SiteEvent &event) {
     out += event.zone + "/" + event.reader + " @" + rel(event.time_ms) + " since " +
            rel(event.since_ms);
     if (event.kind == SiteEventKind::left) {
-        out += " " + end_text(event.end);
+        out += std::string(" ") + inventory::end_name(event.end);
     }
     return out;
 }
