@@ -1,5 +1,7 @@
 #include "edge.h"
 
+#include "site_query.h"
+
 #include "site_messages.h"
 
 #include <nlohmann/json.hpp>
@@ -13,7 +15,9 @@ std::vector<std::pair<std::string, int>> subscriptions(const std::string &prefix
             {prefix + "/+/status", 1},
             {prefix + "/+/present", 1},
             {prefix + "/+/present/#", 1},
-            {prefix + "/+/sightings", 0}};
+            {prefix + "/+/sightings", 0},
+            // A question asked while the inventory is away is not kept for it.
+            {query_topic(prefix), 0}};
 }
 
 std::string will_payload() {

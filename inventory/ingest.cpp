@@ -1,7 +1,8 @@
 #include "ingest.h"
 
+#include "clock.h"
 #include "input.h"
-#include "site_messages.h"
+#include "site_query.h"
 #include "store_error.h"
 
 #include <poll.h>
@@ -61,12 +62,50 @@ void Run::collect(Decisions decisions, std::int64_t now) {
 }
 
 void Run::take(const std::vector<common::Incoming> &messages, std::int64_t now) {
+    const std::string query = query_topic(settings_.prefix);
     for (const common::Incoming &message : messages) {
+        if (message.topic == query) {
+            asked(message);
+            continue;
+        }
         collect(site_.take(parse_input(settings_.prefix, message.topic, message.payload), now), now);
         if ((stays_.size() >= BATCH_STAYS || counts_.size() >= COUNTS_STAYS) && !commit(now)) {
             // The core has taken the rest too: they wait in the batch.
             continue;
         }
+    }
+}
+
+void Run::asked(const common::Incoming &message) {
+    if (!message.response_topic || !answerable(settings_.prefix, *message.response_topic)) {
+        ++query_counts_.unanswerable;
+        return;
+    }
+    if (queries_.size() >= QUERY_QUEUE) {
+        ++query_counts_.busy;
+        (void)link_.publish(*message.response_topic, busy_answer(message.payload), 0, false, nullptr, 0, {},
+                            message.correlation_data.value_or(""));
+        return;
+    }
+    queries_.push_back({message.payload, *message.response_topic, message.correlation_data.value_or("")});
+}
+
+void Run::answer_queries(std::int64_t wall) {
+    if (queries_.empty() || !link_.connected()) {
+        return;
+    }
+    // The budget is of this call's own time, whatever the loop's clock said.
+    const std::int64_t start = monotonic_ms();
+    const TagNowOf now_of = [this](const std::string &tid) {
+        const Stay *open = site_.open_stay(tid);
+        return TagNow{open != nullptr ? std::optional<Stay>(*open) : std::nullopt, site_.unknown_since(tid)};
+    };
+    while (!queries_.empty() && monotonic_ms() - start < QUERY_BUDGET_MS) {
+        const Query &query = queries_.front();
+        const std::string answer = answer_query(query.question, store_, now_of, wall);
+        (void)link_.publish(query.response_topic, answer, 0, false, nullptr, 0, {}, query.correlation_data);
+        ++query_counts_.answered;
+        queries_.pop_front();
     }
 }
 
@@ -178,7 +217,7 @@ void Run::publish_status(std::int64_t wall, bool force) {
     // What the status says, the lag and the time aside: a change of it is news.
     SiteFigures steady = figures;
     steady.lag_ms.reset();
-    const std::string said = site_status_json(steady, now_state, 0);
+    const std::string said = site_status_json(steady, now_state, query_counts_, 0);
     if (!force && said == status_said_) {
         return;
     }
@@ -186,7 +225,7 @@ void Run::publish_status(std::int64_t wall, bool force) {
         return;
     }
     const std::string topic = settings_.prefix + "/" + std::string(SITE_STATUS_TOPIC);
-    if (link.publish(topic, site_status_json(figures, now_state, wall), 1, true) == common::BrokerLink::Publish::sent) {
+    if (link.publish(topic, site_status_json(figures, now_state, query_counts_, wall), 1, true) == common::BrokerLink::Publish::sent) {
         status_said_ = said;
     }
 }
@@ -277,6 +316,7 @@ std::optional<Exit> Run::before_wait(std::int64_t now, std::int64_t wall) {
             (void)commit(now);
         }
         retention(now, wall);
+        answer_queries(wall);
         if (exit_) {
             phase_ = Phase::flushing;
             deadline_ = now + FLUSH_MS;
@@ -320,6 +360,9 @@ Run::Wait Run::wait(std::int64_t now) const {
                                  : std::optional<std::int64_t>(counts_order_.front().second + COUNTS_MS));
     sooner(paused_ != Paused::no ? std::optional<std::int64_t>(retry_at_) : std::nullopt);
     sooner(link_.wake_at());
+    if (!queries_.empty() && link_.connected() && phase_ == Phase::running) {
+        until = now; // more than one budget's worth came at once
+    }
     if (phase_ != Phase::running) {
         sooner(deadline_);
         if (phase_ == Phase::flushing) {

@@ -10,6 +10,11 @@
 // between ingest, and ends in order: what was taken committed, an offline
 // status, a DISCONNECT that keeps the session.
 //
+// The site's questions through the broker (site_query.h) wait in a queue of
+// at most QUERY_QUEUE (beyond it they are answered busy at once) and are
+// answered between batches, at most QUERY_BUDGET_MS of them at a time, so
+// that a flood of questions slows the answers, not ingest.
+//
 // A store that refuses for want of room pauses ingest: the session's socket
 // is not read (the broker keeps its queue; sightings meanwhile are lost, as
 // best effort allows), the batch is kept and
@@ -21,6 +26,7 @@
 
 #include "edge.h"
 #include "site.h"
+#include "site_messages.h"
 #include "store.h"
 
 #include <cstdint>
@@ -58,6 +64,8 @@ inline constexpr std::int64_t RETRY_MAX_MS = 30'000;
 inline constexpr std::int64_t FLUSH_MS = 3000;
 inline constexpr std::int64_t FLUSH_POLL_MS = 50;
 inline constexpr std::int64_t DAY_MS = 86'400'000;
+inline constexpr std::size_t QUERY_QUEUE = 64;
+inline constexpr std::int64_t QUERY_BUDGET_MS = 20;
 
 using LineSink = common::LineSink;
 
@@ -92,6 +100,10 @@ class Run {
   private:
     enum class Phase { running, flushing, disconnecting };
     void take(const std::vector<common::Incoming> &messages, std::int64_t now);
+    // A question through the broker: queued, answered busy, or counted
+    // unanswerable.
+    void asked(const common::Incoming &message);
+    void answer_queries(std::int64_t wall);
     void collect(Decisions decisions, std::int64_t now);
     bool counts_due(std::int64_t now) const;
     // A change is written at once after a quiet BATCH_MS, else BATCH_MS
@@ -154,6 +166,15 @@ class Run {
     Paused paused_ = Paused::no;
     std::int64_t retry_at_ = 0;
     std::int64_t retry_pause_ms_ = RETRY_MS; // doubling while the store is away, up to RETRY_MAX_MS
+
+    // Questions through the broker waiting for their answers.
+    struct Query {
+        std::string question;
+        std::string response_topic;
+        std::string correlation_data;
+    };
+    std::deque<Query> queries_;
+    QueryCounts query_counts_;
 
     std::string status_said_; // the last status published, without its time
     std::optional<std::int64_t> status_at_;

@@ -1,5 +1,7 @@
 #include "questions.h"
 
+#include "answer_fields.h"
+
 #include "when.h"
 
 #include <nlohmann/json.hpp>
@@ -16,27 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-// The answers' field names, in JSON; the table's headers are their upper
-// case.
-namespace field {
-constexpr const char *TID = "tid";
-constexpr const char *EPC = "epc";
-constexpr const char *ZONE = "zone";
-constexpr const char *READER = "reader";
-constexpr const char *ARRIVED = "arrived";
-constexpr const char *LEFT = "left";
-constexpr const char *END = "end";
-constexpr const char *COUNT = "count";
-constexpr const char *RSSI_MAX = "rssi_max";
-constexpr const char *SINCE = "since";
-constexpr const char *UNTIL = "until";
-constexpr const char *STAYS = "stays";
-constexpr const char *PLACE = "place";
-constexpr const char *KIND = "kind";
-constexpr const char *TIME = "time";
-constexpr const char *ZONES = "zones";
-constexpr const char *TAGS = "tags";
-} // namespace field
 
 // What an open stay's end time reads as in a table.
 constexpr const char *STILL_THERE = "still there";
@@ -75,18 +56,6 @@ std::string table(const std::vector<std::vector<std::string>> &rows) {
     return text;
 }
 
-json stay_json(const Stay &stay) {
-    return json{{field::TID, stay.tid},
-                {field::EPC, stay.epc},
-                {field::ZONE, stay.zone},
-                {field::READER, stay.reader},
-                {field::ARRIVED, format_time(stay.arrived_ms)},
-                {field::LEFT, stay.left_ms ? json(format_time(*stay.left_ms)) : json(nullptr)},
-                {field::END, end_name(stay.end)},
-                {field::COUNT, stay.count},
-                {field::RSSI_MAX, stay.rssi_max}};
-}
-
 json stays_json(const std::vector<Stay> &stays) {
     json list = json::array();
     for (const Stay &stay : stays) {
@@ -119,11 +88,50 @@ bool same_ascii(std::string_view a, std::string_view b) {
            });
 }
 
+// The answer that says why a text names no one tag.
+Answer unresolved(const Resolution &resolution) {
+    if (resolution.candidates.empty()) {
+        return nothing(resolution.reason);
+    }
+    std::string list = resolution.reason + ":";
+    for (const Tag &tag : resolution.candidates) {
+        list += "\n  TID " + tag.tid + "  EPC " + tag.epc;
+    }
+    return nothing(list);
+}
+
 // The one tag a TID or EPC (or a prefix of either) names, or the answer
 // that says why there is none.
 common::Result<std::variant<Tag, Answer>> resolve(Store &store, std::string_view text) {
+    auto resolved = resolve_tag(store, text);
+    if (!resolved) {
+        return resolved.error();
+    }
+    if (resolved.value().tag) {
+        return std::variant<Tag, Answer>(*resolved.value().tag);
+    }
+    return std::variant<Tag, Answer>(unresolved(resolved.value()));
+}
+
+} // namespace
+
+json stay_json(const Stay &stay) {
+    return json{{field::TID, stay.tid},
+                {field::EPC, stay.epc},
+                {field::ZONE, stay.zone},
+                {field::READER, stay.reader},
+                {field::ARRIVED, format_time(stay.arrived_ms)},
+                {field::LEFT, stay.left_ms ? json(format_time(*stay.left_ms)) : json(nullptr)},
+                {field::END, end_name(stay.end)},
+                {field::COUNT, stay.count},
+                {field::RSSI_MAX, stay.rssi_max}};
+}
+
+common::Result<Resolution> resolve_tag(Store &store, std::string_view text) {
+    Resolution out;
     if (text.empty()) {
-        return std::variant<Tag, Answer>(nothing("no tag: an empty TID or EPC"));
+        out.reason = "no tag: an empty TID or EPC";
+        return out;
     }
     auto tags = store.find_tags(text, CANDIDATES_LISTED + 1);
     if (!tags) {
@@ -131,30 +139,23 @@ common::Result<std::variant<Tag, Answer>> resolve(Store &store, std::string_view
     }
     std::vector<Tag> &found = tags.value();
     if (found.empty()) {
-        return std::variant<Tag, Answer>(nothing("no tag whose TID or EPC starts with " + std::string(text)));
+        out.reason = "no tag whose TID or EPC starts with " + std::string(text);
+        return out;
     }
     // A whole TID or EPC names its tag, even if it starts another one's.
-    const auto whole = std::count_if(found.begin(), found.end(), [&](const Tag &tag) {
-        return same_ascii(tag.tid, text) || same_ascii(tag.epc, text);
-    });
-    if (found.size() == 1 || whole == 1) {
-        const auto one =
-            found.size() == 1 ? found.begin() : std::find_if(found.begin(), found.end(), [&](const Tag &tag) {
-                return same_ascii(tag.tid, text) || same_ascii(tag.epc, text);
-            });
-        return std::variant<Tag, Answer>(*one);
+    const auto whole = [&](const Tag &tag) { return same_ascii(tag.tid, text) || same_ascii(tag.epc, text); };
+    if (found.size() == 1 || std::count_if(found.begin(), found.end(), whole) == 1) {
+        out.tag = found.size() == 1 ? found.front() : *std::find_if(found.begin(), found.end(), whole);
+        return out;
     }
-    std::string list = "ambiguous: " + std::string(text) + " starts the TID or EPC of " +
-                       (found.size() > CANDIDATES_LISTED ? "more than " + std::to_string(CANDIDATES_LISTED)
-                                                         : std::to_string(found.size())) +
-                       " tags:";
-    for (std::size_t i = 0; i < found.size() && i < CANDIDATES_LISTED; ++i) {
-        list += "\n  TID " + found[i].tid + "  EPC " + found[i].epc;
-    }
-    return std::variant<Tag, Answer>(nothing(list));
+    out.more = found.size() > CANDIDATES_LISTED;
+    out.reason = "ambiguous: " + std::string(text) + " starts the TID or EPC of " +
+                 (out.more ? "more than " + std::to_string(CANDIDATES_LISTED) : std::to_string(found.size())) +
+                 " tags";
+    found.resize(std::min(found.size(), CANDIDATES_LISTED));
+    out.candidates = std::move(found);
+    return out;
 }
-
-} // namespace
 
 common::Result<Answer> where(Store &store, std::string_view tag, Format format) {
     auto resolved = resolve(store, tag);

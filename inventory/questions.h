@@ -7,10 +7,14 @@
 #include "result.h"
 #include "store.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace inventory {
 
@@ -28,6 +32,18 @@ struct Answer {
 
 // How many candidates an ambiguous prefix lists.
 inline constexpr std::size_t CANDIDATES_LISTED = 10;
+
+// The tag a text names: its whole TID or EPC, or the start of one tag's.
+struct Resolution {
+    std::optional<Tag> tag;      // the one tag it names
+    std::vector<Tag> candidates; // else the tags it starts, at most CANDIDATES_LISTED
+    bool more = false;           // and there are more of them
+    std::string reason;          // why it names no one tag
+};
+common::Result<Resolution> resolve_tag(Store &store, std::string_view text);
+
+// A stay as the answers' JSON writes it.
+nlohmann::json stay_json(const Stay &stay);
 
 // Where the tag is: its open stay, else its last.
 common::Result<Answer> where(Store &store, std::string_view tag, Format format);

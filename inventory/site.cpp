@@ -701,9 +701,12 @@ const Stay *Site::open_stay(const std::string &tid) const {
     return found == tags_.end() || !found->second.stay ? nullptr : &*found->second.stay;
 }
 
-bool Site::unknown(const std::string &tid) const {
+std::optional<std::int64_t> Site::unknown_since(const std::string &tid) const {
     const auto found = tags_.find(tid);
-    return found != tags_.end() && found->second.stay && found->second.unknown_since_ms.has_value();
+    if (found == tags_.end() || !found->second.stay) {
+        return std::nullopt;
+    }
+    return found->second.unknown_since_ms;
 }
 
 } // namespace inventory

@@ -88,9 +88,10 @@ class Site {
     std::optional<std::int64_t> next_wake() const;
 
     SiteFigures figures(std::int64_t wall_now_ms) const;
-    // The tag's open stay, if any, and whether its readers are all lost.
+    // The tag's open stay, if any, and since when its readers are all
+    // lost, if they are.
     const Stay *open_stay(const std::string &tid) const;
-    bool unknown(const std::string &tid) const;
+    std::optional<std::int64_t> unknown_since(const std::string &tid) const;
 
   private:
     struct Tag {

@@ -28,7 +28,7 @@ std::string site_event_json(const SiteEvent &event) {
     return out.dump();
 }
 
-std::string site_status_json(const SiteFigures &figures, std::string_view state,
+std::string site_status_json(const SiteFigures &figures, std::string_view state, const QueryCounts &queries,
                              std::int64_t wall_now_ms) {
     nlohmann::ordered_json out;
     out["state"] = state;
@@ -49,6 +49,7 @@ std::string site_status_json(const SiteFigures &figures, std::string_view state,
                                          {"refused", reader.refused}};
     }
     out["refused_elsewhere"] = figures.refused_elsewhere;
+    out["queries"] = {{"answered", queries.answered}, {"busy", queries.busy}, {"unanswerable", queries.unanswerable}};
     return out.dump();
 }
 

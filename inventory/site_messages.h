@@ -14,7 +14,9 @@
 // known to be there), unknown (tags whose readers are lost), lag_ms (now
 // minus the newest stamp taken), readers (each one's state, lost, missed
 // events and refused messages), refused_elsewhere (on topics that name no
-// reader).
+// reader), queries (the questions through the broker: answered, answered
+// busy, and unanswerable for want of a response topic the inventory answers
+// to).
 #pragma once
 
 #include "site.h"
@@ -29,9 +31,16 @@ inline constexpr std::string_view SITE_EVENTS_TOPIC = "site/events";
 inline constexpr std::string_view SITE_STATUS_TOPIC = "site/status";
 
 
+// The questions through the broker, counted.
+struct QueryCounts {
+    std::uint64_t answered = 0;
+    std::uint64_t busy = 0;
+    std::uint64_t unanswerable = 0;
+};
+
 std::string site_event_json(const SiteEvent &event);
 // state is the inventory's own ("running", "store-full", ...: the edge's).
-std::string site_status_json(const SiteFigures &figures, std::string_view state,
+std::string site_status_json(const SiteFigures &figures, std::string_view state, const QueryCounts &queries,
                              std::int64_t wall_now_ms);
 
 } // namespace inventory

@@ -9,8 +9,6 @@ namespace inventory {
 
 namespace {
 
-constexpr std::size_t MAX_NAME = 64;
-
 std::vector<std::string_view> words_of(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t at = 0;

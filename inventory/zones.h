@@ -13,6 +13,7 @@
 
 #include "result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,7 +42,8 @@ class ZoneMap {
 // Errors read "FILE:LINE: what is wrong".
 common::Result<ZoneMap> parse_zone_map(std::string_view text, std::string_view file);
 
-// Names of zones and readers: 1 to 64 of letters, digits, '-', '_', '.'.
+// Names of zones and readers: 1 to MAX_NAME of letters, digits, '-', '_', '.'.
+inline constexpr std::size_t MAX_NAME = 64;
 bool valid_name(std::string_view name);
 
 } // namespace inventory

@@ -330,8 +330,10 @@ class InventoryLostReader : public ::testing::Test {
 
 TEST_F(InventoryLostReader, ItsTagsAreUnknownAndBackAndSeeingThemNoNewEntered) {
     expect_counts(2, 1);
-    EXPECT_TRUE(site.unknown("X"));
-    EXPECT_FALSE(site.unknown("Z"));
+    // Unknown since its reader's status said it was lost.
+    EXPECT_EQ(site.unknown_since("X"), std::optional<std::int64_t>(T0 + 9'000));
+    EXPECT_EQ(site.unknown_since("Z"), std::nullopt);
+    EXPECT_EQ(site.unknown_since("no such tag"), std::nullopt);
     run(site,
         {
             // Five minutes: the others go on; nothing is decided for X, W.
@@ -587,10 +589,10 @@ TEST(InventorySite, TheSiteTopicsJson) {
     figures.readers = {{"dock-1", "lost", true, 3, 4}};
     figures.lag_ms = 250;
     EXPECT_EQ(
-        inventory::site_status_json(figures, "running", T0 + 1000),
+        inventory::site_status_json(figures, "running", {5, 6, 7}, T0 + 1000),
         R"({"state":"running","time":"2026-12-18T00:00:01.000Z","zones":{"receiving":2},"unknown":1,)"
         R"("lag_ms":250,"readers":{"dock-1":{"state":"lost","lost":true,"missed":3,"refused":4}},)"
-        R"("refused_elsewhere":0})");
+        R"("refused_elsewhere":0,"queries":{"answered":5,"busy":6,"unanswerable":7}})");
 }
 
 } // namespace
