@@ -252,6 +252,51 @@ publish tag-monitor-view -r -t tag-monitor/site/status -m view-overwrites || tru
 [ "$(retained tag-monitor-admin tag-monitor/site/status)" = inventory-status ] ||
   fail "another account overwrote the site's status: '$(retained tag-monitor-admin tag-monitor/site/status)'"
 
+step "the page's account: what the page shows, its questions, its own answers"
+# TOPIC (under tag-monitor/) and whether the page's account may read it; each
+# retained by the operators' account.
+while read -r topic readable; do
+  publish tag-monitor-admin -r -t "tag-monitor/$topic" -m "admin-$topic"
+  seen=$(retained tag-monitor-view "tag-monitor/$topic")
+  if [ "$readable" = yes ]; then
+    [ "$seen" = "admin-$topic" ] || fail "the page's account cannot read $topic: '$seen'"
+  else
+    [ -z "$seen" ] || fail "the page's account may read $topic"
+  fi
+done <<'TOPICS'
+gate-9/events yes
+gate-9/present yes
+gate-9/present/7 yes
+gate-9/sightings yes
+site/events yes
+gate-9/frames no
+gate-9/settings no
+site/answers/tag-monitor-view/page-1 yes
+site/answers/tag-monitor-admin/shell no
+site/answers/tag-monitor-inventory/x no
+site/query no
+TOPICS
+# It asks: the inventory reads the question. It writes nothing else, not even
+# an answer to itself.
+publish tag-monitor-view -r -t tag-monitor/site/query -m view-question
+[ "$(retained tag-monitor-inventory tag-monitor/site/query)" = view-question ] ||
+  fail "the inventory cannot read the page's question"
+publish tag-monitor-view -r -t tag-monitor/site/answers/tag-monitor-view/page-1 -m view-overwrites || true
+publish tag-monitor-view -r -t tag-monitor/gate-9/events -m view-overwrites || true
+[ "$(retained tag-monitor-admin tag-monitor/site/answers/tag-monitor-view/page-1)" = \
+  admin-site/answers/tag-monitor-view/page-1 ] || fail "the page's account wrote an answer"
+[ "$(retained tag-monitor-admin tag-monitor/gate-9/events)" = admin-gate-9/events ] ||
+  fail "the page's account wrote a reader's events"
+# The inventory answers under site/answers/.
+publish tag-monitor-inventory -r -t tag-monitor/site/answers/tag-monitor-view/page-1 -m inventory-answer
+[ "$(retained tag-monitor-view tag-monitor/site/answers/tag-monitor-view/page-1)" = inventory-answer ] ||
+  fail "the inventory cannot answer the page"
+for topic in site/query site/answers/tag-monitor-view/page-1 site/answers/tag-monitor-admin/shell \
+  site/answers/tag-monitor-inventory/x gate-9/events gate-9/present gate-9/present/7 gate-9/sightings \
+  site/events gate-9/frames gate-9/settings; do
+  publish tag-monitor-admin -r -t "tag-monitor/$topic" -n
+done
+
 step "no account takes over a reader's session"
 # Each reader's session as its bridge holds it: its account, asking for the
 # bridge's client id (PREFIX/NAME), with the bridge's will. A session taken

@@ -412,10 +412,10 @@ step "reader dock-1 stopped, then started again"
 events=$root/root/events
 box systemd-run --quiet --unit=events-watch --service-type=exec --property=StandardOutput=file:/root/events \
   mosquitto_sub -h localhost -u tag-monitor-view -P "$view_password" -q 1 -v \
-  -t tag-monitor/dock-1/events -t tag-monitor/systemd-site-test/probe || fail "mosquitto_sub does not start"
+  -t tag-monitor/dock-1/events -t tag-monitor/systemd-site-test/status || fail "mosquitto_sub does not start"
 probe_seen() {
-  box mosquitto_pub -h localhost -u tag-monitor-admin -P "$admin_password" -t tag-monitor/systemd-site-test/probe -m probe
-  grep -q "^tag-monitor/systemd-site-test/probe probe" "$events"
+  box mosquitto_pub -h localhost -u tag-monitor-admin -P "$admin_password" -t tag-monitor/systemd-site-test/status -m probe
+  grep -q "^tag-monitor/systemd-site-test/status probe" "$events"
 }
 wait_for "the events' subscription" 10 probe_seen
 dock_1_address=$(printf '%s\n' "${readers[@]}" | awk '$1 == "dock-1" { print $2 }')

@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -391,6 +392,115 @@ TEST_F(InventoryTest, ReadersMessagesMakeTheSiteAndItsStore) {
     EXPECT_EQ(ambiguous_status, 4) << ambiguous;
     auto [unknown_status, unknown] = ask({"where", "FFFF"});
     EXPECT_EQ(unknown_status, 4) << unknown;
+}
+
+// A JSON object, or an empty one for any other text.
+nlohmann::json object_of(const std::string &text) {
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+}
+
+// The page's questions through the broker, asked as any MQTT 5 client asks
+// them (mosquitto_rr): each answer on the question's response topic with
+// its correlation data; a lost reader's tag answered unknown, not gone; a
+// question whose response topic is the site's status, or that has none, is
+// not answered and is counted, and the site's status is never written over.
+TEST_F(InventoryTest, QuestionsThroughTheBrokerAnswerOnlyWhereTheyMay) {
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
+    Child inventory = start_inventory();
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "running"; }, 10000))
+        << test::all_lines(inventory);
+    Publisher p;
+    ASSERT_TRUE(p.publish("tag-monitor/dock-1/status", connected("dock-1", 0), true));
+    ASSERT_TRUE(p.publish("tag-monitor/dock-1/events", event("arrived", 1, 1, TAG_1, 1)));
+    ASSERT_TRUE(events_reach("entered", 1, 10000)) << test::all_lines(inventory);
+
+    const std::string answers = "tag-monitor/site/answers/test-account/rr";
+    // The answer's topic, correlation data and payload.
+    int asked = 0;
+    const auto ask_broker = [&](const std::string &question, const std::string &correlation) {
+        ++asked;
+        Child rr = Child::exec({"/usr/bin/mosquitto_rr", "-h", "127.0.0.1", "-p", "1883", "-t", "tag-monitor/site/query",
+                                "-e", answers, "-D", "publish", "correlation-data", correlation, "-W", "10",
+                                "-F", "%t|%D|%p", "-m", question},
+                               true);
+        const std::vector<std::string> lines = rr.out().rest(12000);
+        (void)rr.wait(2000);
+        std::array<std::string, 3> parts;
+        for (const std::string &line : lines) {
+            parts[2] += line; // what mosquitto_rr said, unless an answer came
+        }
+        if (!lines.empty()) {
+            const std::string &line = lines.front();
+            const auto a = line.find('|');
+            const auto b = line.find('|', a + 1);
+            if (a != std::string::npos && b != std::string::npos) {
+                parts = {line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+            }
+        }
+        return parts;
+    };
+    // Stays reach the store within a batch: ask until the tag is there.
+    std::array<std::string, 3> where;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        where = ask_broker(R"({"question":"where","tag":"E2801170000002AAAA000001"})", "q-1");
+        if (object_of(where[2]).value("answer", "") == "found") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(where[0], answers);
+    EXPECT_EQ(where[1], "q-1");
+    const nlohmann::json found = object_of(where[2]);
+    EXPECT_EQ(found.value("answer", ""), "found") << where[2];
+    EXPECT_EQ(found.value("stay", nlohmann::json::object()).value("zone", ""), "receiving") << where[2];
+    EXPECT_EQ(found.value("stay", nlohmann::json::object()).value("reader", ""), "dock-1") << where[2];
+    EXPECT_EQ(found.value("unknown_since", nlohmann::json("absent")), nullptr) << where[2];
+
+    const auto history = ask_broker(R"({"question":"history","tag":"3000","since":"2026-12-18T00:00:00Z"})", "q-2");
+    EXPECT_EQ(history[1], "q-2");
+    const nlohmann::json stays = object_of(history[2]);
+    EXPECT_EQ(stays.value("total", 0), 1) << history[2];
+
+    // The reader lost: its tag is unknown since the loss, its stay open.
+    ASSERT_TRUE(p.publish("tag-monitor/dock-1/status",
+                          nlohmann::json{{"state", "lost"}, {"time", stamp(30)}, {"since", stamp(20)},
+                                         {"reader", "dock-1"}, {"run", "r1"}}
+                              .dump(),
+                          true));
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("unknown", 0) == 1; }, 10000))
+        << last_status().dump();
+    const nlohmann::json unknown =
+        object_of(ask_broker(R"({"question":"where","tag":"E2801170000002AAAA000001"})", "q-3")[2]);
+    EXPECT_EQ(unknown.value("unknown_since", ""), stamp(20)) << unknown.dump();
+    EXPECT_EQ(unknown.value("stay", nlohmann::json::object()).value("left", nlohmann::json("absent")), nullptr);
+
+    // Answers the inventory must not give: over its own status, or nowhere.
+    for (const std::vector<std::string> &how :
+         {std::vector<std::string>{"-D", "publish", "response-topic", "tag-monitor/site/status"},
+          std::vector<std::string>{}}) {
+        std::vector<std::string> argv = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-V", "5",
+                                         "-t", "tag-monitor/site/query", "-m", R"({"question":"at","place":"receiving"})"};
+        argv.insert(argv.end(), how.begin(), how.end());
+        Child pub = Child::exec(argv, true);
+        EXPECT_EQ(harness::exit_code(pub.wait(5000)), 0) << test::all_lines(pub);
+    }
+    ASSERT_TRUE(status_says(
+        [](const nlohmann::json &s) {
+            return s.value("queries", nlohmann::json::object()).value("unanswerable", 0) == 2;
+        },
+        15000))
+        << last_status().dump();
+    EXPECT_EQ(last_status().value("queries", nlohmann::json::object()).value("answered", 0), asked)
+        << last_status().dump();
+    for (const Received &m : subscriber().messages()) {
+        if (m.topic == "tag-monitor/site/status") {
+            EXPECT_TRUE(m.json.contains("state")) << "written over: " << m.json.dump();
+        }
+    }
+    int status = -1;
+    EXPECT_TRUE(sigterm_ends(inventory, status));
+    EXPECT_EQ(status, 0);
 }
 
 // The persistent session: events published while the inventory is stopped
