@@ -1,20 +1,25 @@
 // The inventory's store at a site's size (BENCHMARKS.md, "The inventory's
 // store"): loads N stays (100 readers in 20 zones, 200,000 tags, 90 days)
-// into a store file through SqliteStore::commit, beside the floor of a bare
-// batched SQLite insert of the same rows; then times the questions as the
-// command line asks them (where, history of one tag, at ZONE --time T over
-// random T) and says the file's size per stay.
+// into a store through Store::commit (SQLite, beside the floor of a bare
+// batched SQLite insert of the same rows; or PostgreSQL, --db
+// postgresql://..., whose database must be empty: bench/pg_cluster.sh makes
+// one); then times the questions as the command line asks them (where,
+// history of one tag, at ZONE --time T over random T) and says the store's
+// size per stay.
 //
-//   inventory_store_bench [--stays N] [--queries Q] [--db PATH] [--keep] [--days D] [--keep-days K]
+//   inventory_store_bench [--stays N] [--queries Q] [--db PATH|URI] [--keep] [--days D] [--keep-days K]
 //
 // --days spreads the stays over D days up to the same end (90 by default);
 // --keep-days then runs retention as the service does (stays that ended more
-// than K days before the end go, in small transactions) and says what is
-// left and what the file holds.
+// than K days before the end go, in small transactions; PostgreSQL drops the
+// months wholly before the cutoff at once) and says what is left, what the
+// store holds, and what a stay forgotten cost by a month dropped and by a
+// row deleted.
 #include "bare_insert.h"
+#include "open_store.h"
 #include "questions.h"
-#include "sqlite_store.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -25,8 +30,10 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -165,6 +172,25 @@ struct Timings {
     }
 };
 
+bool is_postgres(const std::string &db) { return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0; }
+
+// What the store's tables and indexes take in PostgreSQL, and its stays.
+void report_postgres_size(const std::string &uri) {
+    const std::unique_ptr<PGconn, void (*)(PGconn *)> connection(PQconnectdb(uri.c_str()), PQfinish);
+    const auto value = [&](const char *sql) -> double {
+        const std::unique_ptr<PGresult, void (*)(PGresult *)> result(PQexec(connection.get(), sql), PQclear);
+        return PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) == 1
+                   ? std::strtod(PQgetvalue(result.get(), 0, 0), nullptr)
+                   : -1;
+    };
+    const double bytes = value("SELECT sum(pg_total_relation_size(c.oid)) FROM pg_class c JOIN pg_namespace n "
+                               "ON n.oid = c.relnamespace WHERE n.nspname = 'tag_monitor_inventory' "
+                               "AND c.relkind = 'r'");
+    const double rows = value("SELECT count(*) FROM tag_monitor_inventory.stays");
+    std::printf("store: %.1f MB in tables and indexes, %.0f stays, %.1f bytes per stay\n", bytes / 1e6, rows,
+                bytes / std::max(rows, 1.0));
+}
+
 bool parse(int argc, char **argv, Options &options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -197,15 +223,18 @@ int main(int argc, char **argv) try {
     if (!parse(argc, argv, options)) {
         return 2;
     }
-    for (const char *suffix : {"", "-wal", "-shm"}) {
-        std::filesystem::remove(options.db + suffix);
+    const bool postgres = is_postgres(options.db);
+    if (!postgres) {
+        for (const char *suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(options.db + suffix);
+        }
     }
-    auto opened = inventory::SqliteStore::open(options.db);
+    auto opened = inventory::open_store(options.db);
     if (!opened) {
         std::fprintf(stderr, "%s\n", opened.error().text.c_str());
         return 1;
     }
-    inventory::SqliteStore &store = *opened.value();
+    inventory::Store &store = *opened.value();
     std::printf("stays %" PRIu64 ", %d readers in %d zones, %" PRIu64 " tags, %" PRId64 " days, batches of %zu\n",
                 options.stays, READERS, ZONES, tags_for(options.stays), options.days, BATCH);
 
@@ -228,31 +257,59 @@ int main(int argc, char **argv) try {
     }
     const double load_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
-    const double floor = floor_cpu_per_row(options.db + ".floor", options.stays, options.days);
-    std::printf("load: %.1f s wall; CPU per row: SqliteStore::commit %.2f us, bare batched insert %.2f us\n", load_s,
-                commit_cpu / static_cast<double>(options.stays) * 1e6, floor * 1e6);
+    if (postgres) {
+        // The server's work is another process's: the wall time is the measure.
+        std::printf("load: %.1f s wall, %.2f us wall per row; this process's CPU per row %.2f us\n", load_s,
+                    load_s / static_cast<double>(options.stays) * 1e6,
+                    commit_cpu / static_cast<double>(options.stays) * 1e6);
+    } else {
+        const double floor = floor_cpu_per_row(options.db + ".floor", options.stays, options.days);
+        std::printf("load: %.1f s wall; CPU per row: Store::commit %.2f us, bare batched insert %.2f us\n", load_s,
+                    commit_cpu / static_cast<double>(options.stays) * 1e6, floor * 1e6);
+    }
 
     // Retention as the service runs it: small transactions until none is left.
     std::int64_t from_ms = END_MS - options.days * DAY_MS;
     if (options.keep_days > 0) {
         from_ms = std::max(from_ms, END_MS - options.keep_days * DAY_MS);
         std::uint64_t forgotten = 0;
-        const double before = cpu_seconds();
+        // A call that forgot more than a batch dropped a month; the others deleted rows.
+        struct Way {
+            std::uint64_t stays = 0;
+            double wall_s = 0;
+            double cpu_s = 0;
+        };
+        Way dropped;
+        Way deleted;
+        const auto retention_start = std::chrono::steady_clock::now();
         for (;;) {
+            const double cpu_before = cpu_seconds();
+            const auto wall_before = std::chrono::steady_clock::now();
             auto went = store.forget_before(from_ms, FORGET_BATCH);
             if (!went) {
                 std::fprintf(stderr, "%s\n", went.error().text.c_str());
                 return 1;
             }
+            Way &way = went.value() > FORGET_BATCH ? dropped : deleted;
+            way.stays += went.value();
+            way.wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+            way.cpu_s += cpu_seconds() - cpu_before;
             forgotten += went.value();
             if (went.value() == 0) {
                 break;
             }
         }
-        std::printf("retention (%" PRId64 " days kept): %" PRIu64 " stays forgotten, %" PRIu64
-                    " kept, %.2f us CPU per stay forgotten\n",
+        std::printf("retention (%" PRId64 " days kept): %" PRIu64 " stays forgotten, %" PRIu64 " kept, %.1f s wall\n",
                     options.keep_days, forgotten, options.stays - forgotten,
-                    (cpu_seconds() - before) / static_cast<double>(std::max<std::uint64_t>(forgotten, 1)) * 1e6);
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - retention_start).count());
+        for (const auto &[name, way] : {std::pair<const char *, const Way &>{"months dropped", dropped},
+                                        std::pair<const char *, const Way &>{"rows deleted", deleted}}) {
+            if (way.stays > 0) {
+                std::printf("  by %s: %" PRIu64 " stays, %.3f us wall and %.3f us CPU (this process) per stay\n",
+                            name, way.stays, way.wall_s / static_cast<double>(way.stays) * 1e6,
+                            way.cpu_s / static_cast<double>(way.stays) * 1e6);
+            }
+        }
     }
 
     std::mt19937_64 random(7); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same questions on every run
@@ -284,6 +341,11 @@ int main(int argc, char **argv) try {
     at.report("at ZONE --time T");
     std::printf("at: %.1f tags on average\n", static_cast<double>(at_rows) / static_cast<double>(options.queries));
 
+    if (postgres) {
+        opened.value().reset();
+        report_postgres_size(options.db);
+        return 0;
+    }
     std::uintmax_t bytes = 0;
     for (const char *suffix : {"", "-wal"}) {
         std::error_code ignored;
