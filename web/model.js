@@ -613,11 +613,6 @@
   // Thrown by the checks below: the answer is not what the inventory sends.
   class Malformed extends Error {}
 
-  // A field of the answer's own (never one of Object's, such as
-  // "constructor"), or undefined.
-  function own(object, key) {
-    return Object.prototype.hasOwnProperty.call(object, key) ? object[key] : undefined;
-  }
   function isObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
@@ -625,26 +620,26 @@
     return value.length > FIND_TEXT ? `${value.slice(0, FIND_TEXT - 1)}…` : value;
   }
   function wantText(object, key) {
-    const value = own(object, key);
+    const value = object[key];
     if (typeof value !== 'string') throw new Malformed(key);
     return clip(value);
   }
   // A text that may be missing; null then.
   function maybeText(object, key) {
-    return own(object, key) === undefined ? null : wantText(object, key);
+    return object[key] === undefined ? null : wantText(object, key);
   }
   function wantTime(object, key) {
-    const value = own(object, key);
+    const value = object[key];
     const ms = typeof value === 'string' && ISO_TIME.test(value) ? Date.parse(value) : NaN;
     if (!Number.isFinite(ms)) throw new Malformed(key);
     return ms;
   }
   // A time or null, which must be there all the same.
   function timeOrNull(object, key) {
-    return own(object, key) === null ? null : wantTime(object, key);
+    return object[key] === null ? null : wantTime(object, key);
   }
   function wantCount(object, key) {
-    const value = own(object, key);
+    const value = object[key];
     if (!Number.isSafeInteger(value) || value < 0) throw new Malformed(key);
     return value;
   }
@@ -670,7 +665,7 @@
   // A stay as the inventory writes it; its end and left must agree.
   function parseStay(value) {
     if (!isObject(value)) throw new Malformed('stay');
-    const end = own(value, 'end');
+    const end = value.end;
     if (typeof end !== 'string' || !ENDS.has(end)) throw new Malformed('end');
     const stay = {
       tid: maybeText(value, 'tid'),
@@ -682,8 +677,8 @@
       end,
     };
     if ((end === 'open') !== (stay.left === null)) throw new Malformed('left');
-    if (own(value, 'count') !== undefined) wantCount(value, 'count');
-    const rssi = own(value, 'rssi_max');
+    if (value.count !== undefined) wantCount(value, 'count');
+    const rssi = value.rssi_max;
     if (rssi !== undefined && number(rssi) === null) throw new Malformed('rssi_max');
     return stay;
   }
@@ -700,17 +695,17 @@
     }
     if (!isObject(message)) throw new Malformed('not an object');
     // A question refused as not one may come back without its name.
-    const asked = own(message, 'question');
+    const asked = message.question;
     if (asked !== undefined && asked !== question) throw new Malformed('question');
-    const answer = own(message, 'answer');
+    const answer = message.answer;
     if (typeof answer !== 'string' || !ANSWERS.has(answer)) throw new Malformed('answer');
     const reason = maybeText(message, 'reason');
     if (answer === 'found') {
       if (question === 'where') {
         return { kind: 'found', tid: wantText(message, 'tid'), epc: wantText(message, 'epc'),
-          stay: parseStay(own(message, 'stay')), unknownSince: timeOrNull(message, 'unknown_since') };
+          stay: parseStay(message.stay), unknownSince: timeOrNull(message, 'unknown_since') };
       }
-      const stays = own(message, 'stays');
+      const stays = message.stays;
       if (!Array.isArray(stays)) throw new Malformed('stays');
       const total = wantCount(message, 'total');
       const page = wantCount(message, 'page');
@@ -722,8 +717,8 @@
       return { kind: 'found', tid: wantText(message, 'tid'), epc: wantText(message, 'epc'), stays: shown, more: total - shown.length };
     }
     if (answer === 'ambiguous') {
-      const candidates = own(message, 'candidates');
-      const more = own(message, 'more');
+      const candidates = message.candidates;
+      const more = message.more;
       if (!Array.isArray(candidates) || typeof more !== 'boolean') throw new Malformed('candidates');
       const list = candidates.slice(0, FIND_CANDIDATES).map((candidate) => {
         if (!isObject(candidate)) throw new Malformed('candidate');
