@@ -714,6 +714,9 @@ async function main() {
   await page.waitFor('the page back after the broker restarted', `document.documentElement.dataset.broker === 'connected'`, 10000);
   log(`the page is connected again ${Date.now() - restarted} ms after the broker restarted`);
 
+  step('the Find box asks the site inventory');
+  await findAtTheSite(page);
+
   step('a hostile topic and payload');
   // Hostile topic and payload, from an account that may write: text only.
   publishAs(ADMIN_USER, `tag-monitor/${HOSTILE}/status`,
@@ -736,9 +739,6 @@ async function main() {
   if (received.some((m) => m.topic.startsWith('tag-monitor/intruder/'))) throw new Error('the page account could publish');
   if (await page.evaluate(`!!document.querySelector('[data-reader="intruder"]')`)) throw new Error('the page shows what the page account published');
   log('what the page account publishes is refused');
-
-  step('the Find box asks the site inventory');
-  await findAtTheSite(page);
 
   step('a large present set');
   await largePresentSet(page);
