@@ -1,6 +1,7 @@
 // The live view end to end in a real headless Chromium: two simulated
 // readers, a monitor and a bridge for each, the example mosquitto
-// configuration with its ACL and two accounts, and the page it serves. Runs in
+// configuration with its ACL and its accounts, the page it serves, and a
+// stand-in for the site inventory that answers the Find box's questions. Runs in
 // a network namespace of its own (tests/browser/web_browser_test.sh makes it), where
 // the whole of 127.0.0.0/8 is this test's loopback.
 //   node web_browser_test.js --bin DIR --web DIR --bridge PATH
