@@ -586,7 +586,318 @@
     }
   }
 
-  const api = { LiveModel, RateCounter, parseTopic, parseTime, compareOrder, statusText, rateText, clock, RATE_SECONDS, LOG_SIZE };
+  // The Find box's questions to the site inventory, through the broker
+  // (docs/inventory.md, "Questions through the broker"): where a tag is,
+  // and its stays since the page's midnight. An answer is a stranger's
+  // JSON: each field is checked and clipped here, so that the page shows
+  // what the inventory meant or says that it did not understand it.
+  //
+  // How long the Find box's text must stay as it is before it is asked:
+  // one question per pause in typing, not per key.
+  const FIND_QUIET_MS = 400;
+  // After this long without an answer the inventory is taken to be away.
+  const FIND_TIMEOUT_MS = 5000;
+  // The most the panel shows, whatever an answer holds.
+  const FIND_STAYS = 100;
+  const FIND_CANDIDATES = 10;
+  const FIND_TEXT = 200;
+  // The inventory's answers are at most 64 KiB; far more is no answer.
+  const FIND_ANSWER_CHARS = 1 << 20;
+  const ENDS = new Map([['open', 'open'], ['departed', 'departed'], ['moved', 'moved'], ['reader_lost', 'reader lost']]);
+  const ANSWERS = new Set(['found', 'none', 'ambiguous', 'refused', 'busy', 'failed']);
+  // An ISO 8601 time with its offset; Date.parse alone takes far more.
+  const ISO_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?(Z|[+-]\d{2}:?\d{2})$/;
+  const NOT_UNDERSTOOD = "the site inventory's answer was not understood";
+  const NOT_ANSWERED = 'the site inventory did not answer: is it running?';
+
+  // Thrown by the checks below: the answer is not what the inventory sends.
+  class Malformed extends Error {}
+
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+  function clip(value) {
+    return value.length > FIND_TEXT ? `${value.slice(0, FIND_TEXT - 1)}…` : value;
+  }
+  function wantText(object, key) {
+    const value = object[key];
+    if (typeof value !== 'string') throw new Malformed(key);
+    return clip(value);
+  }
+  // A text that may be missing; null then.
+  function maybeText(object, key) {
+    return object[key] === undefined ? null : wantText(object, key);
+  }
+  function wantTime(object, key) {
+    const value = object[key];
+    const ms = typeof value === 'string' && ISO_TIME.test(value) ? Date.parse(value) : NaN;
+    if (!Number.isFinite(ms)) throw new Malformed(key);
+    return ms;
+  }
+  // A time or null, which must be there all the same.
+  function timeOrNull(object, key) {
+    return object[key] === null ? null : wantTime(object, key);
+  }
+  function wantCount(object, key) {
+    const value = object[key];
+    if (!Number.isSafeInteger(value) || value < 0) throw new Malformed(key);
+    return value;
+  }
+
+  // The page's midnight of the day of nowMs, as ISO 8601 in UTC.
+  function midnight(nowMs) {
+    const day = new Date(nowMs);
+    day.setHours(0, 0, 0, 0);
+    return day.toISOString();
+  }
+
+  // A time of the answer as the panel shows it: the clock for today, with
+  // the date for another day.
+  function when(ms, nowMs) {
+    const d = new Date(ms);
+    const today = new Date(nowMs);
+    if (d.getFullYear() === today.getFullYear() && d.getMonth() === today.getMonth() && d.getDate() === today.getDate()) {
+      return clock(ms);
+    }
+    return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${clock(ms, false)}`;
+  }
+
+  // A stay as the inventory writes it; its end and left must agree.
+  function parseStay(value) {
+    if (!isObject(value)) throw new Malformed('stay');
+    const end = value.end;
+    if (typeof end !== 'string' || !ENDS.has(end)) throw new Malformed('end');
+    const stay = {
+      tid: maybeText(value, 'tid'),
+      epc: maybeText(value, 'epc'),
+      zone: wantText(value, 'zone'),
+      reader: wantText(value, 'reader'),
+      arrived: wantTime(value, 'arrived'),
+      left: timeOrNull(value, 'left'),
+      end,
+    };
+    if ((end === 'open') !== (stay.left === null)) throw new Malformed('left');
+    if (value.count !== undefined) wantCount(value, 'count');
+    const rssi = value.rssi_max;
+    if (rssi !== undefined && number(rssi) === null) throw new Malformed('rssi_max');
+    return stay;
+  }
+
+  // An answer's payload into what the panel shows of it, for the question
+  // it answers; throws Malformed.
+  function parseAnswer(question, payload) {
+    if (typeof payload !== 'string' || payload.length > FIND_ANSWER_CHARS) throw new Malformed('payload');
+    let message;
+    try {
+      message = JSON.parse(payload);
+    } catch (error) {
+      throw new Malformed('JSON');
+    }
+    if (!isObject(message)) throw new Malformed('not an object');
+    // A question refused as not one may come back without its name.
+    const asked = message.question;
+    if (asked !== undefined && asked !== question) throw new Malformed('question');
+    const answer = message.answer;
+    if (typeof answer !== 'string' || !ANSWERS.has(answer)) throw new Malformed('answer');
+    const reason = maybeText(message, 'reason');
+    if (answer === 'found') {
+      if (question === 'where') {
+        return { kind: 'found', tid: wantText(message, 'tid'), epc: wantText(message, 'epc'),
+          stay: parseStay(message.stay), unknownSince: timeOrNull(message, 'unknown_since') };
+      }
+      const stays = message.stays;
+      if (!Array.isArray(stays)) throw new Malformed('stays');
+      const total = wantCount(message, 'total');
+      const page = wantCount(message, 'page');
+      const pages = wantCount(message, 'pages');
+      if (total < stays.length || page > pages) throw new Malformed('total');
+      timeOrNull(message, 'since');
+      timeOrNull(message, 'until');
+      const shown = stays.slice(0, FIND_STAYS).map(parseStay);
+      return { kind: 'found', tid: wantText(message, 'tid'), epc: wantText(message, 'epc'), stays: shown, more: total - shown.length };
+    }
+    if (answer === 'ambiguous') {
+      const candidates = message.candidates;
+      const more = message.more;
+      if (!Array.isArray(candidates) || typeof more !== 'boolean') throw new Malformed('candidates');
+      const list = candidates.slice(0, FIND_CANDIDATES).map((candidate) => {
+        if (!isObject(candidate)) throw new Malformed('candidate');
+        return { tid: wantText(candidate, 'tid'), epc: wantText(candidate, 'epc') };
+      });
+      return { kind: answer, note: reason || 'several tags match', candidates: list, more: more || candidates.length > FIND_CANDIDATES };
+    }
+    const fixed = {
+      none: 'no such tag',
+      refused: 'the site inventory refused the question',
+      busy: 'the site inventory is busy: it will answer when asked again',
+      failed: 'the site inventory failed',
+    };
+    return { kind: answer, note: answer === 'failed' && reason !== null ? `${fixed.failed}: ${reason}` : reason || fixed[answer] };
+  }
+
+  // What the Find box asks the site inventory and what it answered. The
+  // page calls type() on each change of the text, due() when wake() says
+  // (it gives the questions to publish), handle() with each answer, and
+  // shows panel().
+  class SiteFinder {
+    // clientId: the page's MQTT client id, the last level of its answers' topic.
+    constructor(options) {
+      const settings = options || {};
+      this.prefix = settings.prefix || 'tag-monitor';
+      this.username = settings.username || 'tag-monitor-view';
+      this.clientId = settings.clientId;
+      this.serial = 0;
+      // The text as it is now (trimmed), and since when.
+      this.text = '';
+      this.typedAt = null;
+      // The latest questions: {text, at, parts: {where, history}}, each
+      // part {id, result}; only their answers count.
+      this.asked = null;
+      // Answers that were not understood; answers to no question of now.
+      this.rejected = 0;
+      this.ignored = 0;
+      this.version = 0;
+    }
+
+    queryTopic() {
+      return `${this.prefix}/site/query`;
+    }
+
+    responseTopic() {
+      return `${this.prefix}/site/answers/${this.username}/${this.clientId}`;
+    }
+
+    topics() {
+      return [this.responseTopic()];
+    }
+
+    // The Find box holds value at nowMs. Returns whether that changes what
+    // is asked: any new text does away with the questions before it.
+    type(value, nowMs) {
+      const text = String(value).trim();
+      if (text === this.text) return false;
+      this.text = text;
+      this.typedAt = nowMs;
+      this.asked = null;
+      this.version += 1;
+      return true;
+    }
+
+    // The questions to publish at nowMs: both at once, when the text has
+    // stood still for FIND_QUIET_MS and is not asked yet.
+    due(nowMs) {
+      if (this.text === '' || this.asked !== null || nowMs - this.typedAt < FIND_QUIET_MS) return [];
+      const parts = {};
+      const questions = [
+        { question: 'where', tag: this.text },
+        { question: 'history', tag: this.text, since: midnight(nowMs), page: 0 },
+      ].map((body) => {
+        this.serial += 1;
+        const id = `find-${this.serial}`;
+        parts[body.question] = { id, result: null };
+        return { topic: this.queryTopic(), responseTopic: this.responseTopic(), correlation: id, payload: JSON.stringify(body) };
+      });
+      this.asked = { text: this.text, at: nowMs, parts };
+      this.version += 1;
+      return questions;
+    }
+
+    // When the page must call due() or show panel() again, after nowMs: the
+    // end of the pause in typing, or the questions' deadline; null for never.
+    wake(nowMs) {
+      if (this.text === '') return null;
+      if (this.asked === null) return Math.max(nowMs, this.typedAt + FIND_QUIET_MS);
+      const deadline = this.asked.at + FIND_TIMEOUT_MS;
+      const waiting = Object.values(this.asked.parts).some((part) => part.result === null);
+      return waiting && deadline > nowMs ? deadline : null;
+    }
+
+    isAnswer(topic) {
+      return topic === this.responseTopic();
+    }
+
+    // An answer's payload with its correlation data (as text). Returns
+    // whether the panel changed: an answer to no question of now, or to one
+    // answered already, is ignored.
+    handle(payload, correlation) {
+      const part = this.asked === null ? null :
+        Object.entries(this.asked.parts).find(([, p]) => p.id === correlation && p.result === null);
+      if (!part) {
+        this.ignored += 1;
+        return false;
+      }
+      const [question, asked] = part;
+      try {
+        asked.result = parseAnswer(question, payload);
+      } catch (error) {
+        if (!(error instanceof Malformed)) throw error;
+        this.rejected += 1;
+        asked.result = { kind: 'malformed', note: NOT_UNDERSTOOD };
+      }
+      this.version += 1;
+      return true;
+    }
+
+    // What the panel shows at nowMs, or null when the Find box is empty:
+    //   text: what is asked;
+    //   where: {tid, epc, zone, reader, status ('here', 'left' or
+    //     'unknown'), text} once found;
+    //   stays: {rows: [{zone, reader, arrived, left, end, open}], more}
+    //     once found;
+    //   candidates: {list: [{tid, epc}], more} when several tags match;
+    //   notes: what else there is to say, each once.
+    panel(nowMs) {
+      if (this.text === '') return null;
+      const panel = { text: clip(this.text), waiting: true, where: null, stays: null, candidates: null, notes: [] };
+      const note = (text) => {
+        if (!panel.notes.includes(text)) panel.notes.push(text);
+      };
+      if (this.asked === null) {
+        note('asking the site inventory…');
+        return panel;
+      }
+      const late = nowMs >= this.asked.at + FIND_TIMEOUT_MS;
+      for (const [question, { result }] of Object.entries(this.asked.parts)) {
+        if (result === null) {
+          note(late ? NOT_ANSWERED : 'asking the site inventory…');
+        } else if (result.kind !== 'found') {
+          note(result.note);
+          if (result.candidates) panel.candidates = { list: result.candidates, more: result.more };
+        } else if (question === 'where') {
+          panel.where = this.placeText(result, nowMs);
+        } else {
+          panel.stays = {
+            rows: result.stays.map((stay) => ({
+              zone: stay.zone, reader: stay.reader, arrived: when(stay.arrived, nowMs),
+              left: stay.left === null ? 'still there' : when(stay.left, nowMs), end: ENDS.get(stay.end), open: stay.left === null,
+            })),
+            more: result.more,
+          };
+        }
+      }
+      panel.waiting = !late && Object.values(this.asked.parts).some((part) => part.result === null);
+      return panel;
+    }
+
+    // Where a found tag is, in words.
+    placeText(found, nowMs) {
+      const { stay } = found;
+      const place = { tid: found.tid, epc: found.epc, zone: stay.zone, reader: stay.reader };
+      if (found.unknownSince !== null) {
+        return { ...place, status: 'unknown', text: `unknown: reader ${stay.reader}, lost since ${when(found.unknownSince, nowMs)}` };
+      }
+      if (stay.left === null) {
+        return { ...place, status: 'here', text: `zone ${stay.zone}, reader ${stay.reader}, since ${when(stay.arrived, nowMs)}` };
+      }
+      return { ...place, status: 'left',
+        text: `left zone ${stay.zone} (reader ${stay.reader}) at ${when(stay.left, nowMs)}: ${ENDS.get(stay.end)}` };
+    }
+  }
+
+  const api = {
+    LiveModel, RateCounter, SiteFinder, parseTopic, parseTime, compareOrder, statusText, rateText, clock, midnight,
+    RATE_SECONDS, LOG_SIZE, FIND_QUIET_MS, FIND_TIMEOUT_MS, FIND_STAYS, FIND_CANDIDATES, FIND_TEXT,
+  };
   if (typeof module === 'object' && module.exports) {
     module.exports = api;
   } else {

@@ -6,8 +6,10 @@ self.TAG_MONITOR_SETTINGS = {
   broker: '',
   // The bridges' --topic-prefix.
   prefix: 'tag-monitor',
-  // The page's broker account (read-only on the prefix). Anyone who can open
-  // the page can read these two, so give this account nothing else.
+  // The page's broker account: it reads the readers' topics and asks the
+  // site inventory (the Find box), its answers coming under this name.
+  // Anyone who can open the page can read these two, so give this account
+  // nothing else.
   username: 'tag-monitor-view',
   password: '',
   // How long a tag that left stays on the page, greyed, before it goes.

@@ -9,6 +9,10 @@
 // figures of rows already shown (RSSI, rates, times) with the once-a-second
 // tick.
 //
+// The Find box also asks the site inventory, through the broker (MQTT 5
+// request and response), where the tag is and where it has been today; its
+// answers fill the site panel under the header.
+//
 // With ?reader=NAME the page is a dock's screen: that reader only, its state
 // and the number present in large type, and the latest arrivals and
 // departures.
@@ -34,6 +38,14 @@
   const brokerUrl = settings.broker ||
     `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/`;
   const dockReader = new URLSearchParams(location.search).get('reader');
+  // The last level of the topic the inventory's answers come to: no '/',
+  // '+' or '#'.
+  const clientId = `tag-monitor-view-${Math.random().toString(16).slice(2, 10)}`;
+  const finder = new Model.SiteFinder({
+    prefix: settings.prefix || 'tag-monitor',
+    username: settings.username || 'tag-monitor-view',
+    clientId,
+  });
 
   const root = document.documentElement;
   const readersElement = document.getElementById('readers');
@@ -208,6 +220,78 @@
     });
   }
 
+  const site = {
+    section: document.getElementById('site'),
+    tag: document.querySelector('#site .site-tag'),
+    where: document.querySelector('#site .site-where'),
+    notes: document.querySelector('#site .site-notes'),
+    candidates: document.querySelector('#site .site-candidates'),
+    stays: document.querySelector('#site .site-stays'),
+    rows: document.querySelector('#site .site-stays tbody'),
+    more: document.querySelector('#site .site-more'),
+  };
+
+  // Makes list hold count children made by make, reusing those it has.
+  function resize(list, count, make) {
+    while (list.children.length < count) list.appendChild(make());
+    while (list.children.length > count) list.lastElementChild.remove();
+  }
+  // Class names of the panel's own: a cell named "reader" would take the
+  // style of a reader's box.
+  function cells(tagName, names) {
+    const parent = document.createElement(tagName);
+    for (const name of names) {
+      const cell = document.createElement(tagName === 'tr' ? 'td' : 'span');
+      cell.className = `site-${name}`;
+      parent.appendChild(cell);
+    }
+    return parent;
+  }
+
+  function renderSite(now) {
+    const panel = finder.panel(now);
+    site.section.hidden = panel === null;
+    if (panel === null) return;
+    setData(site.section, 'data-waiting', String(panel.waiting));
+    setText(site.tag, panel.text);
+    const where = panel.where;
+    site.where.hidden = where === null;
+    setData(site.where, 'data-status', where ? where.status : '');
+    setData(site.where, 'data-zone', where ? where.zone : '');
+    setData(site.where, 'data-reader', where ? where.reader : '');
+    setText(site.where, where ? where.text : '');
+    resize(site.notes, panel.notes.length, () => document.createElement('li'));
+    panel.notes.forEach((note, i) => setText(site.notes.children[i], note));
+    const candidates = panel.candidates ? panel.candidates.list : [];
+    const moreCandidates = panel.candidates && panel.candidates.more ? 1 : 0;
+    resize(site.candidates, candidates.length + moreCandidates, () => cells('li', ['tid', 'epc']));
+    candidates.forEach((candidate, i) => {
+      const [tid, epc] = site.candidates.children[i].children;
+      setText(tid, candidate.tid);
+      setText(epc, candidate.epc);
+    });
+    if (moreCandidates) {
+      const [tid, epc] = site.candidates.lastElementChild.children;
+      setText(tid, 'and more');
+      setText(epc, '');
+    }
+    const rows = panel.stays ? panel.stays.rows : [];
+    site.stays.hidden = panel.stays === null;
+    resize(site.rows, rows.length, () => cells('tr', ['zone', 'reader', 'arrived', 'left', 'end']));
+    rows.forEach((row, i) => {
+      const tr = site.rows.children[i];
+      const [zone, reader, arrived, left, end] = tr.children;
+      setData(tr, 'data-open', String(row.open));
+      setText(zone, row.zone);
+      setText(reader, row.reader);
+      setText(arrived, row.arrived);
+      setText(left, row.left);
+      setText(end, row.end);
+    });
+    const more = panel.stays ? panel.stays.more : 0;
+    setText(site.more, panel.stays === null ? '' : more > 0 ? `and ${more} more` : rows.length === 0 ? 'no stay today' : '');
+  }
+
   function renderDock(reader) {
     const status = reader ? reader.status : null;
     setData(dock.section, 'data-status', status === null ? '' : status);
@@ -250,6 +334,7 @@
       if (!names.has(name)) readerViews.delete(name);
     }
     if (dock) renderDock(readers[0]);
+    renderSite(now);
     noReaders.hidden = readers.length > 0;
     order(readersElement, views.map((view) => view.section), noReaders);
   }
@@ -264,7 +349,10 @@
       });
     }
   }
-  search.addEventListener('input', scheduleFrame);
+  search.addEventListener('input', () => {
+    if (finder.type(search.value, Date.now())) ask();
+    scheduleFrame();
+  });
   addEventListener('resize', scheduleFrame);
 
   const brokerError = document.getElementById('broker-error');
@@ -273,7 +361,9 @@
   const client = self.mqtt.connect(brokerUrl, {
     username: settings.username || undefined,
     password: settings.password || undefined,
-    clientId: `tag-monitor-view-${Math.random().toString(16).slice(2, 10)}`,
+    clientId,
+    // Questions to the site inventory name where their answers go: MQTT 5.
+    protocolVersion: 5,
     clean: true,
     reconnectPeriod: 1000,
     connectTimeout: 5000,
@@ -282,11 +372,30 @@
     timerVariant: 'native',
   });
   const decoder = new TextDecoder();
+  const encoder = new TextEncoder();
+
+  // Publishes the Find box's questions once its text has stood still, and
+  // shows the panel again when an answer is late.
+  let askTimer = null;
+  function ask() {
+    clearTimeout(askTimer);
+    const now = Date.now();
+    for (const question of finder.due(now)) {
+      client.publish(question.topic, question.payload, {
+        qos: 0,
+        retain: false,
+        properties: { responseTopic: question.responseTopic, correlationData: encoder.encode(question.correlation) },
+      });
+    }
+    const wake = finder.wake(now);
+    if (wake !== null) askTimer = setTimeout(ask, wake - now);
+    scheduleFrame();
+  }
 
   client.on('connect', () => {
     model.setBroker('connected', Date.now());
     setText(brokerError, '');
-    client.subscribe(model.topics(), { qos: 0 }, (error) => {
+    client.subscribe([...model.topics(), ...finder.topics()], { qos: 0 }, (error) => {
       if (error) setText(brokerError, `subscribe failed: ${error.message}`);
     });
     scheduleFrame();
@@ -301,7 +410,12 @@
   client.on('error', (error) => {
     setText(brokerError, error && error.message ? error.message : String(error));
   });
-  client.on('message', (topic, payload) => {
+  client.on('message', (topic, payload, packet) => {
+    if (finder.isAnswer(topic)) {
+      const correlation = packet.properties && packet.properties.correlationData;
+      if (finder.handle(decoder.decode(payload), correlation ? decoder.decode(correlation) : null)) scheduleFrame();
+      return;
+    }
     model.handle(topic, decoder.decode(payload), Date.now());
     if (model.version !== shownVersion) scheduleFrame();
   });

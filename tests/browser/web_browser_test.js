@@ -1,6 +1,7 @@
 // The live view end to end in a real headless Chromium: two simulated
 // readers, a monitor and a bridge for each, the example mosquitto
-// configuration with its ACL and two accounts, and the page it serves. Runs in
+// configuration with its ACL and its accounts, the page it serves, and a
+// stand-in for the site inventory that answers the Find box's questions. Runs in
 // a network namespace of its own (tests/browser/web_browser_test.sh makes it), where
 // the whole of 127.0.0.0/8 is this test's loopback.
 //   node web_browser_test.js --bin DIR --web DIR --bridge PATH
@@ -31,7 +32,9 @@ const BRIDGE_USER = BOX_ACCOUNT;
 const bridgeUser = (reader) => `${BOX_ACCOUNT}/${reader.name}`;
 const VIEW_USER = 'tag-monitor-view';
 const ADMIN_USER = 'tag-monitor-admin';
-const PASSWORD = { [BRIDGE_USER]: 'bridge-secret', [VIEW_USER]: 'view-secret', [ADMIN_USER]: 'admin-secret' };
+const INVENTORY_USER = 'tag-monitor-inventory';
+const PASSWORD = { [BRIDGE_USER]: 'bridge-secret', [VIEW_USER]: 'view-secret', [ADMIN_USER]: 'admin-secret',
+  [INVENTORY_USER]: 'inventory-secret' };
 const READERS = [
   { name: 'door-1', host: '127.0.0.2', seed: 11, tags: 3 },
   // The same population, one tag more: door-1's three tags are at both doors.
@@ -125,6 +128,7 @@ function brokerConfig() {
   execFileSync('mosquitto_passwd', ['-c', '-b', passwd, VIEW_USER, PASSWORD[VIEW_USER]]);
   for (const reader of READERS) execFileSync('mosquitto_passwd', ['-b', passwd, bridgeUser(reader), PASSWORD[BRIDGE_USER]]);
   execFileSync('mosquitto_passwd', ['-b', passwd, ADMIN_USER, PASSWORD[ADMIN_USER]]);
+  execFileSync('mosquitto_passwd', ['-b', passwd, INVENTORY_USER, PASSWORD[INVENTORY_USER]]);
   let conf = fs.readFileSync(path.join(source, 'tag-monitor-web.conf.in'), 'utf8');
   const replace = (pattern, value) => {
     if (!pattern.test(conf)) throw new Error(`the example configuration has no ${pattern}`);
@@ -377,6 +381,166 @@ async function largePresentSet(page) {
   log(`a tag arriving at ${name} showed ${at - sent} ms after mosquitto_pub started (a process start included)`);
 }
 
+// A site inventory of the test's own: it reads the questions on
+// site/query as the inventory's account (with the example ACL's rights) and
+// answers as the test says, with mosquitto_pub as the operators' account
+// (the inventory's would take over its reader's session: on the bridges'
+// listener a client's id is its account's name).
+function fakeInventory() {
+  const questions = [];
+  const child = spawn('mosquitto_sub', ['-V', '5', '-h', '127.0.0.1', '-p', String(BROKER_PORT), '-u', INVENTORY_USER,
+    '-P', PASSWORD[INVENTORY_USER], '-t', 'tag-monitor/site/query', '-F', '%R\t%D\t%p'],
+  { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  started.push(child);
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    const [responseTopic, correlation, payload] = line.split('\t');
+    let body = null;
+    try {
+      body = JSON.parse(payload);
+    } catch (error) {
+      // Kept as null: the checks below name it.
+    }
+    questions.push({ responseTopic, correlation, payload, body });
+  });
+  return {
+    questions,
+    child,
+    answer(question, body, correlation) {
+      execFileSync('mosquitto_pub', ['-V', '5', '-h', '127.0.0.1', '-p', String(BROKER_PORT), '-u', ADMIN_USER,
+        '-P', PASSWORD[ADMIN_USER], '-t', question.responseTopic, '-D', 'publish', 'correlation-data',
+        correlation || question.correlation, '-m', typeof body === 'string' ? body : JSON.stringify(body)], { timeout: 10000 });
+    },
+  };
+}
+
+// The Find box asks the fake inventory where a tag is and has been today,
+// and shows its answers; stale, hostile and missing answers included.
+async function findAtTheSite(page) {
+  const inventory = fakeInventory();
+  // Ready once it reads a question put by the operators' account.
+  await waitUntil('the fake inventory to read questions', () => {
+    publishAs(ADMIN_USER, 'tag-monitor/site/query', '{"question":"probe"}', false);
+    return inventory.questions.some((q) => q.body && q.body.question === 'probe');
+  }, 10000);
+  const asked = () => inventory.questions.filter((q) => q.body && q.body.question !== 'probe');
+  await page.send('Page.bringToFront');
+  const type = async (text) => {
+    await page.evaluate(`(() => { const input = document.getElementById('search'); input.focus(); input.select(); })()`);
+    await page.send('Input.insertText', { text });
+  };
+  // The two questions of text, once the page asks them: where, then history
+  // since the page's midnight (this machine's: the browser's zone is ours).
+  const midnight = new Date();
+  midnight.setHours(0, 0, 0, 0);
+  const questionsFor = async (text, count) => {
+    const mine = await waitUntil(`the questions for ${text}`, () => {
+      const got = asked().filter((q) => q.body.tag === text);
+      return got.length >= count && got;
+    }, 5000).catch((error) => {
+      throw new Error(`${error.message}: the inventory read ${JSON.stringify(inventory.questions)}`);
+    });
+    const [where, history] = mine.slice(-2);
+    const topic = /^tag-monitor\/site\/answers\/tag-monitor-view\/tag-monitor-view-[0-9a-f]+$/;
+    if (JSON.stringify(where.body) !== JSON.stringify({ question: 'where', tag: text }) ||
+        JSON.stringify(history.body) !== JSON.stringify({ question: 'history', tag: text, since: midnight.toISOString(), page: 0 }) ||
+        !topic.test(where.responseTopic) || history.responseTopic !== where.responseTopic ||
+        !/^[!-~]{1,32}$/.test(where.correlation) || !/^[!-~]{1,32}$/.test(history.correlation) ||
+        where.correlation === history.correlation) {
+      throw new Error(`the page asked ${JSON.stringify([where, history])}`);
+    }
+    return { where, history };
+  };
+  const PANEL = `(() => {
+    const site = document.getElementById('site');
+    const where = site.querySelector('.site-where');
+    return { hidden: site.hidden, tag: site.querySelector('.site-tag').textContent,
+      where: where.hidden ? null : where.textContent, zone: where.dataset.zone, reader: where.dataset.reader,
+      notes: [...site.querySelectorAll('.site-notes li')].map((li) => li.textContent),
+      stays: site.querySelector('.site-stays').hidden ? null :
+        [...site.querySelectorAll('.site-stays tbody tr')].map((tr) => [...tr.children].map((td) => td.textContent)),
+      more: site.querySelector('.site-more').textContent,
+      kinds: [...new Set([...site.querySelectorAll('*')].map((e) => e.tagName))].sort().join(' ') };
+  })()`;
+  const stay = (zone, reader, arrived, left, end) => ({ tid: 'E2801160600002084A7F3C01', epc: '300833B2DDD9014000000001',
+    zone, reader, arrived: arrived.toISOString(), left: left && left.toISOString(), end, count: 3, rssi_max: -40 });
+  const minutesAgo = (n) => new Date(Date.now() - n * 60000);
+
+  // A first text, then a longer one: only the latest questions' answers count.
+  await type('E28011');
+  const stale = await questionsFor('E28011', 2);
+  await type('E2801160');
+  const latest = await questionsFor('E2801160', 2);
+  const wrong = { question: 'where', answer: 'found', tid: 'E2801160600002084A7F3C01', epc: '300833B2DDD9014000000001',
+    stay: stay('STALE ZONE', 'door-9', minutesAgo(30), null, 'open'), unknown_since: null };
+  inventory.answer(stale.where, wrong);
+  inventory.answer(latest.where, wrong, 'find-999999');
+  inventory.answer(latest.where, { ...wrong, stay: stay('Dock A', 'door-1', minutesAgo(20), null, 'open') });
+  inventory.answer(latest.history, { question: 'history', answer: 'found', tid: 'E2801160600002084A7F3C01',
+    epc: '300833B2DDD9014000000001', since: midnight.toISOString(), until: null, page: 0, pages: 1, total: 7,
+    stays: [stay('Yard', 'gate-2', minutesAgo(50), minutesAgo(40), 'moved'), stay('Dock A', 'door-1', minutesAgo(20), null, 'open')] });
+  const found = await page.waitFor('the panel to show where the tag is and its stays', `(() => {
+    const panel = ${PANEL};
+    return panel.where !== null && panel.stays !== null && panel.stays.length === 2 && panel;
+  })()`, 5000).catch(async (error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(await page.evaluate(PANEL))}`);
+  });
+  const cells = found.stays.map(([zone, reader, , left, end]) => [zone, reader, left, end]);
+  if (found.hidden || found.tag !== 'E2801160' || found.zone !== 'Dock A' || found.reader !== 'door-1' ||
+      !/^zone Dock A, reader door-1, since \d\d:\d\d:\d\d$/.test(found.where) || found.notes.length !== 0 ||
+      JSON.stringify(cells.map((c) => c.slice(0, 3))) !== JSON.stringify([['Yard', 'gate-2', found.stays[0][3]], ['Dock A', 'door-1', 'still there']]) ||
+      !/^\d\d:\d\d:\d\d$/.test(found.stays[0][3]) || found.stays[0][4] !== 'moved' || found.more !== 'and 5 more') {
+    throw new Error(`the panel shows ${JSON.stringify(found)}`);
+  }
+  log(`the Find box asked where and history for "E2801160" and shows ${found.where}, its ${found.stays.length} stays ` +
+    `and "${found.more}"; the answers to the superseded text and to an unknown correlation were ignored`);
+  if (options.screenshot) {
+    const file = options.screenshot.replace(/(\.png)?$/, '-find.png');
+    const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
+    fs.writeFileSync(file, Buffer.from(data, 'base64'));
+    log(`screenshot of the Find box's answer in ${file}`);
+  }
+
+  // Hostile answers: markup in every text is shown as text, and runs nothing.
+  await type('3008');
+  const hostile = await questionsFor('3008', 2);
+  inventory.answer(hostile.where, { ...wrong, tid: HOSTILE, epc: HOSTILE, stay: stay(HOSTILE, HOSTILE, minutesAgo(5), null, 'open') });
+  inventory.answer(hostile.history, { question: 'history', answer: 'found', tid: HOSTILE, epc: HOSTILE, since: midnight.toISOString(),
+    until: null, page: 0, pages: 1, total: 1, stays: [stay(HOSTILE, `<script>window.__pwned=2</script>`, minutesAgo(5), null, 'open')] });
+  const shown = await page.waitFor('the hostile answer shown as text', `(() => {
+    const panel = ${PANEL};
+    return panel.tag === '3008' && panel.stays !== null && panel.stays.length === 1 && panel.where !== null && panel;
+  })()`, 5000).catch(async (error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(await page.evaluate(PANEL))}`);
+  });
+  if (shown.zone !== HOSTILE || shown.reader !== HOSTILE || !shown.where.startsWith(`zone ${HOSTILE}, reader ${HOSTILE}, since `) ||
+      shown.stays[0][0] !== HOSTILE || shown.stays[0][1] !== '<script>window.__pwned=2</script>') {
+    throw new Error(`the hostile answer shows as ${JSON.stringify(shown)}`);
+  }
+  const injected = await page.evaluate(`document.querySelectorAll('#site img, #site script, #site [onerror]').length + (window.__pwned ? 100 : 0)`);
+  // The panel's own kinds of element, none more.
+  if (injected !== 0 || shown.kinds !== 'CAPTION H2 P SPAN TABLE TBODY TD TH THEAD TR UL') {
+    throw new Error(`the hostile answer became markup (${injected}; elements in the panel: ${shown.kinds})`);
+  }
+  log('markup in the inventory\'s answer is shown as text, and makes no element');
+
+  // No answer: said once the 5 s are up, not before.
+  const typed = Date.now();
+  await type('E2809999');
+  await questionsFor('E2809999', 2);
+  await page.waitFor('the panel to say the inventory did not answer',
+    `(${PANEL}).notes.includes('the site inventory did not answer: is it running?')`, 8000);
+  const after = Date.now() - typed;
+  if (after < 5400) throw new Error(`"did not answer" shown ${after} ms after typing, before 400 ms and 5 s`);
+  log(`with no answer the panel says so ${after} ms after the text was typed`);
+
+  // Cleared: the panel goes.
+  await page.evaluate(`(() => { const input = document.getElementById('search'); input.value = '';
+    input.dispatchEvent(new Event('input')); })()`);
+  await page.waitFor('the panel hidden once the Find box is empty', `document.getElementById('site').hidden`, 3000);
+  await stop(inventory.child);
+}
+
 async function main() {
   step('the broker, with the example configuration, listening on loopback only');
   pageFolder();
@@ -550,6 +714,9 @@ async function main() {
   const restarted = Date.now();
   await page.waitFor('the page back after the broker restarted', `document.documentElement.dataset.broker === 'connected'`, 10000);
   log(`the page is connected again ${Date.now() - restarted} ms after the broker restarted`);
+
+  step('the Find box asks the site inventory');
+  await findAtTheSite(page);
 
   step('a hostile topic and payload');
   // Hostile topic and payload, from an account that may write: text only.

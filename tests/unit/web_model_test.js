@@ -456,3 +456,324 @@ test('100,000 tags present: the rows are kept in order, not rebuilt, while tags 
   model.handle(...sighting('dock-1', 'NEW', 202, -33).map((x, i) => (i ? JSON.stringify(x) : x)), T0 + 202000);
   assert.equal(model.ordered('dock-1')[0].tid, 'NEW');
 });
+
+// The Find box's questions to the site inventory and its answers.
+const { SiteFinder, midnight } = require(path.join(__dirname, '..', '..', 'web', 'model.js'));
+
+// Times of the panel are the page's own: these tests set the zone they
+// expect, and put it back.
+function inZone(zone, body) {
+  const before = process.env.TZ;
+  process.env.TZ = zone;
+  try {
+    return body();
+  } finally {
+    if (before === undefined) delete process.env.TZ;
+    else process.env.TZ = before;
+  }
+}
+
+const NOW = Date.parse('2026-12-16T15:00:00.000Z');
+const CLIENT = 'tag-monitor-view-c0ffee01';
+const NOT_UNDERSTOOD = "the site inventory's answer was not understood";
+const NOT_ANSWERED = 'the site inventory did not answer: is it running?';
+const ASKING = 'asking the site inventory…';
+const STAY = { tid: TID_A, epc: EPC, zone: 'Dock A', reader: 'door-1', arrived: '2026-12-16T08:00:05Z', left: null,
+  end: 'open', count: 12, rssi_max: -38 };
+const LEFT = { ...STAY, zone: 'Yard', reader: 'gate-2', arrived: '2026-12-16T06:10:00.250Z', left: '2026-12-16T07:45:30Z', end: 'departed' };
+const where = (fields) => ({ question: 'where', answer: 'found', tid: TID_A, epc: EPC, stay: STAY, unknown_since: null, ...fields });
+const history = (fields) => ({ question: 'history', answer: 'found', tid: TID_A, epc: EPC, since: '2026-12-16T00:00:00.000Z',
+  until: null, stays: [LEFT, STAY], page: 0, pages: 1, total: 2, ...fields });
+const text = (payload) => (typeof payload === 'string' ? payload : JSON.stringify(payload));
+
+// A finder whose text was typed 400 ms before at and asked then; its two
+// questions by name.
+function asking(typed, at) {
+  const finder = new SiteFinder({ clientId: CLIENT });
+  finder.type(typed, at - 400);
+  const questions = finder.due(at);
+  const byName = Object.fromEntries(questions.map((q) => [JSON.parse(q.payload).question, q]));
+  return { finder, questions, byName };
+}
+// The panel at NOW once the where and history questions got these answers
+// (undefined: none came).
+function answered(whereAnswer, historyAnswer) {
+  return inZone('UTC', () => {
+    const { finder, byName } = asking('E280', NOW - 1000);
+    if (whereAnswer !== undefined) finder.handle(text(whereAnswer), byName.where.correlation);
+    if (historyAnswer !== undefined) finder.handle(text(historyAnswer), byName.history.correlation);
+    return { finder, panel: finder.panel(NOW) };
+  });
+}
+
+test('find: two questions once the text has stood still 400 ms, to the site query topic, answers to the page\'s own', () => {
+  inZone('UTC', () => {
+    const finder = new SiteFinder({ prefix: 'site/1', username: 'view-2', clientId: CLIENT });
+    assert.deepEqual(finder.topics(), [`site/1/site/answers/view-2/${CLIENT}`]);
+    assert.equal(finder.type('  E280 11 ', NOW), true);
+    assert.equal(finder.wake(NOW), NOW + 400);
+    assert.deepEqual(finder.due(NOW + 399), []);
+    // Spaces around the same text are no new text: it is still waiting.
+    assert.equal(finder.type('E280 11', NOW + 200), false);
+    const questions = finder.due(NOW + 400);
+    assert.deepEqual(questions.map((q) => [q.topic, q.responseTopic, JSON.parse(q.payload)]), [
+      ['site/1/site/query', `site/1/site/answers/view-2/${CLIENT}`, { question: 'where', tag: 'E280 11' }],
+      ['site/1/site/query', `site/1/site/answers/view-2/${CLIENT}`,
+        { question: 'history', tag: 'E280 11', since: '2026-12-16T00:00:00.000Z', page: 0 }],
+    ]);
+    assert.deepEqual(finder.due(NOW + 5000), [], 'asked twice');
+    // The defaults: the bridges' prefix and the page's account.
+    const plain = new SiteFinder({ clientId: CLIENT });
+    assert.deepEqual(plain.topics(), [`tag-monitor/site/answers/tag-monitor-view/${CLIENT}`]);
+    plain.type('x', 0);
+    assert.equal(plain.due(400)[0].topic, 'tag-monitor/site/query');
+  });
+});
+
+test('find: each question has a short ASCII correlation id of its own, a new text new ones', () => {
+  const finder = new SiteFinder({ clientId: CLIENT });
+  const ids = [];
+  ['E280', 'E2801', 'E280', '3008'].forEach((typed, i) => {
+    finder.type(typed, i * 1000);
+    ids.push(...finder.due(i * 1000 + 400).map((q) => q.correlation));
+  });
+  assert.equal(ids.length, 8);
+  assert.equal(new Set(ids).size, 8, ids.join(' '));
+  for (const id of ids) assert.match(id, /^[\x21-\x7e]{1,32}$/);
+});
+
+test('find: the history since the page\'s midnight, in UTC', () => {
+  const cases = [
+    ['UTC', '2026-12-16T15:00:00.000Z', '2026-12-16T00:00:00.000Z'],
+    ['UTC', '2026-12-16T00:00:00.000Z', '2026-12-16T00:00:00.000Z'],
+    ['America/New_York', '2026-12-16T03:00:00.000Z', '2026-12-15T05:00:00.000Z'],
+    ['America/New_York', '2026-12-16T06:00:00.000Z', '2026-12-16T05:00:00.000Z'],
+    ['Asia/Kolkata', '2026-12-16T20:00:00.000Z', '2026-12-16T18:30:00.000Z'],
+    // The day summer time ends: 25 hours from midnight.
+    ['Europe/Berlin', '2026-10-25T22:00:00.000Z', '2026-10-24T22:00:00.000Z'],
+  ];
+  for (const [zone, now, expected] of cases) {
+    inZone(zone, () => {
+      assert.equal(midnight(Date.parse(now)), expected, `${zone} ${now}`);
+      const { byName } = asking('E280', Date.parse(now));
+      assert.equal(JSON.parse(byName.history.payload).since, expected, `${zone} ${now}`);
+    });
+  }
+});
+
+test('find: each kind of answer as the panel shows it', () => {
+  const rowsOf = (stays) => stays && [stays.rows.map((r) => [r.zone, r.reader, r.arrived, r.left, r.end]), stays.more];
+  const cases = [
+    { name: 'there now', where: where(), history: history(),
+      expected: { where: ['here', 'Dock A', 'door-1', 'zone Dock A, reader door-1, since 08:00:05'],
+        stays: [[['Yard', 'gate-2', '06:10:00', '07:45:30', 'departed'], ['Dock A', 'door-1', '08:00:05', 'still there', 'open']], 0],
+        notes: [] } },
+    { name: 'there since yesterday', where: where({ stay: { ...STAY, arrived: '2026-12-15T23:10:00Z' } }),
+      expected: { where: ['here', 'Dock A', 'door-1', 'zone Dock A, reader door-1, since 2026-12-15 23:10'], notes: [ASKING] } },
+    { name: 'departed', where: where({ stay: LEFT }),
+      expected: { where: ['left', 'Yard', 'gate-2', 'left zone Yard (reader gate-2) at 07:45:30: departed'], notes: [ASKING] } },
+    { name: 'moved', where: where({ stay: { ...LEFT, end: 'moved' } }),
+      expected: { where: ['left', 'Yard', 'gate-2', 'left zone Yard (reader gate-2) at 07:45:30: moved'], notes: [ASKING] } },
+    { name: 'its reader lost', where: where({ stay: { ...LEFT, end: 'reader_lost' } }),
+      expected: { where: ['left', 'Yard', 'gate-2', 'left zone Yard (reader gate-2) at 07:45:30: reader lost'], notes: [ASKING] } },
+    { name: 'unknown while its reader is lost', where: where({ unknown_since: '2026-12-16T10:00:00+01:00' }),
+      expected: { where: ['unknown', 'Dock A', 'door-1', 'unknown: reader door-1, lost since 09:00:00'], notes: [ASKING] } },
+    { name: 'no stay today', history: history({ stays: [], total: 0, pages: 0 }),
+      expected: { stays: [[], 0], notes: [ASKING] } },
+    { name: 'more stays than a page', history: history({ total: 250, pages: 3 }),
+      expected: { stays: [[['Yard', 'gate-2', '06:10:00', '07:45:30', 'departed'], ['Dock A', 'door-1', '08:00:05', 'still there', 'open']], 248],
+        notes: [ASKING] } },
+    { name: 'none, said once for both', where: { question: 'where', answer: 'none', reason: 'no tag E280' },
+      history: { question: 'history', answer: 'none', reason: 'no tag E280' }, expected: { notes: ['no tag E280'] } },
+    { name: 'none without a reason', where: { question: 'where', answer: 'none' }, history: { question: 'history', answer: 'none' },
+      expected: { notes: ['no such tag'] } },
+    { name: 'ambiguous', where: { question: 'where', answer: 'ambiguous', reason: 'E280 starts 12 tags',
+      candidates: [{ tid: TID_A, epc: EPC }, { tid: TID_B, epc: '' }], more: true },
+    expected: { candidates: [[[TID_A, EPC], [TID_B, '']], true], notes: ['E280 starts 12 tags', ASKING] } },
+    { name: 'ambiguous, all of them', where: { question: 'where', answer: 'ambiguous', candidates: [{ tid: TID_A, epc: EPC }], more: false },
+      expected: { candidates: [[[TID_A, EPC]], false], notes: ['several tags match', ASKING] } },
+    { name: 'refused', where: { question: 'where', answer: 'refused', reason: 'no such page' }, history: { answer: 'refused' },
+      expected: { notes: ['no such page', 'the site inventory refused the question'] } },
+    { name: 'busy', where: { question: 'where', answer: 'busy' }, history: { question: 'history', answer: 'busy' },
+      expected: { notes: ['the site inventory is busy: it will answer when asked again'] } },
+    { name: 'failed', where: { question: 'where', answer: 'failed', reason: 'database is locked' }, history: { question: 'history', answer: 'failed' },
+      expected: { notes: ['the site inventory failed: database is locked', 'the site inventory failed'] } },
+  ];
+  for (const c of cases) {
+    const { finder, panel } = answered(c.where, c.history);
+    const expected = { where: null, stays: null, candidates: null, ...c.expected };
+    assert.equal(panel.text, 'E280', c.name);
+    assert.deepEqual(panel.where && [panel.where.status, panel.where.zone, panel.where.reader, panel.where.text], expected.where, c.name);
+    assert.deepEqual(rowsOf(panel.stays), expected.stays, c.name);
+    assert.deepEqual(panel.candidates && [panel.candidates.list.map((x) => [x.tid, x.epc]), panel.candidates.more], expected.candidates, c.name);
+    assert.deepEqual(panel.notes, expected.notes, c.name);
+    assert.equal(finder.rejected, 0, c.name);
+  }
+});
+
+test('find: an answer that is not the inventory\'s is not understood, and counted', () => {
+  const big = (n, make) => Array.from({ length: n }, (_, i) => make(i));
+  const whereCases = [
+    'not json', '', '[]', '[{"answer":"found"}]', 'null', '"found"', '42', '{}',
+    { answer: 'found' },
+    ...['constructor', '__proto__', 'toString', 'FOUND', 7, null].map((answer) => ({ ...where(), answer })),
+    where({ question: 'history' }),
+    where({ question: 7 }),
+    where({ tid: 42 }),
+    where({ epc: null }),
+    where({ stay: [STAY] }),
+    where({ stay: null }),
+    where({ stay: { ...STAY, zone: null } }),
+    where({ stay: { ...STAY, reader: { toString: 'x' } } }),
+    where({ stay: { ...STAY, arrived: 'yesterday' } }),
+    where({ stay: { ...STAY, arrived: '1' } }),
+    where({ stay: { ...STAY, arrived: 1765900000000 } }),
+    where({ stay: { ...STAY, end: 'gone' } }),
+    where({ stay: { ...STAY, end: 'hasOwnProperty' } }),
+    where({ stay: { ...STAY, left: '2026-12-16T09:00:00Z' } }),
+    where({ stay: { ...LEFT, left: null } }),
+    where({ stay: { ...STAY, count: -1 } }),
+    where({ stay: { ...STAY, count: '12' } }),
+    where({ stay: { ...STAY, rssi_max: 'loud' } }),
+    where({ unknown_since: 0 }),
+    where({ unknown_since: undefined }),
+    // A __proto__ key is a field of its own in JSON: it lends nothing.
+    `{"__proto__":{"question":"where","answer":"found","tid":"${TID_A}","epc":"${EPC}","unknown_since":null}}`,
+    `{"question":"where","answer":"found","tid":"${TID_A}","epc":"${EPC}","unknown_since":null,"__proto__":{"stay":${JSON.stringify(STAY)}}}`,
+    { question: 'where', answer: 'none', reason: 7 },
+    { question: 'where', answer: 'ambiguous', candidates: 'all', more: false },
+    { question: 'where', answer: 'ambiguous', candidates: [{ tid: 1, epc: EPC }], more: false },
+    { question: 'where', answer: 'ambiguous', candidates: [null], more: false },
+    { question: 'where', answer: 'ambiguous', candidates: [] },
+    `{"question":"where","answer":"none","reason":"${'x'.repeat(1 << 20)}"}`,
+  ];
+  const historyCases = [
+    history({ stays: 'all' }),
+    history({ stays: { 0: STAY, length: 1 } }),
+    history({ total: 1 }),
+    history({ total: 2.5 }),
+    history({ total: '2' }),
+    history({ page: -1 }),
+    history({ page: 2, pages: 1 }),
+    history({ pages: null }),
+    history({ since: 'midnight' }),
+    history({ until: 5 }),
+    history({ stays: [LEFT, { ...STAY, left: 'later' }] }),
+    history({ stays: [...big(99, () => STAY), '<script>alert(1)</script>'], total: 100 }),
+  ];
+  const cases = [...whereCases.map((payload) => ['where', payload]), ...historyCases.map((payload) => ['history', payload])];
+  for (const [question, payload] of cases) {
+    const label = `${question}: ${text(payload).slice(0, 150)}`;
+    const { finder, panel } = answered(question === 'where' ? payload : undefined, question === 'history' ? payload : undefined);
+    assert.equal(panel.where, null, label);
+    assert.equal(panel.stays, null, label);
+    assert.equal(panel.candidates, null, label);
+    assert.deepEqual(panel.notes, question === 'where' ? [NOT_UNDERSTOOD, ASKING] : [ASKING, NOT_UNDERSTOOD], label);
+    assert.equal(finder.rejected, 1, label);
+    assert.equal(finder.ignored, 0, label);
+  }
+});
+
+test('find: large and odd answers are shown bounded, their texts as they are but clipped', () => {
+  const hostile = '<img src=x onerror="window.__pwned=1">';
+  const many = Array.from({ length: 5000 }, (_, i) => ({ ...STAY, zone: `zone-${i}` }));
+  {
+    const { panel } = answered(undefined, history({ stays: many, total: 5000, pages: 50 }));
+    assert.equal(panel.stays.rows.length, 100);
+    assert.equal(panel.stays.rows[99].zone, 'zone-99');
+    assert.equal(panel.stays.more, 4900);
+  }
+  {
+    const candidates = Array.from({ length: 50 }, (_, i) => ({ tid: `TID-${i}`, epc: `EPC-${i}` }));
+    const { panel } = answered({ question: 'where', answer: 'ambiguous', candidates, more: false });
+    assert.deepEqual(panel.candidates.list.map((c) => c.tid), ['TID-0', 'TID-1', 'TID-2', 'TID-3', 'TID-4', 'TID-5', 'TID-6', 'TID-7', 'TID-8', 'TID-9']);
+    assert.equal(panel.candidates.more, true);
+  }
+  {
+    const long = 'Z'.repeat(100000);
+    const { panel } = answered(where({ stay: { ...STAY, zone: long, reader: hostile } }), history({ stays: [{ ...STAY, zone: hostile }], total: 1 }));
+    assert.equal(panel.where.zone, `${'Z'.repeat(199)}…`);
+    assert.equal(panel.where.reader, hostile);
+    assert.equal(panel.where.text, `zone ${'Z'.repeat(199)}…, reader ${hostile}, since 08:00:05`);
+    assert.equal(panel.stays.rows[0].zone, hostile);
+  }
+  {
+    const { panel } = answered({ question: 'where', answer: 'none', reason: `${hostile}${'r'.repeat(500)}` });
+    assert.deepEqual(panel.notes, [`${hostile}${'r'.repeat(200 - hostile.length - 1)}…`, ASKING]);
+  }
+  // The text asked, too, is clipped for the panel (not for the question).
+  const { finder, byName } = asking('T'.repeat(300), NOW);
+  assert.equal(JSON.parse(byName.where.payload).tag, 'T'.repeat(300));
+  assert.equal(finder.panel(NOW).text, `${'T'.repeat(199)}…`);
+});
+
+test('find: only answers to the latest questions count', () => {
+  const cases = [
+    { name: 'an answer to the questions of a text since changed', act: (finder, old) => {
+      finder.type('E2801', NOW);
+      finder.due(NOW + 400);
+      return finder.handle(text(where()), old.where.correlation);
+    }, panel: { notes: [ASKING], where: null } },
+    { name: 'no correlation data', act: (finder) => finder.handle(text(where()), null), panel: { notes: [ASKING], where: null } },
+    { name: 'an id never asked', act: (finder) => finder.handle(text(where()), 'find-99'), panel: { notes: [ASKING], where: null } },
+    { name: 'a where answer under the history id is not understood, not ignored', ignored: 0, rejected: 1, applied: true,
+      act: (finder, old) => finder.handle(text(where()), old.history.correlation), panel: { notes: [ASKING, NOT_UNDERSTOOD], where: null } },
+    { name: 'a second answer to a question answered', ignored: 1, act: (finder, old) => {
+      finder.handle(text(where()), old.where.correlation);
+      return finder.handle(text(where({ stay: LEFT })), old.where.correlation);
+    }, panel: { notes: [ASKING], where: 'Dock A' } },
+    { name: 'an answer after the text was cleared', act: (finder, old) => {
+      finder.type('   ', NOW);
+      return finder.handle(text(where()), old.where.correlation);
+    }, panel: null },
+  ];
+  for (const c of cases) {
+    inZone('UTC', () => {
+      const { finder, byName } = asking('E280', NOW - 1000);
+      const applied = c.act(finder, byName);
+      assert.equal(applied, c.applied || false, c.name);
+      assert.equal(finder.ignored, c.ignored !== undefined ? c.ignored : 1, c.name);
+      assert.equal(finder.rejected, c.rejected || 0, c.name);
+      const panel = finder.panel(NOW + 500);
+      if (c.panel === null) {
+        assert.equal(panel, null, c.name);
+      } else {
+        assert.deepEqual(panel.notes.sort(), c.panel.notes.sort(), c.name);
+        assert.equal(panel.where && panel.where.zone, c.panel.where, c.name);
+      }
+    });
+  }
+});
+
+test('find: no answer within 5 s is said; an answer that comes later still counts', () => {
+  inZone('UTC', () => {
+    const at = NOW;
+    const { finder, byName } = asking('E280', at);
+    assert.equal(finder.wake(at), at + 5000);
+    const cases = [
+      [at + 4999, [ASKING], true],
+      [at + 5000, [NOT_ANSWERED], false],
+      [at + 60000, [NOT_ANSWERED], false],
+    ];
+    for (const [now, notes, waiting] of cases) {
+      const panel = finder.panel(now);
+      assert.deepEqual([panel.notes, panel.waiting], [notes, waiting], `${now - at} ms`);
+    }
+    assert.equal(finder.wake(at + 5000), null);
+    // The where answer came, the history did not.
+    finder.handle(text(where()), byName.where.correlation);
+    assert.equal(finder.wake(at + 100), at + 5000);
+    assert.deepEqual(finder.panel(at + 4000).notes, [ASKING]);
+    const late = finder.panel(at + 5000);
+    assert.deepEqual([late.where.zone, late.notes], ['Dock A', [NOT_ANSWERED]]);
+    finder.handle(text(history()), byName.history.correlation);
+    const all = finder.panel(at + 7000);
+    assert.deepEqual([all.notes, all.waiting, all.stays.rows.length], [[], false, 2]);
+    assert.equal(finder.wake(at + 100), null);
+    // Cleared: nothing to show, nothing to wait for.
+    finder.type('', at + 8000);
+    assert.equal(finder.panel(at + 8000), null);
+    assert.equal(finder.wake(at + 8000), null);
+    assert.deepEqual(finder.due(at + 9000), []);
+  });
+});
