@@ -5,10 +5,12 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 namespace inventory {
@@ -21,6 +23,11 @@ namespace {
 // A server that does not answer the connection within this long is
 // unavailable, so that the caller's back-off runs rather than a hang.
 constexpr const char *CONNECT_TIMEOUT_S = "10";
+
+// Statements sent at once in pipeline mode: their parameters (a stay is
+// about 150 bytes) and their results (about 20) stay well within the
+// sockets' buffers, so that neither side waits on the other's reading.
+constexpr std::size_t PIPELINE_ROWS = 1000;
 
 // The bits of names.kinds: what a name has been in the stays.
 constexpr int ZONE = 1;
@@ -372,6 +379,61 @@ common::Result<PgResult> PgStore::run(const char *statement, const Params &param
     return result;
 }
 
+common::Outcome PgStore::run_each(const char *statement, const std::vector<Params> &rows, const char *what) {
+    PGconn *connection = connection_.get();
+    std::vector<const char *> values;
+    for (std::size_t start = 0; start < rows.size(); start += PIPELINE_ROWS) {
+        const std::size_t end = std::min(rows.size(), start + PIPELINE_ROWS);
+        if (PQenterPipelineMode(connection) != 1) {
+            return error(what, nullptr);
+        }
+        std::optional<common::Error> failed;
+        std::size_t sent = 0;
+        for (std::size_t row = start; row < end; ++row, ++sent) {
+            values.clear();
+            for (const auto &param : rows[row]) {
+                values.push_back(param ? param->c_str() : nullptr);
+            }
+            if (PQsendQueryPrepared(connection, statement, static_cast<int>(values.size()), values.data(), nullptr,
+                                    nullptr, 0) != 1) {
+                failed = error(what, nullptr);
+                break;
+            }
+        }
+        if (PQpipelineSync(connection) != 1 && !failed) {
+            failed = error(what, nullptr);
+        }
+        // Each statement's result, then a null; after a failure the rest
+        // come aborted; then the sync. Bounded: a connection that broke
+        // gives nulls only.
+        for (std::size_t nulls = 0; nulls <= sent + 1;) {
+            PgResult result(PQgetResult(connection));
+            if (result == nullptr) {
+                ++nulls;
+                if (PQstatus(connection) != CONNECTION_OK) {
+                    break;
+                }
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(result.get());
+            if (status == PGRES_PIPELINE_SYNC) {
+                break;
+            }
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED &&
+                !failed) {
+                failed = error(what, result.get());
+            }
+        }
+        if (PQexitPipelineMode(connection) != 1 && !failed) {
+            failed = error(what, nullptr);
+        }
+        if (failed) {
+            return *failed;
+        }
+    }
+    return common::Ok{};
+}
+
 common::Outcome PgStore::setup() {
     const std::string schema(SCHEMA);
     if (auto path = exec("SET search_path TO " + schema, "set up"); !path) {
@@ -535,6 +597,10 @@ common::Result<std::int64_t> PgStore::tag_id(const Stay &stay) {
 }
 
 common::Outcome PgStore::write(const Batch &batch) {
+    // The ids first (new names and tags are few, each a round trip), then
+    // the stays all at once.
+    std::vector<Params> upserts;
+    upserts.reserve(batch.stays.size());
     for (const Stay &stay : batch.stays) {
         if (auto made = make_partition(stay.arrived_ms); !made) {
             return made;
@@ -551,18 +617,18 @@ common::Outcome PgStore::write(const Batch &batch) {
         if (!reader) {
             return reader.error();
         }
-        const Params params{std::to_string(tag.value()),
-                            std::to_string(stay.arrived_ms),
-                            stay.left_ms ? std::optional<std::string>(std::to_string(*stay.left_ms)) : std::nullopt,
-                            std::to_string(zone.value()),
-                            std::to_string(reader.value()),
-                            stay.epc,
-                            std::to_string(stay.count),
-                            std::to_string(stay.rssi_max),
-                            std::to_string(code_of(stay.end))};
-        if (auto upsert = run(STAY_UPSERT.name, params, "write"); !upsert) {
-            return upsert.error();
-        }
+        upserts.push_back(Params{std::to_string(tag.value()),
+                                 std::to_string(stay.arrived_ms),
+                                 stay.left_ms ? std::optional<std::string>(std::to_string(*stay.left_ms)) : std::nullopt,
+                                 std::to_string(zone.value()),
+                                 std::to_string(reader.value()),
+                                 stay.epc,
+                                 std::to_string(stay.count),
+                                 std::to_string(stay.rssi_max),
+                                 std::to_string(code_of(stay.end))});
+    }
+    if (auto written = run_each(STAY_UPSERT.name, upserts, "write"); !written) {
+        return written;
     }
     for (const KeptEvent &event : batch.events) {
         if (auto keep = run(EVENT_KEEP.name, Params{event.id, event.body}, "write"); !keep) {

@@ -86,6 +86,10 @@ class PgStore final : public Store {
     common::Outcome prepare_statements();
     common::Error error(const char *what, const pg_result *result) const;
     common::Result<PgResult> run(const char *statement, const Params &params, const char *what);
+    // The statement once for each list of parameters, whose results are not
+    // read: PIPELINE_ROWS at a time in libpq's pipeline mode, one round trip
+    // a chunk instead of one a row.
+    common::Outcome run_each(const char *statement, const std::vector<Params> &rows, const char *what);
     common::Result<PgResult> exec(const std::string &sql, const char *what);
     common::Result<std::vector<Stay>> stays(const char *statement, const Params &params);
     common::Outcome write(const Batch &batch);

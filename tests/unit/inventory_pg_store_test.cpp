@@ -296,4 +296,34 @@ TEST_F(InventoryPostgresStore, AFullDiskIsToldApartAndLosesNothing) {
     EXPECT_EQ(store_->cursors().value().front().last_event, 4000U);
 }
 
+// A batch of more stays than go to the server at once, refused at a stay
+// in its second thousand: nothing of it stays, the error names the cause,
+// and the same connection writes the next batch.
+TEST_F(InventoryPostgresStore, AStayRefusedAmidALargeBatchLeavesNothingOfItAndTheStoreGoesOn) {
+    Store &store = open();
+    ASSERT_TRUE(store.commit(fixture::batch()).ok());
+    backend_.exec("CREATE FUNCTION refuse_stay() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                  "RAISE EXCEPTION 'this stay is refused'; END $$; CREATE TRIGGER refuse_stay BEFORE INSERT ON "
+                  "stays FOR EACH ROW WHEN (new.count = 4243) EXECUTE FUNCTION refuse_stay()");
+    Batch large;
+    for (int i = 0; i < 2500; ++i) {
+        large.stays.push_back(stay("E28011700000EEEE" + std::to_string(10'000'000 + i), "3000", "receiving",
+                                   "dock-1", 300 + i, std::nullopt, StayEnd::open));
+    }
+    large.stays[1500].count = 4243;
+    large.cursors = {{"dock-1", "run-1", 5000, 0}};
+    const auto refused = store.commit(large);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text.find("this stay is refused"), std::string::npos) << refused.error().text;
+    EXPECT_FALSE(inventory::is_unavailable(refused.error())) << refused.error().text;
+    EXPECT_EQ(value_of(store.open_stays()), (std::vector<Stay>{B2, A3}));
+    EXPECT_EQ(store.cursors().value().front().last_event, 17U);
+
+    backend_.exec("DROP TRIGGER refuse_stay ON stays");
+    const auto committed = store.commit(large);
+    ASSERT_TRUE(committed.ok()) << committed.error().text;
+    EXPECT_EQ(value_of(open().open_stays()).size(), 2502U);
+    EXPECT_EQ(store_->cursors().value().front().last_event, 5000U);
+}
+
 } // namespace
