@@ -24,10 +24,9 @@ namespace {
 // unavailable, so that the caller's back-off runs rather than a hang.
 constexpr const char *CONNECT_TIMEOUT_S = "10";
 
-// Statements sent at once in pipeline mode: their parameters (a stay is
-// about 150 bytes) and their results (about 20) stay well within the
-// sockets' buffers, so that neither side waits on the other's reading.
-constexpr std::size_t PIPELINE_ROWS = 1000;
+// Stays written by one statement: a row at a time, the server's work for
+// each statement was four fifths of a stay's cost.
+constexpr std::size_t STAYS_A_STATEMENT = 1000;
 
 // The bits of names.kinds: what a name has been in the stays.
 constexpr int ZONE = 1;
@@ -113,11 +112,17 @@ constexpr Statement NAME_KINDS{"name_kinds", "UPDATE names SET kinds = kinds | $
 constexpr Statement TAG_SELECT{"tag_select", "SELECT id, epc, epc_arrived_ms FROM tags WHERE tid = $1"};
 constexpr Statement TAG_INSERT{"tag_insert",
                                "INSERT INTO tags (tid, epc, epc_arrived_ms) VALUES ($1, $2, $3::bigint) RETURNING id"};
-constexpr Statement TAG_UPDATE{"tag_update", "UPDATE tags SET epc = $2, epc_arrived_ms = $3::bigint WHERE id = $1::bigint"};
-constexpr Statement STAY_UPSERT{
-    "stay_upsert",
+// Tags' latest EPCs, many at once, as STAYS_UPSERT's arrays.
+constexpr Statement TAGS_UPDATE{"tags_update", "UPDATE tags SET epc = v.epc, epc_arrived_ms = v.arrived_ms "
+                                               "FROM unnest($1::bigint[], $2::text[], $3::bigint[]) "
+                                               "AS v (id, epc, arrived_ms) WHERE tags.id = v.id"};
+// Stays, many at once: each parameter an array literal (ArrayLiteral) of
+// one column, at most one version of a stay in a statement.
+constexpr Statement STAYS_UPSERT{
+    "stays_upsert",
     "INSERT INTO stays (tag, arrived_ms, left_ms, zone, reader, epc, count, rssi_max, ending) "
-    "VALUES ($1::bigint, $2::bigint, $3::bigint, $4::bigint, $5::bigint, $6, $7::bigint, $8::integer, $9::smallint) "
+    "SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[], $6::text[], "
+    "$7::bigint[], $8::integer[], $9::smallint[]) "
     "ON CONFLICT (tag, arrived_ms) DO UPDATE SET left_ms = excluded.left_ms, zone = excluded.zone, "
     "reader = excluded.reader, epc = excluded.epc, count = excluded.count, rssi_max = excluded.rssi_max, "
     "ending = excluded.ending"};
@@ -164,7 +169,7 @@ constexpr Statement EVENTS_KEPT{"events_kept", "SELECT id, body FROM site_events
 constexpr std::array<const Statement *, 3> EVENT_STATEMENTS{&EVENT_KEEP, &EVENT_FORGET, &EVENTS_KEPT};
 
 constexpr std::array<const Statement *, 20> STATEMENTS{
-    &NAME_SELECT, &NAME_INSERT, &NAME_KINDS, &TAG_SELECT,     &TAG_UPDATE, &TAG_INSERT, &STAY_UPSERT,
+    &NAME_SELECT, &NAME_INSERT, &NAME_KINDS, &TAG_SELECT,     &TAGS_UPDATE, &TAG_INSERT, &STAYS_UPSERT,
     &CURSOR_UPSERT, &OPEN_STAYS, &CURSORS,  &FIND_TAGS,      &FIND_TAGS_WIDE, &LATEST, &HISTORY,
     &AT_ZONE,     &AT_READER,   &ZONES,      &PLACE,          &FORGET,     &MONTHS};
 
@@ -250,6 +255,32 @@ class Transaction {
 
 void ignore_notice(void * /*arg*/, const char * /*message*/) {}
 
+// A column of values as a PostgreSQL array literal: each element quoted,
+// '"' and '\\' escaped, a missing one NULL; so that no text, whatever it
+// holds, changes the array's shape.
+class ArrayLiteral {
+  public:
+    void add(const std::optional<std::string> &value) {
+        text_ += text_.empty() ? "{" : ",";
+        if (!value) {
+            text_ += "NULL";
+            return;
+        }
+        text_ += '"';
+        for (const char c : *value) {
+            if (c == '"' || c == '\\') {
+                text_ += '\\';
+            }
+            text_ += c;
+        }
+        text_ += '"';
+    }
+    std::string done() const { return text_.empty() ? "{}" : text_ + "}"; }
+
+  private:
+    std::string text_;
+};
+
 } // namespace
 
 bool PgStore::is_uri(std::string_view db) {
@@ -307,6 +338,7 @@ PgStore::~PgStore() = default;
 void PgStore::forget_caches() {
     names_.clear();
     tags_.clear();
+    changed_tags_.clear();
     months_.clear();
 }
 
@@ -377,61 +409,6 @@ common::Result<PgResult> PgStore::run(const char *statement, const Params &param
         return error(what, result.get());
     }
     return result;
-}
-
-common::Outcome PgStore::run_each(const char *statement, const std::vector<Params> &rows, const char *what) {
-    PGconn *connection = connection_.get();
-    std::vector<const char *> values;
-    for (std::size_t start = 0; start < rows.size(); start += PIPELINE_ROWS) {
-        const std::size_t end = std::min(rows.size(), start + PIPELINE_ROWS);
-        if (PQenterPipelineMode(connection) != 1) {
-            return error(what, nullptr);
-        }
-        std::optional<common::Error> failed;
-        std::size_t sent = 0;
-        for (std::size_t row = start; row < end; ++row, ++sent) {
-            values.clear();
-            for (const auto &param : rows[row]) {
-                values.push_back(param ? param->c_str() : nullptr);
-            }
-            if (PQsendQueryPrepared(connection, statement, static_cast<int>(values.size()), values.data(), nullptr,
-                                    nullptr, 0) != 1) {
-                failed = error(what, nullptr);
-                break;
-            }
-        }
-        if (PQpipelineSync(connection) != 1 && !failed) {
-            failed = error(what, nullptr);
-        }
-        // Each statement's result, then a null; after a failure the rest
-        // come aborted; then the sync. Bounded: a connection that broke
-        // gives nulls only.
-        for (std::size_t nulls = 0; nulls <= sent + 1;) {
-            PgResult result(PQgetResult(connection));
-            if (result == nullptr) {
-                ++nulls;
-                if (PQstatus(connection) != CONNECTION_OK) {
-                    break;
-                }
-                continue;
-            }
-            const ExecStatusType status = PQresultStatus(result.get());
-            if (status == PGRES_PIPELINE_SYNC) {
-                break;
-            }
-            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED &&
-                !failed) {
-                failed = error(what, result.get());
-            }
-        }
-        if (PQexitPipelineMode(connection) != 1 && !failed) {
-            failed = error(what, nullptr);
-        }
-        if (failed) {
-            return *failed;
-        }
-    }
-    return common::Ok{};
 }
 
 common::Outcome PgStore::setup() {
@@ -585,23 +562,48 @@ common::Result<std::int64_t> PgStore::tag_id(const Stay &stay) {
     }
     TagRow &row = known->second;
     if (stay.arrived_ms >= row.epc_arrived_ms && (stay.epc != row.epc || stay.arrived_ms != row.epc_arrived_ms)) {
-        if (auto update =
-                run(TAG_UPDATE.name, {std::to_string(row.id), stay.epc, std::to_string(stay.arrived_ms)}, "write");
-            !update) {
-            return update.error();
-        }
+        // Written with the batch's stays (write), once per tag.
         row.epc = stay.epc;
         row.epc_arrived_ms = stay.arrived_ms;
+        if (!row.changed) {
+            row.changed = true;
+            changed_tags_.push_back(stay.tid);
+        }
     }
     return row.id;
 }
 
 common::Outcome PgStore::write(const Batch &batch) {
     // The ids first (new names and tags are few, each a round trip), then
-    // the stays all at once.
-    std::vector<Params> upserts;
-    upserts.reserve(batch.stays.size());
-    for (const Stay &stay : batch.stays) {
+    // the stays STAYS_A_STATEMENT at a time; a stay twice in the batch is
+    // written as its last version, as one upsert after another would.
+    std::unordered_map<std::string, std::size_t> latest; // tid and arrival -> index in the batch
+    for (std::size_t i = 0; i < batch.stays.size(); ++i) {
+        latest[batch.stays[i].tid + '\n' + std::to_string(batch.stays[i].arrived_ms)] = i;
+    }
+    constexpr std::size_t COLUMNS = 9;
+    std::array<ArrayLiteral, COLUMNS> columns;
+    std::size_t in_statement = 0;
+    const auto flush = [&]() -> common::Outcome {
+        if (in_statement == 0) {
+            return common::Ok{};
+        }
+        Params params;
+        for (ArrayLiteral &column : columns) {
+            params.emplace_back(column.done());
+            column = ArrayLiteral{};
+        }
+        in_statement = 0;
+        if (auto upsert = run(STAYS_UPSERT.name, params, "write"); !upsert) {
+            return upsert.error();
+        }
+        return common::Ok{};
+    };
+    for (std::size_t i = 0; i < batch.stays.size(); ++i) {
+        const Stay &stay = batch.stays[i];
+        if (latest[stay.tid + '\n' + std::to_string(stay.arrived_ms)] != i) {
+            continue;
+        }
         if (auto made = make_partition(stay.arrived_ms); !made) {
             return made;
         }
@@ -617,18 +619,42 @@ common::Outcome PgStore::write(const Batch &batch) {
         if (!reader) {
             return reader.error();
         }
-        upserts.push_back(Params{std::to_string(tag.value()),
-                                 std::to_string(stay.arrived_ms),
-                                 stay.left_ms ? std::optional<std::string>(std::to_string(*stay.left_ms)) : std::nullopt,
-                                 std::to_string(zone.value()),
-                                 std::to_string(reader.value()),
-                                 stay.epc,
-                                 std::to_string(stay.count),
-                                 std::to_string(stay.rssi_max),
-                                 std::to_string(code_of(stay.end))});
+        const std::array<std::optional<std::string>, COLUMNS> row{
+            std::to_string(tag.value()),
+            std::to_string(stay.arrived_ms),
+            stay.left_ms ? std::optional<std::string>(std::to_string(*stay.left_ms)) : std::nullopt,
+            std::to_string(zone.value()),
+            std::to_string(reader.value()),
+            stay.epc,
+            std::to_string(stay.count),
+            std::to_string(stay.rssi_max),
+            std::to_string(code_of(stay.end))};
+        for (std::size_t c = 0; c < COLUMNS; ++c) {
+            columns[c].add(row[c]);
+        }
+        if (++in_statement == STAYS_A_STATEMENT) {
+            if (auto written = flush(); !written) {
+                return written;
+            }
+        }
     }
-    if (auto written = run_each(STAY_UPSERT.name, upserts, "write"); !written) {
+    if (auto written = flush(); !written) {
         return written;
+    }
+    std::array<ArrayLiteral, 3> tag_columns;
+    for (const std::string &tid : changed_tags_) {
+        TagRow &row = tags_.at(tid);
+        tag_columns[0].add(std::to_string(row.id));
+        tag_columns[1].add(row.epc);
+        tag_columns[2].add(std::to_string(row.epc_arrived_ms));
+        row.changed = false;
+    }
+    if (!changed_tags_.empty()) {
+        changed_tags_.clear();
+        const Params params{tag_columns[0].done(), tag_columns[1].done(), tag_columns[2].done()};
+        if (auto update = run(TAGS_UPDATE.name, params, "write"); !update) {
+            return update.error();
+        }
     }
     for (const KeptEvent &event : batch.events) {
         if (auto keep = run(EVENT_KEEP.name, Params{event.id, event.body}, "write"); !keep) {

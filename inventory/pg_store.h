@@ -86,10 +86,6 @@ class PgStore final : public Store {
     common::Outcome prepare_statements();
     common::Error error(const char *what, const pg_result *result) const;
     common::Result<PgResult> run(const char *statement, const Params &params, const char *what);
-    // The statement once for each list of parameters, whose results are not
-    // read: PIPELINE_ROWS at a time in libpq's pipeline mode, one round trip
-    // a chunk instead of one a row.
-    common::Outcome run_each(const char *statement, const std::vector<Params> &rows, const char *what);
     common::Result<PgResult> exec(const std::string &sql, const char *what);
     common::Result<std::vector<Stay>> stays(const char *statement, const Params &params);
     common::Outcome write(const Batch &batch);
@@ -107,6 +103,7 @@ class PgStore final : public Store {
         std::int64_t id = 0;
         std::string epc;
         std::int64_t epc_arrived_ms = 0;
+        bool changed = false; // its EPC is to be written with the batch
     };
 
     std::string uri_;
@@ -116,6 +113,7 @@ class PgStore final : public Store {
     // new names, tags and months; forgotten with a transaction that fails.
     std::unordered_map<std::string, NameRow> names_;
     std::unordered_map<std::string, TagRow> tags_;
+    std::vector<std::string> changed_tags_; // in this batch, each once
     std::set<std::int64_t> months_;
 };
 

@@ -171,6 +171,29 @@ TEST_P(InventoryStore, TheLatestVersionOfAStayWinsAndOutlivesAReopen) {
     EXPECT_EQ(value_of(again.at(Place{Place::Kind::zone, "staging"}, at_minute(9))), std::vector<Stay>{elsewhere});
 }
 
+// One batch: a stay twice is kept as its last version; texts of any kind
+// come back as written; a tag's EPC is its latest stay's, whatever the order
+// of the stays in the batch.
+TEST_P(InventoryStore, ABatchKeepsEachStaysLastVersionAndAnyText) {
+    Store &store = open();
+    const std::string odd = "3000\"\\,{}NULL \xc3\xa9";
+    Stay first = stay(TID_A, odd, "receiving", "dock-1", 0, std::nullopt, StayEnd::open);
+    first.count = 1;
+    Stay last = first;
+    last.count = 5;
+    last.left_ms = at_minute(3);
+    last.end = StayEnd::departed;
+    Stay later = stay(TID_A, "3000NEWER", "staging", "stage-1", 4, std::nullopt, StayEnd::open);
+    ASSERT_TRUE(store.commit(Batch{{later, first, last}, {}}).ok());
+    for (Store *s : {&store, &open()}) {
+        EXPECT_EQ(value_of(s->history(TID_A, at_minute(-10), at_minute(10))), (std::vector<Stay>{last, later}));
+        const auto tags = s->find_tags(TID_A, 2);
+        ASSERT_TRUE(tags.ok()) << tags.error().text;
+        ASSERT_EQ(tags.value().size(), 1U);
+        EXPECT_EQ(tags.value().front().epc, "3000NEWER");
+    }
+}
+
 // A site event is kept with the batch that decided it until the broker has
 // it, in the order decided; the same event twice is kept once; the store
 // opened again (after a crash) still has what was not published.
