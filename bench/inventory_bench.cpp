@@ -20,6 +20,15 @@
 //   inventory_bench queries --bin DIR --db PATH [--queries Q]
 //       `tag-monitor-inventory where/history/at` as whole processes over a
 //       store (inventory_store_bench --keep makes one): wall time p50/p99.
+//   inventory_bench asks --bin DIR --db PATH|URI [--queries Q] [--rate R] [--seconds S]
+//       The page's questions through the broker: the built service over a
+//       store (SQLite or PostgreSQL), asked where, history (today) and at
+//       as the live view asks them, MQTT 5 request and response, one after
+//       another; the time from publishing a question to its answer's
+//       receipt, p50/p99, while the replay's ingest runs beside them at
+//       --rate (0: none). In a network namespace of its own, as ingest.
+//   ingest takes --db too: the service's store then (a PostgreSQL URI: the
+//       rows' floor is SQLite's and is not measured).
 #include "bare_insert.h"
 #include "inventory_replay.h"
 #include "mqtt_peers.h"
@@ -27,12 +36,14 @@
 
 #include "ingest.h"
 #include "input.h"
-#include "site.h"
+#include "open_store.h"
 #include "sqlite_store.h"
+#include "site.h"
 #include "times.h"
 #include "zones.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -42,6 +53,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +77,8 @@ namespace {
 constexpr const char *USAGE =
     "usage: inventory_bench core [--rate R] [--seconds S] [--db PATH]\n"
     "       inventory_bench ingest --bin DIR [--rate R] [--seconds S] [--probe-ms P]\n"
-    "       inventory_bench queries --bin DIR --db PATH [--queries Q]\n";
+    "       inventory_bench queries --bin DIR --db PATH [--queries Q]\n"
+    "       inventory_bench asks --bin DIR --db PATH|URI [--queries Q] [--rate R] [--seconds S]\n";
 constexpr std::int64_t NS_PER_MS = 1'000'000;
 constexpr unsigned PUBLISH_WINDOW = 100;
 constexpr long long STEADY_AFTER_NS = 5'000'000'000;
@@ -462,10 +475,12 @@ void wait_idle(const harness::Child &child, int timeout_ms) {
     }
 }
 
+bool is_postgres(const std::string &db) { return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0; }
+
 int ingest(const Options &o) {
     TempDir dir;
     const std::string zones = dir.path() + "/zones";
-    const std::string db = dir.path() + "/inventory.db";
+    const std::string db = o.db.empty() ? dir.path() + "/inventory.db" : o.db;
     std::ofstream(zones) << replay::zone_map();
     bench::BenchBroker broker(dir.path());
     mosquitto_lib_init();
@@ -566,7 +581,7 @@ int ingest(const Options &o) {
                 inventory_cpu / n * 1e6, floor_cpu / n * 1e6, inventory_cpu / floor_cpu);
     std::printf("inventory ended: %s, %.2f s CPU in all\n", harness::status_text(ended.status).c_str(), ended.cpu_s);
 
-    const std::vector<inventory::Stay> rows = stored_rows(db);
+    const std::vector<inventory::Stay> rows = is_postgres(db) ? std::vector<inventory::Stay>{} : stored_rows(db);
     if (!rows.empty()) {
         bench::BareInsert bare(dir.path() + "/floor.db");
         double bare_cpu = 0;
@@ -581,9 +596,11 @@ int ingest(const Options &o) {
                     "%.2f us\n",
                     rows.size(), inventory_cpu / r * 1e6, bare_cpu / r * 1e6);
     }
-    const std::uintmax_t bytes = store_bytes(db);
-    std::printf("store: %.2f MB, %.1f MB per million sightings\n", static_cast<double>(bytes) / 1e6,
-                static_cast<double>(bytes) / static_cast<double>(sightings));
+    if (!is_postgres(db)) {
+        const std::uintmax_t bytes = store_bytes(db);
+        std::printf("store: %.2f MB, %.1f MB per million sightings\n", static_cast<double>(bytes) / 1e6,
+                    static_cast<double>(bytes) / static_cast<double>(sightings));
+    }
 
     std::vector<double> latency_ms;
     std::vector<std::pair<double, double>> slowest; // (ms, s after the first probe)
@@ -706,6 +723,202 @@ int queries(const Options &o) {
                : 1;
 }
 
+// An MQTT 5 client that asks the site's questions one at a time, as the
+// page does: a response topic under site/answers/ and a correlation id.
+class Asker {
+  public:
+    Asker() {
+        mosq_ = mosquitto_new("inventory-asker", true, this);
+        if (mosq_ == nullptr) {
+            throw std::runtime_error("asker: out of memory");
+        }
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_subscribe_v5_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *,
+                                                      const mosquitto_property *) {
+            static_cast<Asker *>(self)->ready_ = true;
+        });
+        mosquitto_message_v5_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m,
+                                                    const mosquitto_property *props) {
+            void *data = nullptr;
+            std::uint16_t length = 0;
+            if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false) == nullptr) {
+                return;
+            }
+            auto *asker = static_cast<Asker *>(self);
+            {
+                const std::lock_guard lock(asker->mutex_);
+                asker->answered_ = std::string(static_cast<const char *>(data), length);
+                asker->answer_ = std::string(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen));
+            }
+            std::free(data);
+            asker->changed_.notify_all();
+        });
+        if (mosquitto_connect_bind_v5(mosq_, "127.0.0.1", bench::BROKER_PORT, 30, nullptr, nullptr) !=
+            MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(mosq_);
+            throw std::runtime_error("asker cannot connect");
+        }
+        mosquitto_loop_start(mosq_);
+        mosquitto_subscribe_v5(mosq_, nullptr, ANSWERS, 0, 0, nullptr);
+        for (int i = 0; i < 500 && !ready_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ready_) {
+            throw std::runtime_error("asker did not subscribe");
+        }
+    }
+    ~Asker() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+    }
+    Asker(const Asker &) = delete;
+    Asker &operator=(const Asker &) = delete;
+
+    // The answer's payload, or nothing within timeout_ms.
+    std::optional<std::string> ask(const std::string &question, int timeout_ms) {
+        const std::string id = "q-" + std::to_string(++asked_);
+        mosquitto_property *props = nullptr;
+        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, ANSWERS);
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, id.data(), static_cast<std::uint16_t>(id.size()));
+        const std::string topic = std::string(replay::PREFIX) + "/site/query";
+        mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(question.size()), question.data(), 0,
+                             false, props);
+        mosquitto_property_free_all(&props);
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return answered_ == id; })) {
+            return std::nullopt;
+        }
+        return answer_;
+    }
+
+  private:
+    static constexpr const char *ANSWERS = "tag-monitor/site/answers/bench/asker";
+    mosquitto *mosq_ = nullptr;
+    std::atomic<bool> ready_ = false;
+    std::uint64_t asked_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string answered_;
+    std::string answer_;
+};
+
+// The page's questions through the broker, timed from publish to receipt,
+// with the replay's ingest beside them at o.rate (0: none).
+int asks(const Options &o) {
+    // The tags, zones and times to ask of, read once from the store.
+    std::vector<std::string> tids;
+    std::vector<std::string> zones;
+    std::vector<std::int64_t> times;
+    {
+        auto store = inventory::open_store(o.db, inventory::Access::read_only);
+        if (!store) {
+            std::fprintf(stderr, "inventory_bench: %s\n", store.error().text.c_str());
+            return 1;
+        }
+        auto open = store.value()->open_stays();
+        auto counts = store.value()->zones();
+        if (!open || !counts || open.value().empty()) {
+            std::fprintf(stderr, "inventory_bench: %s holds no open stays\n", o.db.c_str());
+            return 1;
+        }
+        for (const inventory::Stay &stay : open.value()) {
+            tids.push_back(stay.tid);
+            times.push_back(stay.arrived_ms);
+        }
+        for (const inventory::ZoneCount &zone : counts.value()) {
+            zones.push_back(zone.zone);
+        }
+    }
+    TempDir dir;
+    const std::string zone_map = dir.path() + "/zones";
+    std::ofstream(zone_map) << replay::zone_map();
+    bench::BenchBroker broker(dir.path());
+    mosquitto_lib_init();
+    harness::Child inventory = start({o.bin + "/tag-monitor-inventory", "--broker", "127.0.0.1:" +
+                                      std::to_string(bench::BROKER_PORT), "--zones", zone_map, "--db", o.db},
+                                     true);
+    std::optional<Asker> asker;
+    asker.emplace();
+    // Ready once it answers (it restores the store's open stays first).
+    const auto ready_by = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!asker->ask(R"({"question":"at","place":")" + zones.front() + "\"}", 2'000)) {
+        if (std::chrono::steady_clock::now() > ready_by || !inventory.running()) {
+            std::fprintf(stderr, "inventory_bench: the inventory does not answer\n");
+            return 1;
+        }
+    }
+    std::atomic<bool> replaying = false;
+    std::thread replayer;
+    if (o.rate > 0) {
+        replay::Plan plan;
+        plan.rate = o.rate;
+        plan.seconds = o.seconds;
+        plan.probe_period_ms = o.probe_ms;
+        plan.start_ms = wall_ms() + 2'000;
+        replaying = true;
+        replayer = std::thread([plan, &replaying] {
+            const std::vector<replay::Message> messages = replay::make(plan);
+            Publisher publisher;
+            const long long start_ns = harness::monotonic_ns();
+            for (const replay::Message &m : messages) {
+                const long long due = start_ns + m.due_ns;
+                for (long long now = harness::monotonic_ns(); now < due; now = harness::monotonic_ns()) {
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<long long>(due - now, NS_PER_MS)));
+                }
+                publisher.publish(m);
+            }
+            replaying = false;
+        });
+        // Past the replay's start, where every tag arrives at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2'000 + STEADY_AFTER_NS / NS_PER_MS));
+    }
+    std::mt19937_64 random(11); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same questions on every run
+    std::uniform_int_distribution<std::size_t> tag(0, tids.size() - 1);
+    std::uniform_int_distribution<std::size_t> zone(0, zones.size() - 1);
+    const std::string today = inventory::format_stamp(wall_ms() - wall_ms() % inventory::DAY_MS);
+    std::map<std::string, std::vector<double>> wall;
+    std::map<std::string, std::uint64_t> unanswered;
+    std::map<std::string, std::uint64_t> found;
+    for (std::size_t i = 0; i < o.queries && (o.rate == 0 || replaying); ++i) {
+        const std::size_t t = tag(random);
+        const std::vector<std::pair<std::string, std::string>> questions = {
+            {"where", R"({"question":"where","tag":")" + tids[t] + "\"}"},
+            {"history", R"({"question":"history","tag":")" + tids[t] + R"(","since":")" + today + "\"}"},
+            {"at", R"({"question":"at","place":")" + zones[zone(random)] + R"(","time":")" +
+                       inventory::format_stamp(times[t]) + "\"}"},
+        };
+        for (const auto &[name, question] : questions) {
+            const long long before = harness::monotonic_ns();
+            const std::optional<std::string> answer = asker->ask(question, 10'000);
+            if (!answer) {
+                ++unanswered[name];
+                continue;
+            }
+            wall[name].push_back(static_cast<double>(harness::monotonic_ns() - before) / 1e6);
+            const nlohmann::json json = nlohmann::json::parse(*answer, nullptr, false);
+            found[name] += json.is_object() && json.value("answer", "") == "found" ? 1 : 0;
+        }
+    }
+    if (replayer.joinable()) {
+        replayer.join();
+    }
+    asker.reset();
+    const harness::Ended ended = inventory.stop();
+    std::printf("%zu tags with open stays, %zu zones in the store; ingest beside at %d/s\n", tids.size(), zones.size(),
+                o.rate);
+    for (const auto &[question, ms] : wall) {
+        std::printf("%-8s publish to answer p50 %8.2f ms p99 %8.2f ms max %8.2f ms (%zu asked, %" PRIu64
+                    " found, %" PRIu64 " unanswered)\n",
+                    question.c_str(), percentile(ms, 0.5), percentile(ms, 0.99),
+                    *std::max_element(ms.begin(), ms.end()), ms.size(), found[question], unanswered[question]);
+    }
+    std::printf("inventory ended: %s\n", harness::status_text(ended.status).c_str());
+    mosquitto_lib_cleanup();
+    return 0;
+}
+
 bool parse(int argc, char **argv, Options &o) {
     if (argc < 2) {
         return false;
@@ -730,10 +943,10 @@ bool parse(int argc, char **argv, Options &o) {
             return false;
         }
     }
-    if (o.rate <= 0 || o.seconds <= 0 || o.probe_ms < 0) {
+    if (o.rate < 0 || (o.rate == 0 && o.mode != "asks") || o.seconds <= 0 || o.probe_ms < 0) {
         return false;
     }
-    if (o.mode == "ingest" || o.mode == "queries") {
+    if (o.mode == "ingest" || o.mode == "queries" || o.mode == "asks") {
         return !o.bin.empty() && (o.mode == "ingest" || !o.db.empty());
     }
     return o.mode == "core" || o.mode == "floor-subscriber";
@@ -757,6 +970,9 @@ int main(int argc, char **argv) {
         }
         if (o.mode == "ingest") {
             return ingest(o);
+        }
+        if (o.mode == "asks") {
+            return asks(o);
         }
         return queries(o);
     } catch (const std::exception &error) {
