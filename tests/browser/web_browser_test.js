@@ -1,9 +1,12 @@
 // The live view end to end in a real headless Chromium: two simulated
 // readers, a monitor and a bridge for each, the example mosquitto
-// configuration with its ACL and its accounts, the page it serves, and a
-// stand-in for the site inventory that answers the Find box's questions. Runs in
-// a network namespace of its own (tests/browser/web_browser_test.sh makes it), where
-// the whole of 127.0.0.0/8 is this test's loopback.
+// configuration with its ACL and its accounts, the page it serves, a
+// stand-in for the site inventory that answers the Find box's questions as
+// the test says (stale, hostile, none), then the real site inventory
+// (BIN/tag-monitor-inventory, with a zone map of the test's doors) answering
+// one from what the bridges published. Runs in a network namespace of its own
+// (tests/browser/web_browser_test.sh makes it), where the whole of
+// 127.0.0.0/8 is this test's loopback.
 //   node web_browser_test.js --bin DIR --web DIR --bridge PATH
 //        [--reader-port PORT] [--screenshot FILE]
 'use strict';
@@ -381,6 +384,27 @@ async function largePresentSet(page) {
   log(`a tag arriving at ${name} showed ${at - sent} ms after mosquitto_pub started (a process start included)`);
 }
 
+// The Find box's panel as it shows the inventory's answers.
+const PANEL = `(() => {
+  const site = document.getElementById('site');
+  const where = site.querySelector('.site-where');
+  return { hidden: site.hidden, tag: site.querySelector('.site-tag').textContent,
+    where: where.hidden ? null : where.textContent, zone: where.dataset.zone, reader: where.dataset.reader,
+    notes: [...site.querySelectorAll('.site-notes li')].map((li) => li.textContent),
+    stays: site.querySelector('.site-stays').hidden ? null :
+      [...site.querySelectorAll('.site-stays tbody tr')].map((tr) => [...tr.children].map((td) => td.textContent)),
+    more: site.querySelector('.site-more').textContent,
+    kinds: [...new Set([...site.querySelectorAll('*')].map((e) => e.tagName))].sort().join(' ') };
+})()`;
+
+// Text typed into the Find box, replacing what it held, as a person would.
+async function typeInFind(page, text) {
+  await page.evaluate(`(() => { const input = document.getElementById('search'); input.focus(); input.select(); })()`);
+  await page.send('Input.insertText', { text });
+}
+const clearFind = (page) => page.evaluate(`(() => { const input = document.getElementById('search'); input.value = '';
+  input.dispatchEvent(new Event('input')); })()`);
+
 // A site inventory of the test's own: it reads the questions on
 // site/query as the inventory's account (with the example ACL's rights) and
 // answers as the test says, with mosquitto_pub as the operators' account
@@ -425,10 +449,7 @@ async function findAtTheSite(page) {
   }, 10000);
   const asked = () => inventory.questions.filter((q) => q.body && q.body.question !== 'probe');
   await page.send('Page.bringToFront');
-  const type = async (text) => {
-    await page.evaluate(`(() => { const input = document.getElementById('search'); input.focus(); input.select(); })()`);
-    await page.send('Input.insertText', { text });
-  };
+  const type = (text) => typeInFind(page, text);
   // The two questions of text, once the page asks them: where, then history
   // since the page's midnight (this machine's: the browser's zone is ours).
   const midnight = new Date();
@@ -451,17 +472,6 @@ async function findAtTheSite(page) {
     }
     return { where, history };
   };
-  const PANEL = `(() => {
-    const site = document.getElementById('site');
-    const where = site.querySelector('.site-where');
-    return { hidden: site.hidden, tag: site.querySelector('.site-tag').textContent,
-      where: where.hidden ? null : where.textContent, zone: where.dataset.zone, reader: where.dataset.reader,
-      notes: [...site.querySelectorAll('.site-notes li')].map((li) => li.textContent),
-      stays: site.querySelector('.site-stays').hidden ? null :
-        [...site.querySelectorAll('.site-stays tbody tr')].map((tr) => [...tr.children].map((td) => td.textContent)),
-      more: site.querySelector('.site-more').textContent,
-      kinds: [...new Set([...site.querySelectorAll('*')].map((e) => e.tagName))].sort().join(' ') };
-  })()`;
   const stay = (zone, reader, arrived, left, end) => ({ tid: 'E2801160600002084A7F3C01', epc: '300833B2DDD9014000000001',
     zone, reader, arrived: arrived.toISOString(), left: left && left.toISOString(), end, count: 3, rssi_max: -40 });
   const minutesAgo = (n) => new Date(Date.now() - n * 60000);
@@ -535,10 +545,119 @@ async function findAtTheSite(page) {
   log(`with no answer the panel says so ${after} ms after the text was typed`);
 
   // Cleared: the panel goes.
-  await page.evaluate(`(() => { const input = document.getElementById('search'); input.value = '';
-    input.dispatchEvent(new Event('input')); })()`);
+  await clearFind(page);
   await page.waitFor('the panel hidden once the Find box is empty', `document.getElementById('site').hidden`, 3000);
   await stop(inventory.child);
+}
+
+// The real site inventory, as the example's inventory account, with a zone
+// map of the test's doors and a store in the test's folder.
+const ZONES = { 'door-1': 'receiving', 'door-2': 'shipping' };
+function startInventory() {
+  const passwordFile = path.join(work, 'inventory.password');
+  fs.writeFileSync(passwordFile, `${PASSWORD[INVENTORY_USER]}\n`, { mode: 0o600 });
+  const zones = path.join(work, 'zones');
+  fs.writeFileSync(zones, `# The test's doors, each a zone named otherwise than its reader.\n${
+    Object.entries(ZONES).map(([reader, zone]) => `zone ${zone} ${reader}\n`).join('')}`);
+  const program = path.join(options.bin, 'tag-monitor-inventory');
+  if (!fs.existsSync(program)) throw new Error(`no ${program}: build the target tag-monitor-inventory`);
+  return start('inventory', program,
+    ['--broker', `127.0.0.1:${BROKER_PORT}`, '--username', INVENTORY_USER, '--password-file', passwordFile,
+      '--zones', zones, '--db', path.join(work, 'inventory.db')]);
+}
+
+// The site's status and events as the operators' account reads them. The
+// account has one session on the bridges' listener: nothing else may use it
+// while this runs.
+function watchSite() {
+  const messages = [];
+  const child = spawn('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(BROKER_PORT), '-u', ADMIN_USER,
+    '-P', PASSWORD[ADMIN_USER], '-t', 'tag-monitor/site/status', '-t', 'tag-monitor/site/events', '-v'],
+  { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  started.push(child);
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    const space = line.indexOf(' ');
+    let body = null;
+    try {
+      body = JSON.parse(line.slice(space + 1));
+    } catch (error) {
+      // Kept as null: no check takes it.
+    }
+    messages.push({ topic: line.slice(0, space), body });
+  });
+  return { messages, child };
+}
+
+// The Find box asks the real inventory where a tag that door-2 alone reports
+// is: the panel shows the zone of the test's map, the reader and the stay of
+// today that the bridge's own messages say.
+async function findWithTheInventory(page, received, latest) {
+  const [door1, door2] = READERS;
+  const tid = Object.keys(latest[door2.name]).find((t) => !(t in latest[door1.name]));
+  if (!tid) throw new Error(`no tag that ${door2.name} alone reports: ${JSON.stringify(latest)}`);
+  const site = watchSite();
+  const inventory = startInventory();
+  const began = Date.now();
+  const statuses = () => site.messages.filter((m) => m.topic === 'tag-monitor/site/status').map((m) => m.body);
+  await waitUntil('the inventory\'s retained status "running"', () =>
+    statuses().some((status) => status && status.state === 'running'), 10000).catch((error) => {
+    throw new Error(`${error.message}: the statuses read ${JSON.stringify(statuses())}; the inventory said ${logOf('inventory')}`);
+  });
+  // The readers fell silent long ago and their tags departed: door-2 is
+  // made to report again (its simulator reports afresh on each connection,
+  // which its bridge makes a second after the last one was lost), so that
+  // the inventory, subscribed, takes the arrivals.
+  const restarted = Date.now();
+  await stop(door2.sim);
+  startSim(door2);
+  const entered = await waitUntil(`the inventory's "entered" for ${tid}`, () => site.messages.find((m) =>
+    m.topic === 'tag-monitor/site/events' && m.body && m.body.event === 'entered' && m.body.tid === tid), 10000)
+    .catch((error) => {
+      throw new Error(`${error.message}: the site's messages ${JSON.stringify(site.messages)}; the inventory said ${logOf('inventory')}`);
+    });
+  if (entered.body.zone !== ZONES[door2.name] || entered.body.reader !== door2.name) {
+    throw new Error(`${tid} entered ${JSON.stringify(entered.body)}, expected zone ${ZONES[door2.name]} at ${door2.name}`);
+  }
+  // Its arrival as the bridge published it: when the stay began.
+  const arrivedEvent = await waitUntil(`the arrival of ${tid} at ${door2.name} at the page's account`, () =>
+    received.find((m) => m.topic === `tag-monitor/${door2.name}/events` && m.at >= restarted &&
+      JSON.parse(m.payload).event === 'arrived' && JSON.parse(m.payload).tid === tid), 3000);
+  const arrived = new Date(JSON.parse(arrivedEvent.payload).time);
+  const pad = (n) => String(n).padStart(2, '0');
+  const clock = `${pad(arrived.getHours())}:${pad(arrived.getMinutes())}:${pad(arrived.getSeconds())}`;
+  await stop(site.child);
+
+  await page.send('Page.bringToFront');
+  await typeInFind(page, tid);
+  const shown = await page.waitFor('the panel to show the inventory\'s answer', `(() => {
+    const panel = ${PANEL};
+    // Until both answers came, or the page gave up waiting for them (5 s).
+    return panel.tag === '${tid}' && !panel.notes.includes('asking the site inventory…') &&
+      ((panel.where !== null && panel.stays !== null) || panel.notes.length > 0) && panel;
+  })()`, 7000).catch(async (error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(await page.evaluate(PANEL))}; the inventory said ${logOf('inventory')}`);
+  });
+  const zone = ZONES[door2.name];
+  if (shown.hidden || shown.zone !== zone || shown.reader !== door2.name || shown.notes.length !== 0 ||
+      shown.where !== `zone ${zone}, reader ${door2.name}, since ${clock}` || shown.stays.length !== 1 ||
+      JSON.stringify(shown.stays[0].slice(0, 4)) !== JSON.stringify([zone, door2.name, clock, 'still there'])) {
+    throw new Error(`the panel shows ${JSON.stringify(shown)}, expected ${tid} at zone ${zone}, reader ${door2.name}, ` +
+      `since ${clock}, one stay today`);
+  }
+  log(`the real inventory answered the Find box for ${tid}: "${shown.where}" and its stay today, ` +
+    `${Date.now() - began} ms after it started`);
+  await clearFind(page);
+  await page.waitFor('the panel hidden once the Find box is empty', `document.getElementById('site').hidden`, 3000);
+
+  try {
+    process.kill(-inventory.pid, 'SIGTERM');
+  } catch (error) {
+    // Gone already: its status below says how.
+  }
+  const status = await Promise.race([inventory.exited, sleep(5000).then(() => 'still running 5 s after SIGTERM')]);
+  if (status !== 0) throw new Error(`the inventory stopped by SIGTERM exited ${status}: ${logOf('inventory')}`);
+  log('the inventory exits 0 on SIGTERM');
 }
 
 async function main() {
@@ -717,6 +836,9 @@ async function main() {
 
   step('the Find box asks the site inventory');
   await findAtTheSite(page);
+
+  step('the Find box asks the real site inventory');
+  await findWithTheInventory(page, received, latest);
 
   step('a hostile topic and payload');
   // Hostile topic and payload, from an account that may write: text only.
