@@ -90,22 +90,36 @@ void Run::asked(const common::Incoming &message) {
     queries_.push_back({message.payload, *message.response_topic, message.correlation_data.value_or("")});
 }
 
-void Run::answer_queries(std::int64_t wall) {
-    if (queries_.empty() || !link_.connected()) {
+std::optional<std::int64_t> Run::query_due_at(std::int64_t now) const {
+    if (queries_.empty() || !link_.connected() || phase_ != Phase::running) {
+        return std::nullopt;
+    }
+    const bool new_window = now - query_window_ >= QUERY_WINDOW_MS;
+    return new_window || query_spent_ms_ < QUERY_SHARE_MS ? now : query_window_ + QUERY_WINDOW_MS;
+}
+
+void Run::answer_queries(std::int64_t now, std::int64_t wall) {
+    const auto due = query_due_at(now);
+    if (!due || *due > now) {
         return;
     }
-    // The budget is of this call's own time, whatever the loop's clock said.
-    const std::int64_t start = monotonic_ms();
+    if (now - query_window_ >= QUERY_WINDOW_MS) {
+        query_window_ = now;
+        query_spent_ms_ = 0;
+    }
     const TagNowOf now_of = [this](const std::string &tid) {
         const Stay *open = site_.open_stay(tid);
         return TagNow{open != nullptr ? std::optional<Stay>(*open) : std::nullopt, site_.unknown_since(tid)};
     };
-    while (!queries_.empty() && monotonic_ms() - start < QUERY_BUDGET_MS) {
+    while (!queries_.empty() && query_spent_ms_ < QUERY_SHARE_MS) {
+        // The time of the answers themselves, whatever the loop's clock said.
+        const std::int64_t start = monotonic_ms();
         const Query &query = queries_.front();
         const std::string answer = answer_query(query.question, store_, now_of, wall);
         (void)link_.publish(query.response_topic, answer, 0, false, nullptr, 0, {}, query.correlation_data);
         ++query_counts_.answered;
         queries_.pop_front();
+        query_spent_ms_ += std::max<std::int64_t>(monotonic_ms() - start, 0);
     }
 }
 
@@ -316,7 +330,7 @@ std::optional<Exit> Run::before_wait(std::int64_t now, std::int64_t wall) {
             (void)commit(now);
         }
         retention(now, wall);
-        answer_queries(wall);
+        answer_queries(now, wall);
         if (exit_) {
             phase_ = Phase::flushing;
             deadline_ = now + FLUSH_MS;
@@ -360,9 +374,7 @@ Run::Wait Run::wait(std::int64_t now) const {
                                  : std::optional<std::int64_t>(counts_order_.front().second + COUNTS_MS));
     sooner(paused_ != Paused::no ? std::optional<std::int64_t>(retry_at_) : std::nullopt);
     sooner(link_.wake_at());
-    if (!queries_.empty() && link_.connected() && phase_ == Phase::running) {
-        until = now; // more than one budget's worth came at once
-    }
+    sooner(query_due_at(now));
     if (phase_ != Phase::running) {
         sooner(deadline_);
         if (phase_ == Phase::flushing) {

@@ -12,8 +12,10 @@
 //
 // The site's questions through the broker (site_query.h) wait in a queue of
 // at most QUERY_QUEUE (beyond it they are answered busy at once) and are
-// answered between batches, at most QUERY_BUDGET_MS of them at a time, so
-// that a flood of questions slows the answers, not ingest.
+// answered between batches, for at most QUERY_SHARE_MS of every
+// QUERY_WINDOW_MS: a flood of questions slows the answers, not ingest.
+// (libmosquitto reads one QoS 0 packet a call: answered at once, each
+// question would take a turn with each message of ingest.)
 //
 // A store that refuses for want of room pauses ingest: the session's socket
 // is not read (the broker keeps its queue; sightings meanwhile are lost, as
@@ -65,7 +67,8 @@ inline constexpr std::int64_t FLUSH_MS = 3000;
 inline constexpr std::int64_t FLUSH_POLL_MS = 50;
 inline constexpr std::int64_t DAY_MS = 86'400'000;
 inline constexpr std::size_t QUERY_QUEUE = 64;
-inline constexpr std::int64_t QUERY_BUDGET_MS = 20;
+inline constexpr std::int64_t QUERY_WINDOW_MS = 1000;
+inline constexpr std::int64_t QUERY_SHARE_MS = 200;
 
 using LineSink = common::LineSink;
 
@@ -103,7 +106,9 @@ class Run {
     // A question through the broker: queued, answered busy, or counted
     // unanswerable.
     void asked(const common::Incoming &message);
-    void answer_queries(std::int64_t wall);
+    void answer_queries(std::int64_t now, std::int64_t wall);
+    // When the next question may be answered, if one waits.
+    std::optional<std::int64_t> query_due_at(std::int64_t now) const;
     void collect(Decisions decisions, std::int64_t now);
     bool counts_due(std::int64_t now) const;
     // A change is written at once after a quiet BATCH_MS, else BATCH_MS
@@ -175,6 +180,8 @@ class Run {
     };
     std::deque<Query> queries_;
     QueryCounts query_counts_;
+    std::int64_t query_window_ = 0; // when the window began (monotonic ms)
+    std::int64_t query_spent_ms_ = 0; // in it, answering
 
     std::string status_said_; // the last status published, without its time
     std::optional<std::int64_t> status_at_;

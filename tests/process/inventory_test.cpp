@@ -503,6 +503,105 @@ TEST_F(InventoryTest, QuestionsThroughTheBrokerAnswerOnlyWhereTheyMay) {
     EXPECT_EQ(status, 0);
 }
 
+// A flood of questions at once, each slow (thousands of tags in the zone
+// asked about): the inventory answers them for a fifth of its time, queues
+// what it can and answers the rest busy; the answers a consumer counts are
+// the questions asked, none lost without a count; and ingest goes on
+// meanwhile.
+TEST_F(InventoryTest, AFloodOfQuestionsIsAnsweredOrAnsweredBusyEveryOne) {
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber());
+    Child inventory = start_inventory();
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "running"; }, 10000))
+        << test::all_lines(inventory);
+    constexpr int TAGS = 8000;
+    const auto tid = [](int i) {
+        std::ostringstream out;
+        out << "E2801170000002CC" << std::setw(8) << std::setfill('0') << i;
+        return out.str();
+    };
+    {
+        Publisher p;
+        for (int i = 1; i <= TAGS; ++i) {
+            ASSERT_TRUE(p.publish("tag-monitor/dock-1/events", event("arrived", i, i, tid(i), 1)));
+        }
+    }
+    ASSERT_TRUE(status_says(
+        [](const nlohmann::json &s) {
+            return s.value("zones", nlohmann::json::object()).value("receiving", 0) == TAGS;
+        },
+        60000))
+        << last_status().dump();
+    constexpr int QUESTIONS = 150;
+    const std::string answers = "tag-monitor/site/answers/test-account/flood";
+    Child consumer = Child::exec({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", "1883", "-V", "5", "-t",
+                                  answers, "-W", "60"},
+                                 true);
+    // Subscribed once a message of its own comes back.
+    bool subscribed = false;
+    for (int attempt = 0; attempt < 50 && !subscribed; ++attempt) {
+        Child probe = Child::exec({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", answers, "-m",
+                                   R"({"answer":"probe"})"},
+                                  true);
+        (void)probe.wait(5000);
+        subscribed = consumer.out().next(200).has_value();
+    }
+    ASSERT_TRUE(subscribed);
+    std::string lines;
+    for (int i = 0; i < QUESTIONS; ++i) {
+        lines += R"({"question":"at","place":"receiving"})" "\n";
+    }
+    const std::string input = dir_ + "/questions";
+    std::ofstream(input) << lines;
+    Child flood = Child::exec({"/bin/sh", "-c",
+                               "exec /usr/bin/mosquitto_pub -h 127.0.0.1 -p 1883 -V 5 -t tag-monitor/site/query "
+                               "-D publish response-topic " + answers + " -l < " + input},
+                              true);
+    EXPECT_EQ(harness::exit_code(flood.wait(10000)), 0) << test::all_lines(flood);
+    // Ingest meanwhile: a new tag's arrival enters.
+    {
+        Publisher p;
+        ASSERT_TRUE(p.publish("tag-monitor/dock-1/events", event("arrived", TAGS + 1, TAGS + 1, tid(TAGS + 1), 2)));
+    }
+    // The answers, probes aside, until all came or 60 s passed.
+    std::size_t found = 0;
+    std::size_t busy = 0;
+    std::size_t other = 0;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    std::optional<Clock::time_point> entered_at;
+    while (found + busy + other < static_cast<std::size_t>(QUESTIONS) && Clock::now() < until) {
+        if (!entered_at && count("entered") == TAGS + 1) {
+            entered_at = Clock::now();
+        }
+        const auto line = consumer.out().next(1000);
+        if (!line) {
+            continue;
+        }
+        const std::string kind = object_of(*line).value("answer", "");
+        found += kind == "none" || kind == "found" ? 1 : 0;
+        busy += kind == "busy" ? 1 : 0;
+        other += kind != "none" && kind != "found" && kind != "busy" && kind != "probe" ? 1 : 0;
+    }
+    const auto answered_at = Clock::now();
+    EXPECT_EQ(found + busy, static_cast<std::size_t>(QUESTIONS)) << busy << " busy, " << other << " other";
+    EXPECT_EQ(other, 0U);
+    // More came at once than wait, and they were slow to answer.
+    EXPECT_GT(busy, 0U);
+    // The arrival published after the flood entered before its answers were all out.
+    ASSERT_TRUE(entered_at.has_value() || events_reach("entered", TAGS + 1, 10000));
+    EXPECT_TRUE(entered_at.has_value() && *entered_at < answered_at)
+        << "the arrival entered only after the flood's answers";
+    ASSERT_TRUE(status_says(
+        [](const nlohmann::json &s) {
+            const nlohmann::json q = s.value("queries", nlohmann::json::object());
+            return q.value("answered", 0) + q.value("busy", 0) == QUESTIONS && q.value("busy", 0) > 0;
+        },
+        15000))
+        << last_status().dump();
+    int status = -1;
+    EXPECT_TRUE(sigterm_ends(inventory, status));
+    EXPECT_EQ(status, 0);
+}
+
 // The persistent session: events published while the inventory is stopped
 // are taken when it starts again, and nothing taken before is taken twice.
 TEST_F(InventoryTest, StoppedAndStartedAgainMissesNothing) {
