@@ -8,13 +8,15 @@
 // size per stay.
 //
 //   inventory_store_bench [--stays N] [--queries Q] [--db PATH|URI] [--keep] [--days D] [--keep-days K]
+//                         [--loaded]
 //
 // --days spreads the stays over D days up to the same end (90 by default);
 // --keep-days then runs retention as the service does (stays that ended more
 // than K days before the end go, in small transactions; PostgreSQL drops the
 // months wholly before the cutoff at once) and says what is left, what the
 // store holds, and what a stay forgotten cost by a month dropped and by a
-// row deleted.
+// row deleted. --loaded: the store holds this run's stays already (a run
+// before with --keep, or a PostgreSQL database): the questions only.
 #include "bare_insert.h"
 #include "open_store.h"
 #include "questions.h"
@@ -55,6 +57,7 @@ struct Options {
     bool keep = false;
     std::int64_t days = DAYS;
     std::int64_t keep_days = 0; // no retention
+    bool loaded = false;
 };
 
 double cpu_seconds() { return bench::process_cpu_seconds(); }
@@ -203,13 +206,16 @@ bool parse(int argc, char **argv, Options &options) {
             options.db = argv[++i];
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--loaded") {
+            options.loaded = true;
+            options.keep = true;
         } else if (arg == "--days" && has_value) {
             options.days = std::strtoll(argv[++i], nullptr, 10);
         } else if (arg == "--keep-days" && has_value) {
             options.keep_days = std::strtoll(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr, "usage: inventory_store_bench [--stays N] [--queries Q] [--db PATH] [--keep] [--days D] "
-                         "[--keep-days K]\n");
+                         "[--keep-days K] [--loaded]\n");
             return false;
         }
     }
@@ -224,7 +230,7 @@ int main(int argc, char **argv) try {
         return 2;
     }
     const bool postgres = is_postgres(options.db);
-    if (!postgres) {
+    if (!postgres && !options.loaded) {
         for (const char *suffix : {"", "-wal", "-shm"}) {
             std::filesystem::remove(options.db + suffix);
         }
@@ -243,7 +249,7 @@ int main(int argc, char **argv) try {
     inventory::Stay stay;
     double commit_cpu = 0;
     const auto load_start = std::chrono::steady_clock::now();
-    for (bool more = true; more;) {
+    for (bool more = !options.loaded; more;) {
         batch.stays.clear();
         while (batch.stays.size() < BATCH && (more = site.next(stay))) {
             batch.stays.push_back(stay);
@@ -257,7 +263,9 @@ int main(int argc, char **argv) try {
     }
     const double load_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
-    if (postgres) {
+    if (options.loaded) {
+        std::printf("load: none (--loaded)\n");
+    } else if (postgres) {
         // The server's work is another process's: the wall time is the measure.
         std::printf("load: %.1f s wall, %.2f us wall per row; this process's CPU per row %.2f us\n", load_s,
                     load_s / static_cast<double>(options.stays) * 1e6,

@@ -2,7 +2,8 @@
 # A PostgreSQL server of the benchmarks' own, on a Unix socket in DIR only
 # (no TCP), made from nothing with Debian's postgresql package, and its
 # database "bench"; durable as a site's would be (fsync on, unlike the
-# tests' throwaway clusters). As root, the server runs as the postgres user.
+# tests' throwaway clusters), with a quarter of this machine's 24 GiB for its
+# buffers. As root, the server runs as the postgres user.
 #   bench/pg_cluster.sh start DIR   prints the database's URI for --db
 #   bench/pg_cluster.sh stop DIR    stops the server and removes DIR
 set -eu
@@ -19,7 +20,7 @@ start)
 	[ -z "$as" ] || chown postgres: "$dir"
 	$as "$bin/initdb" --no-sync -A trust -U postgres -E UTF8 --locale=C -D "$dir/data" >"$dir/initdb.log"
 	$as "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-		-o "-c listen_addresses='' -k $dir -c shared_buffers=256MB" start >/dev/null
+		-o "-c listen_addresses='' -k $dir -c shared_buffers=4GB" start >/dev/null
 	$as "$bin/createdb" -h "$dir" -U postgres bench
 	echo "postgresql://postgres@/bench?host=$dir"
 	;;

@@ -3,6 +3,7 @@
 // the broker's socket; the run itself is ingest.h's. Only here is an
 // exit status decided.
 #include "clock.h"
+#include "copy_store.h"
 #include "edge.h"
 #include "ingest.h"
 #include "options.h"
@@ -85,6 +86,7 @@ int answer(const inventory::Options &options) {
         break;
     case inventory::Command::zones:
     case inventory::Command::serve:
+    case inventory::Command::copy:
         result = inventory::zones(s, format);
         break;
     }
@@ -93,6 +95,28 @@ int answer(const inventory::Options &options) {
     }
     std::cout << result.value().text << std::flush;
     return static_cast<int>(result.value().found == inventory::Found::answered ? Exit::stopped : Exit::nothing);
+}
+
+int copy(const inventory::Options &options) {
+    const std::string to = db_path(options);
+    if (options.operand == to) {
+        return fail(Exit::usage, "copy: the store to copy from is the store --db names (" + to + ")");
+    }
+    auto from = inventory::open_store(options.operand, inventory::Access::read_only);
+    if (!from) {
+        return fail(Exit::store, from.error().text);
+    }
+    auto target = inventory::open_store(to, inventory::Access::read_write);
+    if (!target) {
+        return fail(Exit::store, target.error().text);
+    }
+    const auto copied = inventory::copy_store(*from.value(), *target.value());
+    if (!copied) {
+        return fail(Exit::store, "copy into " + to + ": " + copied.error().text);
+    }
+    std::cout << "copied " << copied.value().stays << " stays, " << copied.value().cursors << " cursors and "
+              << copied.value().events << " kept site events from " << options.operand << " to " << to << std::endl;
+    return static_cast<int>(Exit::stopped);
 }
 
 common::Result<inventory::ZoneMap> read_zones(const std::string &path) {
@@ -190,7 +214,18 @@ int run_main(const std::vector<std::string> &args) {
                                    : std::string(inventory::PROGRAM) + " " + inventory::VERSION + "\n");
         return 0;
     }
-    return options.command == inventory::Command::serve ? serve(options) : answer(options);
+    switch (options.command) {
+    case inventory::Command::serve:
+        return serve(options);
+    case inventory::Command::copy:
+        return copy(options);
+    case inventory::Command::where:
+    case inventory::Command::history:
+    case inventory::Command::at:
+    case inventory::Command::zones:
+        break;
+    }
+    return answer(options);
 }
 
 } // namespace

@@ -24,11 +24,12 @@ struct Named {
     const char *name;
     Command command;
 };
-constexpr std::array<Named, 4> COMMANDS = {{
+constexpr std::array<Named, 5> COMMANDS = {{
     {"where", Command::where},
     {"history", Command::history},
     {"at", Command::at},
     {"zones", Command::zones},
+    {"copy", Command::copy},
 }};
 
 Outcome set_topic_prefix(Options &o, const std::string &value) {
@@ -102,8 +103,8 @@ std::string check_command(const Options &o, const Given &given) {
     if (query && given.service) {
         return "a command takes no broker or service options";
     }
-    if (!query && o.json) {
-        return "--json goes with a command (where, history, at, zones)";
+    if ((!query || o.command == Command::copy) && o.json) {
+        return "--json goes with a question (where, history, at, zones)";
     }
     if ((o.since || o.until) && o.command != Command::history) {
         return "--since and --until go with history";
@@ -124,7 +125,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         const auto named = std::find_if(COMMANDS.begin(), COMMANDS.end(),
                                         [&rest](const Named &n) { return rest.front() == n.name; });
         if (named == COMMANDS.end()) {
-            result.error = "unknown command '" + rest.front() + "' (where, history, at or zones)";
+            result.error = "unknown command '" + rest.front() + "' (where, history, at, zones or copy)";
             return result;
         }
         o.command = named->command;
@@ -132,7 +133,9 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         if (o.command != Command::zones) {
             if (rest.empty() || rest.front().empty() || rest.front().front() == '-') {
                 result.error = std::string(named->name) + " needs " +
-                               (o.command == Command::at ? "a zone or a reader" : "a TID or an EPC");
+                               (o.command == Command::at     ? "a zone or a reader"
+                                : o.command == Command::copy ? "the store to copy from (a path or a postgresql:// URI)"
+                                                             : "a TID or an EPC");
                 return result;
             }
             o.operand = rest.front();
@@ -178,11 +181,14 @@ std::string usage() {
        )" + p + R"( history TID|EPC [--since T] [--until T] [--json] [--db PATH]
        )" + p + R"( at ZONE|READER [--time T] [--json] [--db PATH]
        )" + p + R"( zones [--json] [--db PATH]
+       )" + p + R"( copy FROM [--db PATH]
 
 Without a command: the service. It reads what the readers' bridges publish,
 keeps every tag's stays at the zones of the zone map in its store, and
 publishes the site's events and status under PREFIX/site/.
-With a command: one answer from the store.
+With a command: one answer from the store; or copy: every stay, cursor and
+kept event of the store FROM into the empty store --db (the service stopped),
+to move an inventory from SQLite to PostgreSQL or back.
 
   --broker HOST[:PORT]  the broker (default 127.0.0.1, port 1883, 8883 with --cafile)
   --username U          user name at the broker

@@ -17,11 +17,11 @@ inline constexpr const char *DEFAULT_CLIENT_ID = "tag-monitor-inventory";
 inline constexpr std::uint64_t DEFAULT_KEEP_DAYS = 90;
 inline constexpr std::uint64_t MAX_KEEP_DAYS = 36500;
 
-enum class Command { serve, where, history, at, zones };
+enum class Command { serve, where, history, at, zones, copy };
 
 struct Options {
     Command command = Command::serve;
-    std::string operand; // the tag of where and history, the place of at
+    std::string operand; // the tag of where and history, the place of at, the store copy reads
     common::BrokerOptions broker; // its client id empty: DEFAULT_CLIENT_ID
     std::string topic_prefix = "tag-monitor";
     std::string zones; // the zone map's file; empty: each reader a zone

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -98,13 +99,18 @@ struct Statement {
     "FROM stays s JOIN tags t ON t.id = s.tag JOIN names z ON z.id = s.zone JOIN names r ON r.id = s.reader "
 
 // "At" a place: its open stays begun by then, and its closed stays whose
-// box holds the point (place, time), checked exactly after the index.
+// box holds the point (place, time), checked exactly after the index. The
+// end's check is written left_ms + 0 so that the planner cannot walk the
+// index of the ends instead of the boxes: for a time late in a month it
+// took every stay of the month that ended after it (250 ms at 10 million
+// stays, against 6 through the boxes). arrived_ms stays as it is: it prunes
+// the months begun after the time.
 #define PG_AT(column)                                                                                             \
     PG_STAY_COLUMNS "WHERE s." column " = $1::bigint AND s.left_ms IS NULL AND s.arrived_ms <= $2::bigint "     \
                     "UNION ALL " PG_STAY_COLUMNS "WHERE box(point(s." column ", s.arrived_ms), point(s." column \
                     ", s.left_ms)) && box(point($1::bigint, $2::bigint), point($1::bigint, $2::bigint)) "       \
                     "AND s.left_ms IS NOT NULL AND s." column " = $1::bigint AND s.arrived_ms <= $2::bigint "   \
-                    "AND s.left_ms > $2::bigint ORDER BY 5, 1"
+                    "AND s.left_ms + 0 > $2::bigint ORDER BY 5, 1"
 
 constexpr Statement NAME_SELECT{"name_select", "SELECT id, kinds FROM names WHERE name = $1"};
 constexpr Statement NAME_INSERT{"name_insert", "INSERT INTO names (name, kinds) VALUES ($1, $2::integer) RETURNING id"};
@@ -131,6 +137,12 @@ constexpr Statement CURSOR_UPSERT{
                      "ON CONFLICT (reader, run) DO UPDATE SET last_event = excluded.last_event, "
                      "missed = excluded.missed"};
 constexpr Statement OPEN_STAYS{"open_stays", PG_STAY_COLUMNS "WHERE s.left_ms IS NULL ORDER BY s.arrived_ms, t.tid"};
+// Every stay by its key (tag, arrived_ms); the page's last key apart.
+constexpr Statement PAGE{"page", PG_STAY_COLUMNS "WHERE (s.tag, s.arrived_ms) > ($1::bigint, $2::bigint) "
+                                                 "ORDER BY s.tag, s.arrived_ms LIMIT $3::bigint"};
+constexpr Statement PAGE_END{"page_end", "SELECT tag, arrived_ms FROM (SELECT tag, arrived_ms FROM stays "
+                                         "WHERE (tag, arrived_ms) > ($1::bigint, $2::bigint) ORDER BY tag, arrived_ms "
+                                         "LIMIT $3::bigint) p ORDER BY tag DESC, arrived_ms DESC LIMIT 1"};
 constexpr Statement CURSORS{"cursors", "SELECT reader, run, last_event, missed FROM cursors ORDER BY reader, run"};
 // A prefix is a range of the upper-case text, never a pattern: the user's
 // '%', '_' or quote is a character like any other.
@@ -168,10 +180,10 @@ constexpr Statement EVENT_FORGET{"event_forget", "DELETE FROM site_events WHERE 
 constexpr Statement EVENTS_KEPT{"events_kept", "SELECT id, body FROM site_events ORDER BY seq"};
 constexpr std::array<const Statement *, 3> EVENT_STATEMENTS{&EVENT_KEEP, &EVENT_FORGET, &EVENTS_KEPT};
 
-constexpr std::array<const Statement *, 20> STATEMENTS{
+constexpr std::array<const Statement *, 22> STATEMENTS{
     &NAME_SELECT, &NAME_INSERT, &NAME_KINDS, &TAG_SELECT,     &TAGS_UPDATE, &TAG_INSERT, &STAYS_UPSERT,
     &CURSOR_UPSERT, &OPEN_STAYS, &CURSORS,  &FIND_TAGS,      &FIND_TAGS_WIDE, &LATEST, &HISTORY,
-    &AT_ZONE,     &AT_READER,   &ZONES,      &PLACE,          &FORGET,     &MONTHS};
+    &AT_ZONE,     &AT_READER,   &ZONES,      &PLACE,          &FORGET,     &MONTHS, &PAGE, &PAGE_END};
 
 std::string text_of(const PGresult *result, int row, int column) {
     return {PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column))};
@@ -415,6 +427,14 @@ common::Outcome PgStore::setup() {
     const std::string schema(SCHEMA);
     if (auto path = exec("SET search_path TO " + schema, "set up"); !path) {
         return path.error();
+    }
+    // Every statement here reads or writes a few thousand rows at most
+    // through an index: compiling one (JIT, above a plan's cost of 100,000)
+    // or starting workers for it costs more than it saves. At 10 million
+    // stays an `at` of 3,656 rows spent 165 ms compiling and 40 ms starting
+    // workers, for 30 ms of work.
+    if (auto small = exec("SET jit = off; SET max_parallel_workers_per_gather = 0", "set up"); !small) {
+        return small.error();
     }
     auto found = exec("SELECT to_regclass('schema_version') IS NOT NULL", "read");
     if (!found) {
@@ -741,6 +761,28 @@ common::Result<std::vector<Stay>> PgStore::stays(const char *statement, const Pa
 }
 
 common::Result<std::vector<Stay>> PgStore::open_stays() { return stays(OPEN_STAYS.name, {}); }
+
+common::Result<StayPage> PgStore::stays_page(const std::optional<StayPosition> &after, std::size_t limit) {
+    const StayPosition from = after.value_or(StayPosition{0, std::numeric_limits<std::int64_t>::min()});
+    const Params params{std::to_string(from.first), std::to_string(from.second), std::to_string(limit)};
+    auto stays = this->stays(PAGE.name, params);
+    if (!stays) {
+        return stays.error();
+    }
+    StayPage page;
+    page.stays = std::move(stays.value());
+    if (page.stays.size() == limit) {
+        auto end = run(PAGE_END.name, params, "read");
+        if (!end) {
+            return end.error();
+        }
+        if (PQntuples(end.value().get()) != 1) {
+            return common::Error{"cannot read the store " + uri_ + ": a page of stays has no end"};
+        }
+        page.next = StayPosition{number_of(end.value().get(), 0, 0), number_of(end.value().get(), 0, 1)};
+    }
+    return page;
+}
 
 common::Result<std::vector<Cursor>> PgStore::cursors() {
     if (auto up = ready(); !up) {

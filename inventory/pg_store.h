@@ -62,6 +62,7 @@ class PgStore final : public Store {
     common::Result<std::vector<Stay>> at(const Place &place, std::int64_t time_ms) override;
     common::Result<std::vector<ZoneCount>> zones() override;
     common::Result<std::optional<Place>> find_place(const std::string &name) override;
+    common::Result<StayPage> stays_page(const std::optional<StayPosition> &after, std::size_t limit) override;
     common::Result<std::uint64_t> forget_before(std::int64_t before_ms, std::size_t batch) override;
 
     const std::string &uri() const { return uri_; }

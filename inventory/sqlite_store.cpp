@@ -327,7 +327,7 @@ common::Outcome SqliteStore::create_schema() {
 }
 
 common::Outcome SqliteStore::prepare_statements() {
-    const std::array<std::pair<SqliteStatement *, const char *>, 19> statements{{
+    const std::array<std::pair<SqliteStatement *, const char *>, 21> statements{{
         {&stay_counted_, "UPDATE stays SET count = ?3, rssi_max = ?4 WHERE tag = ?1 AND arrived_ms = ?2"},
         {&name_select_, "SELECT id, kinds FROM names WHERE name = ?1"},
         {&name_insert_, "INSERT INTO names (name, kinds) VALUES (?1, ?2)"},
@@ -345,6 +345,9 @@ common::Outcome SqliteStore::prepare_statements() {
          "ON CONFLICT (reader, run) DO UPDATE SET last_event = excluded.last_event, missed = excluded.missed"},
         {&open_stays_, STAY_COLUMNS "WHERE s.left_ms IS NULL ORDER BY s.arrived_ms, t.tid"},
         {&cursors_, "SELECT reader, run, last_event, missed FROM cursors ORDER BY reader, run"},
+        // Every stay by its row's id; the page's last id apart.
+        {&page_, STAY_COLUMNS "WHERE s.id > ?1 ORDER BY s.id LIMIT ?2"},
+        {&page_end_, "SELECT max(id), count(*) FROM (SELECT id FROM stays WHERE id > ?1 ORDER BY id LIMIT ?2)"},
         // A prefix is a range of the upper-case text, never a pattern: the
         // user's '%', '_' or quote is a character like any other. ?2 is an
         // empty blob when the range has no end (blobs sort after texts).
@@ -576,6 +579,29 @@ common::Result<std::vector<Stay>> SqliteStore::stays_of(sqlite3_stmt *statement,
 common::Result<std::vector<Stay>> SqliteStore::open_stays() {
     const Use use(open_stays_);
     return stays_of(use.get(), "read");
+}
+
+common::Result<StayPage> SqliteStore::stays_page(const std::optional<StayPosition> &after, std::size_t limit) {
+    const std::int64_t from = after ? after->first : 0;
+    StayPage page;
+    {
+        Use use(page_);
+        use.integer(1, from).integer(2, static_cast<std::int64_t>(limit));
+        auto stays = stays_of(use.get(), "read");
+        if (!stays) {
+            return stays.error();
+        }
+        page.stays = std::move(stays.value());
+    }
+    if (page.stays.size() == limit) {
+        Use use(page_end_);
+        use.integer(1, from).integer(2, static_cast<std::int64_t>(limit));
+        if (use.step() != SQLITE_ROW) {
+            return error("read");
+        }
+        page.next = StayPosition{sqlite3_column_int64(use.get(), 0), 0};
+    }
+    return page;
 }
 
 common::Result<std::vector<Cursor>> SqliteStore::cursors() {

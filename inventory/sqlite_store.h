@@ -51,6 +51,7 @@ class SqliteStore final : public Store {
     common::Result<std::vector<Stay>> at(const Place &place, std::int64_t time_ms) override;
     common::Result<std::vector<ZoneCount>> zones() override;
     common::Result<std::optional<Place>> find_place(const std::string &name) override;
+    common::Result<StayPage> stays_page(const std::optional<StayPosition> &after, std::size_t limit) override;
     common::Result<std::uint64_t> forget_before(std::int64_t before_ms, std::size_t batch) override;
 
     const std::string &path() const { return path_; }
@@ -85,7 +86,7 @@ class SqliteStore final : public Store {
     SqliteStatement tag_select_, tag_insert_, tag_update_;
     SqliteStatement stay_upsert_, cursor_upsert_;
     SqliteStatement open_stays_, cursors_, find_tags_, latest_, history_, at_zone_, at_reader_;
-    SqliteStatement zones_, place_, forget_;
+    SqliteStatement zones_, place_, forget_, page_, page_end_;
     std::unordered_map<std::string, NameRow> names_;
     std::unordered_map<std::string, TagRow> tags_;
     // The open stays as last written (by tag id and arrival): a stay that

@@ -54,6 +54,18 @@ enum class Access {
     read_only,  // the questions: the store must hold an inventory already
 };
 
+// A place in one store's own order of its stays, which only that store
+// reads (a row's id, a key).
+struct StayPosition {
+    std::int64_t first = 0;
+    std::int64_t second = 0;
+};
+// A page of every stay, and where the next begins (none after the last).
+struct StayPage {
+    std::vector<Stay> stays;
+    std::optional<StayPosition> next;
+};
+
 struct ZoneCount {
     std::string zone;
     std::uint64_t tags = 0;
@@ -90,6 +102,10 @@ class Store {
     // What a name on the command line is: a zone the store has seen, else
     // a reader it has seen, else nothing.
     virtual common::Result<std::optional<Place>> find_place(const std::string &name) = 0;
+
+    // Every stay, a page at a time, for a copy of the store: at most limit
+    // after the position (from the first without one), in the store's order.
+    virtual common::Result<StayPage> stays_page(const std::optional<StayPosition> &after, std::size_t limit) = 0;
 
     // Retention: deletes at most batch stays that ended before before_ms
     // and returns how many went, so that the caller deletes in small

@@ -8,6 +8,7 @@
 #include "inventory_backends.h"
 #include "support.h"
 #include "inventory_fixture.h"
+#include "copy_store.h"
 #include "open_store.h"
 #include "sqlite_store.h"
 #include "store_error.h"
@@ -192,6 +193,56 @@ TEST_P(InventoryStore, ABatchKeepsEachStaysLastVersionAndAnyText) {
         ASSERT_EQ(tags.value().size(), 1U);
         EXPECT_EQ(tags.value().front().epc, "3000NEWER");
     }
+}
+
+// A store copied whole into an empty one of the other backend: every stay
+// (more than a batch of the copy), the cursors and the kept events, the
+// same answers from both; a target that holds an inventory is refused.
+TEST_P(InventoryStore, ACopyIntoTheOtherBackendHoldsEverything) {
+    Store &from = with_fixture();
+    constexpr int MANY = 25'000; // two and a half batches of the copy
+    Batch more;
+    for (int i = 0; i < MANY; ++i) {
+        more.stays.push_back(stay("E28011700000DDDD" + std::to_string(10'000'000 + i / 10), "3000", "staging",
+                                  "stage-2", 200 + i, 200 + i + 1, StayEnd::departed));
+    }
+    more.events = {{"e1", R"({"event":"entered"})"}, {"e2", R"({"event":"left"})"}};
+    ASSERT_TRUE(from.commit(more).ok());
+    const std::unique_ptr<backends::Backend> other =
+        (std::string(GetParam().name) == backends::SQLITE.name ? backends::POSTGRES : backends::SQLITE).make();
+    PREPARE_BACKEND_OR_SKIP(*other);
+    auto opened = inventory::open_store(other->db());
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    Store &to = *opened.value();
+
+    const auto copied = inventory::copy_store(from, to);
+    ASSERT_TRUE(copied.ok()) << copied.error().text;
+    EXPECT_EQ(copied.value().stays, fixture::batch().stays.size() + MANY);
+    EXPECT_EQ(copied.value().cursors, 2U);
+    EXPECT_EQ(copied.value().events, 2U);
+    EXPECT_EQ(value_of(to.open_stays()), (std::vector<Stay>{B2, A3}));
+    EXPECT_EQ(to.cursors().value(), from.cursors().value());
+    EXPECT_EQ(to.unpublished_events().value(), more.events);
+    for (const std::string &tid : {TID_A, TID_C, TID_E, std::string("E28011700000DDDD10002499")}) {
+        EXPECT_EQ(value_of(to.history(tid, at_minute(-100), at_minute(100'000))),
+                  value_of(from.history(tid, at_minute(-100), at_minute(100'000))))
+            << tid;
+    }
+    EXPECT_EQ(value_of(to.at(Place{Place::Kind::zone, "staging"}, at_minute(55))),
+              value_of(from.at(Place{Place::Kind::zone, "staging"}, at_minute(55))));
+    std::size_t paged = 0;
+    std::optional<inventory::StayPosition> after;
+    do {
+        auto page = to.stays_page(after, 4'000);
+        ASSERT_TRUE(page.ok()) << page.error().text;
+        paged += page.value().stays.size();
+        after = page.value().next;
+    } while (after);
+    EXPECT_EQ(paged, fixture::batch().stays.size() + MANY);
+
+    const auto again = inventory::copy_store(from, to);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().text.find("holds an inventory already"), std::string::npos) << again.error().text;
 }
 
 // A site event is kept with the batch that decided it until the broker has
