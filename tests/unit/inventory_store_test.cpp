@@ -186,9 +186,11 @@ TEST_P(InventoryStore, ABatchKeepsEachStaysLastVersionAndAnyText) {
     last.end = StayEnd::departed;
     Stay later = stay(TID_A, "3000NEWER", "staging", "stage-1", 4, std::nullopt, StayEnd::open);
     ASSERT_TRUE(store.commit(Batch{{later, first, last}, {}}).ok());
-    for (Store *s : {&store, &open()}) {
-        EXPECT_EQ(value_of(s->history(TID_A, at_minute(-10), at_minute(10))), (std::vector<Stay>{last, later}));
-        const auto tags = s->find_tags(TID_A, 2);
+    // As written, then opened again (no cache of the writer's).
+    for (int round = 0; round < 2; ++round) {
+        Store &s = round == 0 ? store : open();
+        EXPECT_EQ(value_of(s.history(TID_A, at_minute(-10), at_minute(10))), (std::vector<Stay>{last, later}));
+        const auto tags = s.find_tags(TID_A, 2);
         ASSERT_TRUE(tags.ok()) << tags.error().text;
         ASSERT_EQ(tags.value().size(), 1U);
         EXPECT_EQ(tags.value().front().epc, "3000NEWER");
