@@ -22,11 +22,12 @@
 //       store (inventory_store_bench --keep makes one): wall time p50/p99.
 //   inventory_bench asks --bin DIR --db PATH|URI [--queries Q] [--rate R] [--seconds S]
 //       The page's questions through the broker: the built service over a
-//       store (SQLite or PostgreSQL), asked where, history (today) and at
-//       as the live view asks them, MQTT 5 request and response, one after
-//       another; the time from publishing a question to its answer's
-//       receipt, p50/p99, while the replay's ingest runs beside them at
-//       --rate (0: none). In a network namespace of its own, as ingest.
+//       store (SQLite or PostgreSQL), asked as the live view's Find box asks
+//       them, where and history (today) at once, four Finds a second, MQTT 5
+//       request and response (and an `at` every fourth); the time from
+//       publishing a question to its answer's receipt, p50/p99, while the
+//       replay's ingest runs beside them at --rate (0: none). Q rounds. In
+//       a network namespace of its own, as ingest.
 //   ingest takes --db too: the service's store then (a PostgreSQL URI: the
 //       rows' floor is SQLite's and is not measured).
 #include "bare_insert.h"
@@ -748,8 +749,9 @@ class Asker {
             auto *asker = static_cast<Asker *>(self);
             {
                 const std::lock_guard lock(asker->mutex_);
-                asker->answered_ = std::string(static_cast<const char *>(data), length);
-                asker->answer_ = std::string(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen));
+                asker->answers_[std::string(static_cast<const char *>(data), length)] = {
+                    std::string(static_cast<const char *>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+                    harness::monotonic_ns()};
             }
             std::free(data);
             asker->changed_.notify_all();
@@ -776,21 +778,40 @@ class Asker {
     Asker(const Asker &) = delete;
     Asker &operator=(const Asker &) = delete;
 
-    // The answer's payload, or nothing within timeout_ms.
-    std::optional<std::string> ask(const std::string &question, int timeout_ms) {
-        const std::string id = "q-" + std::to_string(++asked_);
-        mosquitto_property *props = nullptr;
-        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, ANSWERS);
-        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, id.data(), static_cast<std::uint16_t>(id.size()));
-        const std::string topic = std::string(replay::PREFIX) + "/site/query";
-        mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(question.size()), question.data(), 0,
-                             false, props);
-        mosquitto_property_free_all(&props);
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return answered_ == id; })) {
-            return std::nullopt;
+    struct Answer {
+        std::string payload;
+        long long received_ns = 0;
+    };
+    // The questions published at once, as the page asks them; their
+    // answers, each or nothing within timeout_ms, and when they came.
+    std::vector<std::optional<Answer>> ask_all(const std::vector<std::string> &questions, int timeout_ms) {
+        std::vector<std::string> ids;
+        for (const std::string &question : questions) {
+            ids.push_back("q-" + std::to_string(++asked_));
+            mosquitto_property *props = nullptr;
+            mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, ANSWERS);
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, ids.back().data(),
+                                          static_cast<std::uint16_t>(ids.back().size()));
+            const std::string topic = std::string(replay::PREFIX) + "/site/query";
+            mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(question.size()), question.data(), 0,
+                                 false, props);
+            mosquitto_property_free_all(&props);
         }
-        return answer_;
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            return std::all_of(ids.begin(), ids.end(), [&](const std::string &id) { return answers_.count(id) != 0; });
+        });
+        std::vector<std::optional<Answer>> out;
+        for (const std::string &id : ids) {
+            const auto found = answers_.find(id);
+            out.push_back(found == answers_.end() ? std::nullopt : std::optional<Answer>(found->second));
+        }
+        answers_.clear();
+        return out;
+    }
+    std::optional<std::string> ask(const std::string &question, int timeout_ms) {
+        auto answer = ask_all({question}, timeout_ms).front();
+        return answer ? std::optional<std::string>(answer->payload) : std::nullopt;
     }
 
   private:
@@ -800,8 +821,7 @@ class Asker {
     std::uint64_t asked_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::string answered_;
-    std::string answer_;
+    std::map<std::string, Answer> answers_; // by correlation id
 };
 
 // The page's questions through the broker, timed from publish to receipt,
@@ -881,24 +901,44 @@ int asks(const Options &o) {
     std::map<std::string, std::vector<double>> wall;
     std::map<std::string, std::uint64_t> unanswered;
     std::map<std::string, std::uint64_t> found;
+    // As people ask at a dock: a Find every ROUND_MS, its where and its
+    // history of today published at once as the page does; every fourth
+    // round also an `at` (the command line's question, not the page's).
+    constexpr long long ROUND_MS = 250;
+    long long next_round = harness::monotonic_ns();
     for (std::size_t i = 0; i < o.queries && (o.rate == 0 || replaying); ++i) {
         const std::size_t t = tag(random);
-        const std::vector<std::pair<std::string, std::string>> questions = {
+        std::vector<std::pair<std::string, std::string>> questions = {
             {"where", R"({"question":"where","tag":")" + tids[t] + "\"}"},
             {"history", R"({"question":"history","tag":")" + tids[t] + R"(","since":")" + today + "\"}"},
-            {"at", R"({"question":"at","place":")" + zones[zone(random)] + R"(","time":")" +
-                       inventory::format_stamp(times[t]) + "\"}"},
         };
-        for (const auto &[name, question] : questions) {
+        const std::string at = R"({"question":"at","place":")" + zones[zone(random)] + R"(","time":")" +
+                               inventory::format_stamp(times[t]) + "\"}";
+        std::vector<std::string> texts;
+        for (const auto &question : questions) {
+            texts.push_back(question.second);
+        }
+        const auto timed = [&](const std::vector<std::string> &asked, const std::vector<std::string> &names) {
             const long long before = harness::monotonic_ns();
-            const std::optional<std::string> answer = asker->ask(question, 10'000);
-            if (!answer) {
-                ++unanswered[name];
-                continue;
+            const auto answers = asker->ask_all(asked, 10'000);
+            for (std::size_t k = 0; k < answers.size(); ++k) {
+                if (!answers[k]) {
+                    ++unanswered[names[k]];
+                    continue;
+                }
+                wall[names[k]].push_back(static_cast<double>(answers[k]->received_ns - before) / 1e6);
+                const nlohmann::json json = nlohmann::json::parse(answers[k]->payload, nullptr, false);
+                found[names[k]] += json.is_object() && json.value("answer", "") == "found" ? 1 : 0;
             }
-            wall[name].push_back(static_cast<double>(harness::monotonic_ns() - before) / 1e6);
-            const nlohmann::json json = nlohmann::json::parse(*answer, nullptr, false);
-            found[name] += json.is_object() && json.value("answer", "") == "found" ? 1 : 0;
+        };
+        timed(texts, {"where", "history"});
+        if (i % 4 == 3) {
+            timed({at}, {"at"});
+        }
+        next_round += ROUND_MS * NS_PER_MS;
+        const long long now = harness::monotonic_ns();
+        if (next_round > now) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(next_round - now));
         }
     }
     if (replayer.joinable()) {
