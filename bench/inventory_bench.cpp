@@ -870,6 +870,7 @@ int asks(const Options &o) {
         }
     }
     std::atomic<bool> replaying = false;
+    std::atomic<bool> publishing = false;
     std::thread replayer;
     if (o.rate > 0) {
         replay::Plan plan;
@@ -878,10 +879,11 @@ int asks(const Options &o) {
         plan.probe_period_ms = o.probe_ms;
         plan.start_ms = wall_ms() + 2'000;
         replaying = true;
-        replayer = std::thread([plan, &replaying] {
+        replayer = std::thread([plan, &replaying, &publishing] {
             const std::vector<replay::Message> messages = replay::make(plan);
             Publisher publisher;
             const long long start_ns = harness::monotonic_ns();
+            publishing = true;
             for (const replay::Message &m : messages) {
                 const long long due = start_ns + m.due_ns;
                 for (long long now = harness::monotonic_ns(); now < due; now = harness::monotonic_ns()) {
@@ -892,7 +894,10 @@ int asks(const Options &o) {
             replaying = false;
         });
         // Past the replay's start, where every tag arrives at once.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2'000 + STEADY_AFTER_NS / NS_PER_MS));
+        while (!publishing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(STEADY_AFTER_NS));
     }
     std::mt19937_64 random(11); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same questions on every run
     std::uniform_int_distribution<std::size_t> tag(0, tids.size() - 1);
