@@ -132,8 +132,11 @@ constexpr Statement STAYS_UPSERT{
     "ON CONFLICT (tag, arrived_ms) DO UPDATE SET left_ms = excluded.left_ms, zone = excluded.zone, "
     "reader = excluded.reader, epc = excluded.epc, count = excluded.count, rssi_max = excluded.rssi_max, "
     "ending = excluded.ending"};
+// A batch's cursors at once, as STAYS_UPSERT's arrays, each (reader, run)
+// once.
 constexpr Statement CURSOR_UPSERT{
-    "cursor_upsert", "INSERT INTO cursors (reader, run, last_event, missed) VALUES ($1, $2, $3::bigint, $4::bigint) "
+    "cursor_upsert", "INSERT INTO cursors (reader, run, last_event, missed) "
+                     "SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], $4::bigint[]) "
                      "ON CONFLICT (reader, run) DO UPDATE SET last_event = excluded.last_event, "
                      "missed = excluded.missed"};
 constexpr Statement OPEN_STAYS{"open_stays", PG_STAY_COLUMNS "WHERE s.left_ms IS NULL ORDER BY s.arrived_ms, t.tid"};
@@ -174,9 +177,12 @@ constexpr Statement MONTHS{"months", "SELECT c.relname FROM pg_inherits i JOIN p
 // writer prepares.
 constexpr const char *EVENTS_SQL = "CREATE TABLE IF NOT EXISTS site_events (seq bigserial PRIMARY KEY, "
                                    "id text COLLATE \"C\" NOT NULL UNIQUE, body text NOT NULL)";
-constexpr Statement EVENT_KEEP{"event_keep", "INSERT INTO site_events (id, body) VALUES ($1, $2) "
+// A batch's events at once, kept in the order decided.
+constexpr Statement EVENT_KEEP{"event_keep", "INSERT INTO site_events (id, body) SELECT id, body FROM "
+                                             "unnest($1::text[], $2::text[]) WITH ORDINALITY AS e (id, body, n) "
+                                             "ORDER BY n "
                                              "ON CONFLICT (id) DO NOTHING"};
-constexpr Statement EVENT_FORGET{"event_forget", "DELETE FROM site_events WHERE id = $1"};
+constexpr Statement EVENT_FORGET{"event_forget", "DELETE FROM site_events WHERE id = ANY ($1::text[])"};
 constexpr Statement EVENTS_KEPT{"events_kept", "SELECT id, body FROM site_events ORDER BY seq"};
 constexpr std::array<const Statement *, 3> EVENT_STATEMENTS{&EVENT_KEEP, &EVENT_FORGET, &EVENTS_KEPT};
 
@@ -676,19 +682,44 @@ common::Outcome PgStore::write(const Batch &batch) {
             return update.error();
         }
     }
-    for (const KeptEvent &event : batch.events) {
-        if (auto keep = run(EVENT_KEEP.name, Params{event.id, event.body}, "write"); !keep) {
+    // Events, forgotten events and cursors: a statement each, not one a row
+    // (a batch may advance a hundred readers' cursors).
+    if (!batch.events.empty()) {
+        std::array<ArrayLiteral, 2> events;
+        for (const KeptEvent &event : batch.events) {
+            events[0].add(event.id);
+            events[1].add(event.body);
+        }
+        if (auto keep = run(EVENT_KEEP.name, Params{events[0].done(), events[1].done()}, "write"); !keep) {
             return keep.error();
         }
     }
-    for (const std::string &id : batch.published) {
-        if (auto forget = run(EVENT_FORGET.name, Params{id}, "write"); !forget) {
+    if (!batch.published.empty()) {
+        ArrayLiteral ids;
+        for (const std::string &id : batch.published) {
+            ids.add(id);
+        }
+        if (auto forget = run(EVENT_FORGET.name, Params{ids.done()}, "write"); !forget) {
             return forget.error();
         }
     }
-    for (const Cursor &cursor : batch.cursors) {
-        const Params params{cursor.reader, cursor.run, std::to_string(cursor.last_event),
-                            std::to_string(cursor.missed)};
+    if (!batch.cursors.empty()) {
+        std::unordered_map<std::string, std::size_t> last; // reader and run -> the last of them
+        for (std::size_t i = 0; i < batch.cursors.size(); ++i) {
+            last[batch.cursors[i].reader + '\n' + batch.cursors[i].run] = i;
+        }
+        std::array<ArrayLiteral, 4> cursors;
+        for (std::size_t i = 0; i < batch.cursors.size(); ++i) {
+            const Cursor &cursor = batch.cursors[i];
+            if (last[cursor.reader + '\n' + cursor.run] != i) {
+                continue;
+            }
+            cursors[0].add(cursor.reader);
+            cursors[1].add(cursor.run);
+            cursors[2].add(std::to_string(cursor.last_event));
+            cursors[3].add(std::to_string(cursor.missed));
+        }
+        const Params params{cursors[0].done(), cursors[1].done(), cursors[2].done(), cursors[3].done()};
         if (auto upsert = run(CURSOR_UPSERT.name, params, "write"); !upsert) {
             return upsert.error();
         }
