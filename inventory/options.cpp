@@ -104,7 +104,7 @@ std::string check_command(const Options &o, const Given &given) {
         return "a command takes no broker or service options";
     }
     if ((!query || o.command == Command::copy) && o.json) {
-        return "--json goes with a question (where, history, at, zones)";
+        return "--json goes with a command (where, history, at, zones)";
     }
     if ((o.since || o.until) && o.command != Command::history) {
         return "--since and --until go with history";

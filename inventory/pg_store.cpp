@@ -835,13 +835,22 @@ common::Result<std::vector<Cursor>> PgStore::cursors() {
 }
 
 common::Result<std::vector<KeptEvent>> PgStore::unpublished_events() {
-    if (access_ != Access::read_write) {
-        return common::Error{"cannot read the store " + uri_ + ": opened for questions only"};
-    }
     if (auto up = ready(); !up) {
         return up.error();
     }
-    auto result = run(EVENTS_KEPT.name, {}, "read");
+    if (access_ != Access::read_write) {
+        // A reader (a copy's source): the table, unless the store is of the
+        // schema before it, which kept none.
+        auto exists = exec("SELECT to_regclass('site_events') IS NOT NULL", "read");
+        if (!exists) {
+            return exists.error();
+        }
+        if (text_of(exists.value().get(), 0, 0) != "t") {
+            return std::vector<KeptEvent>{};
+        }
+    }
+    auto result = access_ == Access::read_write ? run(EVENTS_KEPT.name, {}, "read")
+                                                : exec(EVENTS_KEPT.sql, "read");
     if (!result) {
         return result.error();
     }

@@ -624,7 +624,26 @@ common::Result<std::vector<Cursor>> SqliteStore::cursors() {
 
 common::Result<std::vector<KeptEvent>> SqliteStore::unpublished_events() {
     if (!events_kept_) {
-        return common::Error{"cannot read the store " + path_ + ": opened for questions only"};
+        // A reader (a copy's source): the table, unless the store is of the
+        // schema before it, which kept none.
+        sqlite3_stmt *raw = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'site_events'",
+                               -1, &raw, nullptr) != SQLITE_OK) {
+            return error("read");
+        }
+        const SqliteStatement look(raw);
+        if (sqlite3_step(look.get()) != SQLITE_ROW) {
+            return error("read");
+        }
+        if (sqlite3_column_int(look.get(), 0) == 0) {
+            return std::vector<KeptEvent>{};
+        }
+        raw = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), "SELECT id, body FROM site_events ORDER BY seq", -1, &raw, nullptr) !=
+            SQLITE_OK) {
+            return error("read");
+        }
+        events_kept_.reset(raw);
     }
     Use use(events_kept_);
     std::vector<KeptEvent> events;

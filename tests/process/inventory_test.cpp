@@ -7,6 +7,7 @@
 // test needs exact numbers (duplicates, gaps, hostile payloads). Each test
 // runs in a network namespace of its own (private_loopback.sh).
 #include "mqtt_support.h"
+#include "pg_cluster.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -600,6 +601,75 @@ TEST_F(InventoryTest, AFloodOfQuestionsIsAnsweredOrAnsweredBusyEveryOne) {
     int status = -1;
     EXPECT_TRUE(sigterm_ends(inventory, status));
     EXPECT_EQ(status, 0);
+}
+
+// A site moves its inventory from SQLite to PostgreSQL: the service
+// stopped, its store copied, started again on the copy. The events taken
+// before are not taken again (a bridge's spool sends one again), no tag
+// enters twice, the next event goes on, and the questions answer from the
+// copy.
+TEST_F(InventoryTest, MovedToPostgresItGoesOnWithNothingTakenTwice) {
+    test_support::PgCluster &cluster = test_support::shared_pg_cluster();
+    if (!cluster.running()) {
+        if (test::under_ci()) {
+            FAIL() << "no PostgreSQL cluster under CI: " << cluster.why();
+        }
+        GTEST_SKIP() << "no PostgreSQL cluster: " << cluster.why();
+    }
+    const std::string database = cluster.new_database();
+    ASSERT_FALSE(database.empty()) << cluster.why();
+    const std::string pg = cluster.uri(database);
+
+    ASSERT_NO_FATAL_FAILURE(start_broker_and_subscriber(test::persistent()));
+    std::optional<Child> inventory = start_inventory();
+    ASSERT_TRUE(status_says([](const nlohmann::json &s) { return s.value("state", "") == "running"; }, 10000))
+        << test::all_lines(*inventory);
+    {
+        Publisher p;
+        ASSERT_TRUE(p.publish("tag-monitor/dock-1/status", connected("dock-1", 0), true));
+        ASSERT_TRUE(p.publish("tag-monitor/dock-1/events", event("arrived", 1, 1, TAG_1, 1)));
+        ASSERT_TRUE(p.publish("tag-monitor/dock-1/events", event("arrived", 2, 2, TAG_2, 2)));
+    }
+    ASSERT_TRUE(events_reach("entered", 2, 10000)) << test::all_lines(*inventory);
+    int status = -1;
+    ASSERT_TRUE(sigterm_ends(*inventory, status));
+    ASSERT_EQ(status, 0);
+    inventory.reset();
+
+    Child copy = Child::exec({test::bin_dir() + "/tag-monitor-inventory", "copy", db(), "--db", pg}, true);
+    const std::vector<std::string> said = copy.out().rest(30000);
+    ASSERT_EQ(harness::exit_code(copy.wait(30000)), 0) << test::all_lines(copy);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front(), "copied 2 stays, 1 cursors and 0 kept site events from " + db() + " to " + pg);
+
+    inventory.emplace(Child::exec({test::bin_dir() + "/tag-monitor-inventory", "--broker", "127.0.0.1:1883",
+                                   "--zones", zones_, "--db", pg},
+                                  true));
+    {
+        Publisher spool; // the bridge's spool sends the second again, then the next event
+        ASSERT_TRUE(spool.publish("tag-monitor/dock-1/events", event("arrived", 2, 2, TAG_2, 2)));
+        ASSERT_TRUE(spool.publish("tag-monitor/dock-1/events", event("arrived", 3, 3, TAG_3, 3)));
+    }
+    ASSERT_TRUE(events_reach("entered", 3, 15000)) << test::all_lines(*inventory);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // a duplicate would have come by now
+    EXPECT_EQ(count("entered"), 3U);
+    ASSERT_TRUE(status_says(
+        [](const nlohmann::json &s) {
+            return s.value("zones", nlohmann::json::object()).value("receiving", 0) == 3 &&
+                   s.value("readers", nlohmann::json::object())
+                           .value("dock-1", nlohmann::json::object())
+                           .value("missed", -1) == 0;
+        },
+        15000))
+        << last_status().dump();
+    ASSERT_TRUE(sigterm_ends(*inventory, status));
+    EXPECT_EQ(status, 0);
+
+    Child where = Child::exec({test::bin_dir() + "/tag-monitor-inventory", "where", TAG_1, "--json", "--db", pg}, true);
+    const std::vector<std::string> answer = where.out().rest(10000);
+    EXPECT_EQ(harness::exit_code(where.wait(10000)), 0) << test::all_lines(where);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(object_of(answer.front()).value("zone", ""), "receiving") << answer.front();
 }
 
 // The persistent session: events published while the inventory is stopped

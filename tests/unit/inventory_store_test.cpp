@@ -201,7 +201,7 @@ TEST_P(InventoryStore, ABatchKeepsEachStaysLastVersionAndAnyText) {
 // (more than a batch of the copy), the cursors and the kept events, the
 // same answers from both; a target that holds an inventory is refused.
 TEST_P(InventoryStore, ACopyIntoTheOtherBackendHoldsEverything) {
-    Store &from = with_fixture();
+    Store &writer = with_fixture();
     constexpr int MANY = 25'000; // two and a half batches of the copy
     Batch more;
     for (int i = 0; i < MANY; ++i) {
@@ -209,13 +209,17 @@ TEST_P(InventoryStore, ACopyIntoTheOtherBackendHoldsEverything) {
                                   "stage-2", 200 + i, 200 + i + 1, StayEnd::departed));
     }
     more.events = {{"e1", R"({"event":"entered"})"}, {"e2", R"({"event":"left"})"}};
-    ASSERT_TRUE(from.commit(more).ok());
+    ASSERT_TRUE(writer.commit(more).ok());
     const std::unique_ptr<backends::Backend> other =
         (std::string(GetParam().name) == backends::SQLITE.name ? backends::POSTGRES : backends::SQLITE).make();
     PREPARE_BACKEND_OR_SKIP(*other);
     auto opened = inventory::open_store(other->db());
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     Store &to = *opened.value();
+    // As the command does: the source opened for reading only.
+    auto reading = inventory::open_store(backend_->db(), inventory::Access::read_only);
+    ASSERT_TRUE(reading.ok()) << reading.error().text;
+    Store &from = *reading.value();
 
     const auto copied = inventory::copy_store(from, to);
     ASSERT_TRUE(copied.ok()) << copied.error().text;
