@@ -913,16 +913,12 @@ int asks(const Options &o) {
     long long next_round = harness::monotonic_ns();
     for (std::size_t i = 0; i < o.queries && (o.rate == 0 || replaying); ++i) {
         const std::size_t t = tag(random);
-        std::vector<std::pair<std::string, std::string>> questions = {
-            {"where", R"({"question":"where","tag":")" + tids[t] + "\"}"},
-            {"history", R"({"question":"history","tag":")" + tids[t] + R"(","since":")" + today + "\"}"},
+        const std::vector<std::string> texts = {
+            R"({"question":"where","tag":")" + tids[t] + "\"}",
+            R"({"question":"history","tag":")" + tids[t] + R"(","since":")" + today + "\"}",
         };
         const std::string at = R"({"question":"at","place":")" + zones[zone(random)] + R"(","time":")" +
                                inventory::format_stamp(times[t]) + "\"}";
-        std::vector<std::string> texts;
-        for (const auto &question : questions) {
-            texts.push_back(question.second);
-        }
         const auto timed = [&](const std::vector<std::string> &asked, const std::vector<std::string> &names) {
             const long long before = harness::monotonic_ns();
             const auto answers = asker->ask_all(asked, 10'000);
