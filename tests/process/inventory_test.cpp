@@ -532,7 +532,9 @@ TEST_F(InventoryTest, AFloodOfQuestionsIsAnsweredOrAnsweredBusyEveryOne) {
         },
         60000))
         << last_status().dump();
-    constexpr int QUESTIONS = 150;
+    // Enough that the queue fills even where an answer takes only a
+    // millisecond: a fifth of a second answers 200, the queue holds 64.
+    constexpr int QUESTIONS = 300;
     const std::string answers = "tag-monitor/site/answers/test-account/flood";
     Child consumer = Child::exec({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", "1883", "-V", "5", "-t",
                                   answers, "-W", "60"},
