@@ -273,6 +273,22 @@ class Transaction {
 
 void ignore_notice(void * /*arg*/, const char * /*message*/) {}
 
+// Which items are the last of their key in the list: a batch may name a
+// stay or a cursor twice, and one statement may write a key once only (the
+// last wins, as one statement after another would).
+template <typename Item, typename KeyOf>
+std::vector<bool> last_of_each(const std::vector<Item> &items, KeyOf key_of) {
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        last[key_of(items[i])] = i;
+    }
+    std::vector<bool> kept(items.size(), false);
+    for (const auto &[key, i] : last) {
+        kept[i] = true;
+    }
+    return kept;
+}
+
 // A column of values as a PostgreSQL array literal: each element quoted,
 // '"' and '\\' escaped, a missing one NULL; so that no text, whatever it
 // holds, changes the array's shape.
@@ -603,10 +619,8 @@ common::Outcome PgStore::write(const Batch &batch) {
     // The ids first (new names and tags are few, each a round trip), then
     // the stays STAYS_A_STATEMENT at a time; a stay twice in the batch is
     // written as its last version, as one upsert after another would.
-    std::unordered_map<std::string, std::size_t> latest; // tid and arrival -> index in the batch
-    for (std::size_t i = 0; i < batch.stays.size(); ++i) {
-        latest[batch.stays[i].tid + '\n' + std::to_string(batch.stays[i].arrived_ms)] = i;
-    }
+    const std::vector<bool> latest = last_of_each(
+        batch.stays, [](const Stay &stay) { return stay.tid + '\n' + std::to_string(stay.arrived_ms); });
     constexpr std::size_t COLUMNS = 9;
     std::array<ArrayLiteral, COLUMNS> columns;
     std::size_t in_statement = 0;
@@ -627,7 +641,7 @@ common::Outcome PgStore::write(const Batch &batch) {
     };
     for (std::size_t i = 0; i < batch.stays.size(); ++i) {
         const Stay &stay = batch.stays[i];
-        if (latest[stay.tid + '\n' + std::to_string(stay.arrived_ms)] != i) {
+        if (!latest[i]) {
             continue;
         }
         if (auto made = make_partition(stay.arrived_ms); !made) {
@@ -704,14 +718,12 @@ common::Outcome PgStore::write(const Batch &batch) {
         }
     }
     if (!batch.cursors.empty()) {
-        std::unordered_map<std::string, std::size_t> last; // reader and run -> the last of them
-        for (std::size_t i = 0; i < batch.cursors.size(); ++i) {
-            last[batch.cursors[i].reader + '\n' + batch.cursors[i].run] = i;
-        }
+        const std::vector<bool> last = last_of_each(
+            batch.cursors, [](const Cursor &cursor) { return cursor.reader + '\n' + cursor.run; });
         std::array<ArrayLiteral, 4> cursors;
         for (std::size_t i = 0; i < batch.cursors.size(); ++i) {
             const Cursor &cursor = batch.cursors[i];
-            if (last[cursor.reader + '\n' + cursor.run] != i) {
+            if (!last[i]) {
                 continue;
             }
             cursors[0].add(cursor.reader);

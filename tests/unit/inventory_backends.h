@@ -5,6 +5,7 @@
 // the schema's version.
 #pragma once
 
+#include "inventory_fixture.h"
 #include "open_store.h"
 #include "pg_cluster.h"
 #include "pg_store.h"
@@ -135,5 +136,26 @@ inline std::string name_of(const ::testing::TestParamInfo<Kind> &info) { return 
             GTEST_SKIP() << "no store to test: " << why_not;                                                      \
         }                                                                                                         \
     } while (false)
+
+// A store of each backend that holds the fixture's stays
+// (inventory_fixture.h), for the tests of what is asked of it.
+class FixtureStoreTest : public ::testing::TestWithParam<Kind> {
+  protected:
+    void SetUp() override {
+        backend_ = GetParam().make();
+        PREPARE_BACKEND_OR_SKIP(*backend_);
+        auto opened = inventory::open_store(backend_->db());
+        ASSERT_TRUE(opened.ok()) << opened.error().text;
+        store_ = std::move(opened.value());
+        ASSERT_TRUE(store_->commit(fixture::batch()).ok());
+    }
+    void TearDown() override {
+        store_.reset();
+        backend_.reset();
+    }
+
+    std::unique_ptr<Backend> backend_;
+    std::unique_ptr<inventory::Store> store_;
+};
 
 } // namespace backends

@@ -21,27 +21,12 @@ using inventory::Found;
 using nlohmann::json;
 using namespace fixture;
 
-class InventoryQuestions : public ::testing::TestWithParam<backends::Kind> {
+class InventoryQuestions : public backends::FixtureStoreTest {
   protected:
-    void SetUp() override {
-        backend_ = GetParam().make();
-        PREPARE_BACKEND_OR_SKIP(*backend_);
-        auto opened = inventory::open_store(backend_->db());
-        ASSERT_TRUE(opened.ok()) << opened.error().text;
-        store_ = std::move(opened.value());
-        ASSERT_TRUE(store_->commit(fixture::batch()).ok());
-    }
-    void TearDown() override {
-        store_.reset();
-        backend_.reset();
-    }
     static Answer answer(const common::Result<Answer> &result) {
         EXPECT_TRUE(result.ok()) << result.error().text;
         return result.ok() ? result.value() : Answer{};
     }
-
-    std::unique_ptr<backends::Backend> backend_;
-    std::unique_ptr<inventory::Store> store_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, InventoryQuestions, ::testing::Values(backends::SQLITE, backends::POSTGRES),

@@ -25,20 +25,8 @@ const std::int64_t NOW_MS = at_minute(55);
 
 inventory::TagNow nothing_now(const std::string &) { return {}; }
 
-class InventorySiteQuery : public ::testing::TestWithParam<backends::Kind> {
+class InventorySiteQuery : public backends::FixtureStoreTest {
   protected:
-    void SetUp() override {
-        backend_ = GetParam().make();
-        PREPARE_BACKEND_OR_SKIP(*backend_);
-        auto opened = inventory::open_store(backend_->db());
-        ASSERT_TRUE(opened.ok()) << opened.error().text;
-        store_ = std::move(opened.value());
-        ASSERT_TRUE(store_->commit(fixture::batch()).ok());
-    }
-    void TearDown() override {
-        store_.reset();
-        backend_.reset();
-    }
     json ask(const std::string &question, const inventory::TagNowOf &now_of = nothing_now) {
         const std::string text = inventory::answer_query(question, *store_, now_of, NOW_MS);
         EXPECT_LE(text.size(), inventory::QUERY_ANSWER_BYTES);
@@ -46,9 +34,6 @@ class InventorySiteQuery : public ::testing::TestWithParam<backends::Kind> {
         EXPECT_TRUE(answer.is_object()) << text;
         return answer;
     }
-
-    std::unique_ptr<backends::Backend> backend_;
-    std::unique_ptr<inventory::Store> store_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, InventorySiteQuery, ::testing::Values(backends::SQLITE, backends::POSTGRES),
